@@ -1,0 +1,115 @@
+#include "agent/agent_commands.h"
+
+#include "agent/agent_options.h"
+#include "build_settings.h"
+#include "shell/command.h"
+
+namespace tolva::agent {
+namespace {
+
+constexpr const char* kWakeupLongHelp =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\nRegisters with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n\nWhen run from inside a tolva-slot-N worktree, --slot, --port, and --log-file are\nall auto-detected. The canonical one-liner with no shell substitution needed:\n\n  tolva agent wakeup --all\n\nWAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\nthat file to receive notifications in the active Claude Code session:\n\n  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n\nUse --events to restrict which event types produce WAKEUP output. All events\nare still queued in /pending regardless of the filter, so session recovery is\nunaffected. To reconfigure the filter, restart Monitor with a different grep —\nthe listener and its relay registration keep running.\n\nExamples:\n  tolva agent wakeup --all\n  tolva agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n  tolva agent wakeup --issue 144\n  tolva agent wakeup --branch feat/my-feature\n  tolva agent wakeup --all --events dispatch,action_run";
+
+constexpr const char* kSlotInfoLongHelp =
+    "Derives the slot name and wakeup listener port from the current working\ndirectory path. Slot directories follow the naming convention tolva-slot-N,\nwhere N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.\n\nPrints two lines:\n  slot=slot-N\n  port=NNNNN\n\nUse this at the start of a session to discover your slot's identity without\nconsulting the documentation:\n\n  eval $(tolva agent slot-info)   # sets $slot and $port in your shell\n  curl -s http://127.0.0.1:$port/pending | jq .\n  tolva agent wakeup --all &";
+
+constexpr const char* kDoneLongHelp =
+    "Marks this slot as free in the dispatcher, making it available for the next\nassignment. Auto-detects the slot name from the current worktree path.\n\nCall this when the agent has finished its assigned work:\n\n  tolva agent done\n  tolva agent done --dispatcher-url http://127.0.0.1:18081";
+
+constexpr const char* kOpenedPRLongHelp =
+    "Records the PR number that this slot opened, so that follow-up /claude\ncomments on that PR are routed back to this slot rather than an arbitrary\nfree slot. Call this immediately after tea pr create or tolva pr create.\n\n  tolva agent opened-pr 180\n  tolva agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+
+// One definition of the relay flags, added to each command that needs them.
+void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
+  f.relay = settings::kDefaultRelayURL;
+  addStringFlag(cmd, "relay", f.relay, "Relay base URL");
+  addStringFlag(cmd, "repo", f.repo, "repo in owner/name form");
+  addIntFlag(cmd, "issue", f.issue,
+             "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  addStringFlag(cmd, "branch", f.branch,
+                "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  addSwitch(cmd, "all", f.all, "wildcard: receive all repo events regardless of branch or issue");
+  addStringFlag(cmd, "url", f.url,
+                "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+void addSlotReportFlags(CLI::App* cmd, SlotReportOptions& o) {
+  addStringFlag(cmd, "slot", o.slot, "slot name (default: auto-detected from worktree path)");
+  addStringFlag(cmd, "dispatcher-url", o.dispatcherURL, "dispatcher base URL");
+}
+
+// Option storage lives as long as the command tree (the whole process).
+struct AgentState {
+  WakeupOptions wakeup;
+  RelayFlags reg, dereg;
+  SlotReportOptions done, openedPR;
+  std::vector<std::string> wakeupArgs, regArgs, deregArgs, slotInfoArgs, doneArgs, openedPRArgs;
+};
+
+}  // namespace
+
+void attachAgentCommands(CLI::App& root, World& world) {
+  auto sp = std::make_shared<AgentState>();
+  AgentState& s = *sp;
+  CLI::App* agent =
+      addGroup(root, {"agent", "Agent session utilities (relay registration, wakeup listener)", ""});
+
+  CLI::App* wakeup = addLeaf(
+      *agent,
+      {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
+       kWakeupLongHelp},
+      ArgRule::Any, s.wakeupArgs);
+  addRelayFlags(wakeup, s.wakeup.relayFlags);
+  CLI::Option* port = addIntFlag(
+      wakeup, "port", s.wakeup.port,
+      "local port for the wakeup listener (default: auto-detected from worktree path)");
+  CLI::Option* slot =
+      addStringFlag(wakeup, "slot", s.wakeup.slot, "slot name (default: auto-detected from worktree path)");
+  CLI::Option* logFile = addStringFlag(
+      wakeup, "log-file", s.wakeup.logFile,
+      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  addStringFlag(wakeup, "dispatcher-url", s.wakeup.dispatcherURL,
+                "dispatcher base URL for slot-free notification on exit");
+  addStringFlag(wakeup, "events", s.wakeup.events,
+                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                "dispatch,action_run");
+  setAction(wakeup, [&world, sp, port, slot, logFile] {
+    AgentState& s = *sp;
+    s.wakeup.portGiven = port->count() > 0;
+    s.wakeup.slotGiven = slot->count() > 0;
+    s.wakeup.logFileGiven = logFile->count() > 0;
+    return runWakeup(s.wakeup, world);
+  });
+
+  CLI::App* reg = addLeaf(*agent, {"register", "Register a wakeup URL with the relay (one-shot)", ""},
+                          ArgRule::Any, s.regArgs);
+  addRelayFlags(reg, s.reg);
+  setAction(reg, [&world, sp] { AgentState& s = *sp; return runRegister(s.reg, world); });
+
+  CLI::App* dereg =
+      addLeaf(*agent, {"deregister", "Deregister a wakeup URL from the relay (one-shot)", ""},
+              ArgRule::Any, s.deregArgs);
+  addRelayFlags(dereg, s.dereg);
+  setAction(dereg, [&world, sp] { AgentState& s = *sp; return runDeregister(s.dereg, world); });
+
+  CLI::App* slotInfo = addLeaf(
+      *agent,
+      {"slot-info", "Print the slot name and wakeup listener port for the current worktree",
+       kSlotInfoLongHelp},
+      ArgRule::Any, s.slotInfoArgs);
+  setAction(slotInfo, [&world] { return runSlotInfo(world); });
+
+  CLI::App* done = addLeaf(
+      *agent, {"done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLongHelp},
+      ArgRule::Any, s.doneArgs);
+  addSlotReportFlags(done, s.done);
+  setAction(done, [&world, sp] { AgentState& s = *sp; return runDone(s.done, world); });
+
+  CLI::App* openedPR = addLeaf(
+      *agent, {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPRLongHelp},
+      ArgRule::Exactly1, s.openedPRArgs);
+  addSlotReportFlags(openedPR, s.openedPR);
+  setAction(openedPR, [&world, sp] { AgentState& s = *sp; return runOpenedPR(s.openedPR, s.openedPRArgs.at(0), world); });
+}
+
+}  // namespace tolva::agent

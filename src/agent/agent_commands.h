@@ -1,0 +1,12 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "shell/world.h"
+
+namespace tolva::agent {
+
+// Adds `agent` and its subcommands to the root.
+void attachAgentCommands(CLI::App& root, World& world);
+
+}  // namespace tolva::agent

@@ -1,0 +1,48 @@
+// Options of the agent commands and their run functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/world.h"
+#include "support/error.h"
+
+namespace tolva::agent {
+
+// The relay flags shared by `agent wakeup`, `agent register` and `agent deregister`.
+struct RelayFlags {
+  std::string relay;
+  std::string repo = "ravik/tolva";
+  int64_t issue = 0;
+  std::string branch;
+  bool all = false;
+  std::string url;
+};
+
+struct WakeupOptions {
+  RelayFlags relayFlags;
+  int64_t port = 19999;
+  std::string slot;
+  std::string logFile;
+  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string events;
+  // Whether the flag appeared on the command line, whatever its value.
+  bool slotGiven = false;
+  bool portGiven = false;
+  bool logFileGiven = false;
+};
+
+struct SlotReportOptions {
+  std::string slot;
+  std::string dispatcherURL = "http://127.0.0.1:18081";
+};
+
+Status runWakeup(const WakeupOptions& opts, World& world);
+Status runRegister(const RelayFlags& flags, World& world);
+Status runDeregister(const RelayFlags& flags, World& world);
+Status runSlotInfo(World& world);
+Status runDone(const SlotReportOptions& opts, World& world);
+Status runOpenedPR(const SlotReportOptions& opts, const std::string& prArg, World& world);
+
+}  // namespace tolva::agent

@@ -1,0 +1,58 @@
+#include "dispatcher/dispatcher_commands.h"
+
+#include "build_settings.h"
+#include "dispatcher/dispatcher_options.h"
+#include "shell/command.h"
+
+namespace tolva::dispatcher {
+namespace {
+
+constexpr const char* kRunLongHelp =
+    "Registers a wildcard listener with the webhook relay for the given repo,\nthen routes incoming events to configured Claude agent slots.\n\nOn receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n  1. Finds a free slot whose wakeup listener is reachable.\n  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n\nOn /claude stop, the dispatcher signals the working slot and marks it free.\n\nSlots are specified as --slot name=http://127.0.0.1:PORT pairs.\n\nExamples:\n  tolva dispatcher run \\\n    --repo ravik/tolva \\\n    --slot slot-1=http://127.0.0.1:19999 \\\n    --slot slot-2=http://127.0.0.1:20000 \\\n    --forgejo-token $TOKEN";
+
+constexpr const char* kBroadcastLongHelp =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\nit out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\nline to stdout, so any armed Monitor in that session sees it immediately.\n\nExample — ask all agents to restart their wakeup listener after a brew upgrade:\n  tolva dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall tolva-multitool && tolva agent wakeup ...\"";
+
+struct DispatcherState {
+  RunOptions run;
+  BroadcastOptions broadcast;
+  std::vector<std::string> runArgs, broadcastArgs;
+};
+
+}  // namespace
+
+void attachDispatcherCommands(CLI::App& root, World& world) {
+  auto sp = std::make_shared<DispatcherState>();
+  DispatcherState& s = *sp;
+  CLI::App* group = addGroup(
+      root, {"dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots", ""});
+
+  CLI::App* run = addLeaf(
+      *group,
+      {"run", "Start the dispatcher: register with the relay and route events to slots", kRunLongHelp},
+      ArgRule::Any, s.runArgs);
+  s.run.relay = settings::kDefaultRelayURL;
+  s.run.forgejoURL = settings::kDefaultForgejoURL;
+  addStringFlag(run, "repo", s.run.repo, "Forgejo repo in owner/name form");
+  addStringFlag(run, "relay", s.run.relay, "Relay base URL");
+  addIntFlag(run, "port", s.run.port, "Local port for the dispatcher HTTP server");
+  addStringListFlag(run, "slot", s.run.slots, "Slot in name=URL form (repeatable)");
+  addStringFlag(run, "forgejo-url", s.run.forgejoURL, "Forgejo base URL");
+  addStringFlag(run, "forgejo-token", s.run.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
+  addStringFlag(run, "state-file", s.run.stateFile,
+                "Path to persist slot/queue state across restarts (empty string disables)");
+  setAction(run, [&world, sp] { return runDispatcher(sp->run, world); });
+
+  CLI::App* broadcast = addLeaf(
+      *group,
+      {"broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
+       kBroadcastLongHelp},
+      ArgRule::Any, s.broadcastArgs);
+  addIntFlag(broadcast, "dispatcher-port", s.broadcast.dispatcherPort, "Local dispatcher port");
+  addStringFlag(broadcast, "message", s.broadcast.message,
+                "Human-readable message to include in the broadcast");
+  addStringFlag(broadcast, "event", s.broadcast.event, "Event type to set in the broadcast payload");
+  setAction(broadcast, [&world, sp] { return runBroadcast(sp->broadcast, world); });
+}
+
+}  // namespace tolva::dispatcher

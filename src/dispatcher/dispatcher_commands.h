@@ -1,0 +1,12 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "shell/world.h"
+
+namespace tolva::dispatcher {
+
+// Adds `dispatcher` with `run` and `broadcast` to the root.
+void attachDispatcherCommands(CLI::App& root, World& world);
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,214 @@
+#include "shell/command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <ostream>
+
+namespace tolva {
+namespace {
+
+std::map<const CLI::App*, std::string>& usageLines() {
+  static std::map<const CLI::App*, std::string> lines;
+  return lines;
+}
+
+std::string firstWord(const std::string& usage) { return usage.substr(0, usage.find(' ')); }
+
+// The full command path of `cmd`, root included, ending in its usage line.
+std::string usagePath(const CLI::App* cmd) {
+  std::string path = usageLine(cmd);
+  for (const CLI::App* p = cmd->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
+// Help layout: the command's usage line in place of CLI11's generated one.
+class TolvaFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string line = "Usage:\n  " + usagePath(app);
+    if (!app->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+      line += " [command]";
+    } else {
+      line += " [flags]";
+    }
+    return line + "\n";
+  }
+  std::string make_description(const CLI::App* app) const override {
+    std::string desc = app->get_description();
+    return desc.empty() ? std::string() : desc + "\n\n";
+  }
+};
+
+void configure(CLI::App* cmd) {
+  cmd->formatter(std::make_shared<TolvaFormatter>());
+  cmd->set_help_flag("-h,--help", "help for " + cmd->get_name());
+}
+
+std::string argCountMessage(ArgRule rule, size_t received) {
+  switch (rule) {
+    case ArgRule::Exactly1:
+      return fmt::format("accepts {} arg(s), received {}", 1, received);
+    case ArgRule::Between1And2:
+      return fmt::format("accepts between {} and {} arg(s), received {}", 1, 2, received);
+    case ArgRule::Any:
+      break;
+  }
+  return {};
+}
+
+bool ruleHolds(ArgRule rule, size_t n) {
+  switch (rule) {
+    case ArgRule::Exactly1:
+      return n == 1;
+    case ArgRule::Between1And2:
+      return n >= 1 && n <= 2;
+    case ArgRule::Any:
+      return true;
+  }
+  return true;
+}
+
+// The deepest command selected on the command line.
+const CLI::App* selectedCommand(const CLI::App& root) {
+  const CLI::App* cur = &root;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.front();
+  }
+}
+
+}  // namespace
+
+std::string usageLine(const CLI::App* cmd) {
+  auto it = usageLines().find(cmd);
+  return it != usageLines().end() ? it->second : cmd->get_name();
+}
+
+std::unique_ptr<CLI::App> makeRootCommand() {
+  auto root = std::make_unique<CLI::App>("NORV tolva monorepo toolkit", "tolva");
+  configure(root.get());
+  usageLines()[root.get()] = "tolva";
+  // Invoked without a command: show the help.
+  root->callback([r = root.get()] {
+    if (r->get_subcommands().empty()) throw CLI::CallForHelp();
+  });
+  return root;
+}
+
+CLI::App* addGroup(CLI::App& parent, const CommandText& text) {
+  CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
+  configure(cmd);
+  usageLines()[cmd] = text.usage;
+  if (!text.longHelp.empty()) cmd->footer(text.longHelp);
+  cmd->callback([cmd] {
+    if (cmd->get_subcommands().empty()) throw CLI::CallForHelp();
+  });
+  return cmd;
+}
+
+CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
+                  std::vector<std::string>& args) {
+  CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
+  configure(cmd);
+  usageLines()[cmd] = text.usage;
+  if (!text.longHelp.empty()) cmd->footer("\n" + text.longHelp);
+  cmd->add_option("args", args)->expected(0, CLI::detail::expected_max_vector_size);
+  cmd->parse_complete_callback([&args, rule] {
+    if (!ruleHolds(rule, args.size())) {
+      throw CommandError(Error(argCountMessage(rule, args.size())));
+    }
+  });
+  return cmd;
+}
+
+void setAction(CLI::App* cmd, std::function<Status()> action) {
+  cmd->callback([action = std::move(action)] {
+    Status st = action();
+    if (!st) throw CommandError(st.error());
+  });
+}
+
+int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
+                std::ostream& err) {
+  std::reverse(args.begin(), args.end());
+  try {
+    root.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      root.exit(e, out, err);  // help requests
+      return 0;
+    }
+    // The parser's own report with the command's usage, then the bare text last.
+    const CLI::App* cmd = selectedCommand(root);
+    err << "Error: " << e.what() << "\n" << cmd->help() << std::flush;
+    err << e.what() << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
+                           const std::string& help) {
+  return cmd->add_option("--" + name, value, help)->capture_default_str();
+}
+
+CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
+                        const std::string& help) {
+  // CLI11 clamps out-of-range integers silently: parse strictly first.
+  return cmd
+      ->add_option("--" + name, value, help)
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& s) -> std::string {
+            std::string_view v = s;
+            bool neg = false;
+            if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+              neg = v[0] == '-';
+              v.remove_prefix(1);
+            }
+            int base = 10;
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+              base = 16;
+              v.remove_prefix(2);
+            } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
+              base = 2;
+              v.remove_prefix(2);
+            } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
+              base = 8;
+              v.remove_prefix(2);
+            } else if (v.size() > 1 && v[0] == '0') {
+              base = 8;
+              v.remove_prefix(1);
+            }
+            unsigned long long mag = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
+            if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+              return "invalid integer " + s;
+            }
+            unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+            if (mag > limit) return "value out of range " + s;
+            long long result = neg ? static_cast<long long>(0 - mag) : static_cast<long long>(mag);
+            s = std::to_string(result);
+            return {};
+          },
+          "INT", "int64"));
+}
+
+CLI::Option* addSwitch(CLI::App* cmd, const std::string& name, bool& value,
+                       const std::string& help) {
+  return cmd->add_flag("--" + name, value, help);
+}
+
+CLI::Option* addStringListFlag(CLI::App* cmd, const std::string& name,
+                               std::vector<std::string>& values, const std::string& help) {
+  return cmd->add_option("--" + name, values, help)->allow_extra_args(false)->take_all()
+      ->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+}  // namespace tolva

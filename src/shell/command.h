@@ -1,0 +1,66 @@
+// Building the command tree on CLI11: usage lines, argument-count rules with
+// the program's own messages, and actions that return errors as values.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "support/error.h"
+
+namespace tolva {
+
+// An action's error, carried through the parser to the entry point.
+class CommandError : public CLI::ParseError {
+ public:
+  explicit CommandError(const Error& e) : CLI::ParseError("CommandError", e.message(), 1) {}
+};
+
+enum class ArgRule {
+  Any,         // any number; the action does not read them
+  Exactly1,    // "accepts 1 arg(s), received N"
+  Between1And2 // "accepts between 1 and 2 arg(s), received N"
+};
+
+struct CommandText {
+  std::string usage;      // "comment [repo] <issue>": the first word is the name
+  std::string shortHelp;  // one line
+  std::string longHelp;   // may be empty
+};
+
+// A group: holds subcommands; invoked alone it prints its help.
+CLI::App* addGroup(CLI::App& parent, const CommandText& text);
+
+// A leaf command. Positional arguments are collected into `args` and checked
+// against `rule` before the action runs.
+CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
+                  std::vector<std::string>& args);
+
+// Runs `action` when the command is selected; its error ends the command.
+void setAction(CLI::App* cmd, std::function<Status()> action);
+
+// The usage line given to addGroup/addLeaf.
+std::string usageLine(const CLI::App* cmd);
+
+// The root command: usage "tolva", short help "NORV tolva monorepo toolkit".
+std::unique_ptr<CLI::App> makeRootCommand();
+
+// Parses and runs. Errors: the parser's report (and the command's usage), then
+// the bare error text as the last line of `err`; returns the exit status.
+int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
+                std::ostream& err);
+
+// Flag helpers with the program's conventions (long names only).
+CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
+                           const std::string& help);
+CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
+                        const std::string& help);
+CLI::Option* addSwitch(CLI::App* cmd, const std::string& name, bool& value,
+                       const std::string& help);
+// Repeatable; each occurrence is one whole value (no splitting at commas).
+CLI::Option* addStringListFlag(CLI::App* cmd, const std::string& name,
+                               std::vector<std::string>& values, const std::string& help);
+
+}  // namespace tolva

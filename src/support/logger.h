@@ -1,0 +1,39 @@
+// The standard logger: each line prefixed with the local "YYYY/MM/DD HH:MM:SS "
+// and written to standard error in one write.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "support/time_point.h"
+
+namespace tolva {
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  // Writes to file descriptor 2.
+  Logger();
+  // For tests: lines go to `sink`; `clock` gives the time stamp.
+  Logger(Sink sink, std::function<TimePoint()> clock);
+
+  void print(std::string_view message);  // adds the prefix and a newline
+  template <class... Args>
+  void printf(fmt::format_string<Args...> f, Args&&... args) {
+    print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // "2025/03/01 09:15:02 " for a time in its own offset.
+  static std::string prefix(const TimePoint& t);
+
+ private:
+  Sink sink_;
+  std::function<TimePoint()> clock_;
+  std::mutex mu_;
+};
+
+}  // namespace tolva
