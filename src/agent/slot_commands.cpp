@@ -1,10 +1,34 @@
-// Placeholder until this command's behaviour lands.
+// `agent done` and `agent opened-pr`: a slot's reports, run by its session.
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "agent/agent_options.h"
+#include "agent/integer_scan.h"
+#include "agent/slot_reports.h"
+#include "support/quote.h"
+
 namespace tolva::agent {
-Status runRegister(const RelayFlags&, World&) { return fail("agent register: not implemented yet"); }
-Status runDeregister(const RelayFlags&, World&) { return fail("agent deregister: not implemented yet"); }
-Status runDone(const SlotReportOptions&, World&) { return fail("agent done: not implemented yet"); }
-Status runOpenedPR(const SlotReportOptions&, const std::string&, World&) {
-  return fail("agent opened-pr: not implemented yet");
+
+Status runDone(const SlotReportOptions& opts, World& world) {
+  Result<std::string> slot = reportingSlot(opts.slot, world);
+  if (!slot) return fail(slot.error());
+  Status st = notifyDispatcherDone(*world.http, opts.dispatcherURL, *slot);
+  if (!st) return failWrap("notifying dispatcher", st.error());
+  *world.out << fmt::format("slot {} marked free\n", *slot);
+  return ok();
 }
+
+Status runOpenedPR(const SlotReportOptions& opts, const std::string& prArg, World& world) {
+  // The slot comes first: a missing slot is reported even when the argument is bad too.
+  Result<std::string> slot = reportingSlot(opts.slot, world);
+  if (!slot) return fail(slot.error());
+  std::optional<int64_t> pr = scanFreeFormatInteger(prArg);
+  if (!pr || *pr <= 0) return fail(fmt::format("pr must be a positive integer, got {}", quote(prArg)));
+  Status st = notifyOpenedPR(*world.http, opts.dispatcherURL, *slot, *pr);
+  if (!st) return st;
+  *world.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
+  return ok();
+}
+
 }  // namespace tolva::agent

@@ -1,5 +1,151 @@
-// Placeholder until this command's behaviour lands.
+// `agent wakeup`: the slot's wakeup listener, from start-up to the slot-free
+// notification at exit.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
 #include "agent/agent_options.h"
+#include "agent/event_filter.h"
+#include "agent/log_file.h"
+#include "agent/slot_identity.h"
+#include "agent/slot_reports.h"
+#include "agent/wakeup_service.h"
+#include "shell/lan_ip.h"
+#include "shell/relay_client.h"
+#include "support/http_server.h"
+#include "support/signals.h"
+
 namespace tolva::agent {
-Status runWakeup(const WakeupOptions&, World&) { return fail("agent wakeup: not implemented yet"); }
+namespace {
+
+constexpr std::chrono::seconds kGracefulStop{5};
+
+// Progress and warning lines on standard error, whole lines under one lock:
+// handlers and the shutdown task write from their own threads.
+class ErrorLines {
+ public:
+  explicit ErrorLines(std::ostream& err) : err_(err) {}
+  void print(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ << line << std::flush;
+  }
+
+ private:
+  std::ostream& err_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Status runWakeup(const WakeupOptions& opts, World& world) {
+  const RelayFlags& relay = opts.relayFlags;
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+    return fail("one of --issue, --branch, or --all is required");
+  }
+
+  // Identity from the worktree path, unless both were given; a failed
+  // derivation silently keeps the flag values.
+  std::string slot = opts.slot;
+  int64_t port = opts.port;
+  if (!(opts.slotGiven && opts.portGiven)) {
+    if (Result<SlotInfo> info = currentSlotInfo(world)) {
+      if (!opts.slotGiven) slot = info->name;
+      if (!opts.portGiven) port = info->port;
+    }
+  }
+
+  ErrorLines err(*world.err);
+
+  std::string logPath = opts.logFile;
+  if (!opts.logFileGiven && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);
+  std::optional<LogFile> log;  // closed on every way out
+  if (!logPath.empty()) {
+    Result<LogFile> opened = LogFile::open(logPath);
+    if (!opened) {
+      return fail(Error::wrapped(
+          fmt::format("opening log file {}: {}", logPath, opened.error().message()), opened.error()));
+    }
+    log.emplace(std::move(*opened));
+    err.print(fmt::format("logging to {}\n", logPath));
+  }
+  // WAKEUP lines go to the log file when there is one, else to standard output.
+  const int outFd = log ? log->fd() : STDOUT_FILENO;
+
+  std::string wakeupURL = relay.url;
+  if (wakeupURL.empty()) {
+    Result<std::string> ip = lanIP();
+    if (!ip) return failWrap("auto-detecting LAN IP", ip.error());
+    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+  }
+
+  const std::string endpoint = relay.relay + "/register";
+  const AgentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupURL};
+  if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
+    return failWrap("registering with relay", st.error());
+  }
+  err.print(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, wakeupURL));
+
+  EventFilter filter;
+  if (!opts.events.empty()) {
+    filter = EventFilter::parse(opts.events);
+    err.print(fmt::format("event filter: {}\n", filter.describe()));
+  }
+
+  WakeupService service(
+      slot, filter, [outFd](std::string_view line) { (void)writeWhole(outFd, line); },
+      [&err](std::string_view line) { err.print(line); });
+  HttpServer server;
+  service.addRoutes(server);
+
+  SignalQueue signals;
+  std::thread shutdownTask([&] {
+    if (signals.wait() == 0) return;  // cancelled: the service ended on its own
+    err.print("shutting down...\n");
+    server.shutdown(kGracefulStop);
+  });
+  auto stopShutdownTask = [&] {
+    signals.cancel();
+    shutdownTask.join();
+  };
+
+  err.print(fmt::format("wakeup listener ready on :{}\n", port));
+
+  Status served;
+  if (port < 0 || port > 65535) {
+    served = fail(fmt::format("listen tcp: address {}: invalid port", port));
+  } else {
+    served = server.listen("0.0.0.0", static_cast<uint16_t>(port));
+    if (served) served = server.serve();
+  }
+  if (!served) {
+    // The registration stays behind and the dispatcher is not told.
+    stopShutdownTask();
+    return served;
+  }
+
+  // Stopped by a signal. The graceful stop may still be finishing requests in
+  // progress; withdraw and report meanwhile.
+  if (Status st = relayCall(*world.http, "DELETE", endpoint, registration); !st) {
+    err.print(fmt::format("warning: deregister failed: {}\n", st.error().message()));
+  } else {
+    err.print("deregistered\n");
+  }
+  if (!slot.empty() && !opts.dispatcherURL.empty()) {
+    if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherURL, slot); !st) {
+      err.print(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
+    } else {
+      err.print(fmt::format("notified dispatcher: slot={} free\n", slot));
+    }
+  }
+  // No handler may still write to the log file when it is closed.
+  stopShutdownTask();
+  return ok();
+}
+
 }  // namespace tolva::agent

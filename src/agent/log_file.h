@@ -1,0 +1,43 @@
+// The file that receives the wakeup listener's WAKEUP lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace tolva::agent {
+
+class LogFile {
+ public:
+  // Opens `path` for appending, creating it with permission bits 0644 (less
+  // the umask) when missing; existing content stays. The default location is
+  // in /tmp, a directory everyone can write to, and the file receives text
+  // from the network: a symbolic link planted at the path is not followed, the
+  // open fails instead. Errors read "open <path>: <reason>".
+  static Result<LogFile> open(const std::string& path);
+
+  LogFile(LogFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LogFile& operator=(LogFile&& other) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { close(); }
+
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Hands `data` to the file descriptor in a single write(2), so that lines
+// written concurrently by several threads never mix. Only if the system
+// accepts part of it (a full disk, a pipe) is the remainder written after it.
+Status writeWhole(int fd, std::string_view data);
+
+// The system's text for an errno value in the lower-case form of Go's error
+// texts ("permission denied", "too many levels of symbolic links").
+std::string errnoText(int err);
+
+}  // namespace tolva::agent

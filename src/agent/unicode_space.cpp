@@ -1,0 +1,59 @@
+#include "agent/unicode_space.h"
+
+#include <array>
+
+namespace tolva::agent {
+namespace {
+
+// UTF-8 encodings of the non-ASCII white-space characters.
+constexpr std::array<std::string_view, 17> kWideSpaces = {
+    "\xC2\x85",      // U+0085 NEL
+    "\xC2\xA0",      // U+00A0 NBSP
+    "\xE1\x9A\x80",  // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // U+2000 .. U+200A
+    "\xE2\x80\xA8",  // U+2028
+    "\xE2\x80\xA9",  // U+2029
+    "\xE2\x80\xAF",  // U+202F
+};
+constexpr std::array<std::string_view, 2> kMoreWideSpaces = {
+    "\xE2\x81\x9F",  // U+205F
+    "\xE3\x80\x80",  // U+3000
+};
+
+}  // namespace
+
+std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  std::string_view rest = text.substr(pos);
+  for (std::string_view s : kWideSpaces) {
+    if (rest.starts_with(s)) return s.size();
+  }
+  for (std::string_view s : kMoreWideSpaces) {
+    if (rest.starts_with(s)) return s.size();
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t start = 0;
+  while (std::size_t n = spaceLengthAt(text, start)) start += n;
+  // Walk forward so multi-byte spaces at the end are recognised whole.
+  std::size_t end = start;
+  std::size_t pos = start;
+  while (pos < text.size()) {
+    if (std::size_t n = spaceLengthAt(text, pos)) {
+      pos += n;
+    } else {
+      ++pos;
+      end = pos;
+    }
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace tolva::agent

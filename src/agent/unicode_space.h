@@ -1,0 +1,17 @@
+// White space as the program's text rules see it: ASCII blanks and line
+// breaks plus the Unicode space characters (NEL, NBSP, the U+2000 block, ...).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolva::agent {
+
+// The byte length of the white-space character that starts at `pos`, or 0
+// when the character there is not white space (or `pos` is at the end).
+std::size_t spaceLengthAt(std::string_view text, std::size_t pos);
+
+// `text` without white space at either end.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace tolva::agent

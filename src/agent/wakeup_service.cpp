@@ -1,0 +1,53 @@
+#include "agent/wakeup_service.h"
+
+#include <fmt/format.h>
+
+#include "support/json_writer.h"
+
+namespace tolva::agent {
+
+WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter writeLine, Warner warn,
+                             PendingLimits limits)
+    : slot_(std::move(slot)),
+      filter_(std::move(filter)),
+      writeLine_(std::move(writeLine)),
+      warn_(std::move(warn)),
+      pending_(limits) {}
+
+ServerResponse WakeupService::HandleWakeup(ServerRequest& req) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  // One byte past the limit tells an oversized body from one of exactly the
+  // limit. A read error leaves what could be read: nothing, here.
+  Result<std::string> read = req.readBody(kMaxWakeupBody + 1);
+  std::string body = read ? std::move(*read) : std::string();
+  if (body.size() > kMaxWakeupBody) return ServerResponse::error(413, "request body too large");
+
+  bool write = filter_.admits(body);
+  std::string line;
+  if (write) line = "WAKEUP " + body + "\n";
+  if (std::size_t dropped = pending_.append(std::move(body))) {
+    warn_(fmt::format("warning: pending list full, dropped {} oldest message(s)\n", dropped));
+  }
+  if (write) writeLine_(line);
+  return ServerResponse::empty();
+}
+
+ServerResponse WakeupService::HandlePending(ServerRequest& req) {
+  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+  return ServerResponse::json(pendingListJson(pending_.takeAll()));
+}
+
+ServerResponse WakeupService::HandleHealthz(ServerRequest&) {
+  if (slot_.empty()) return ServerResponse::empty();
+  JsonWriter w;
+  w.beginObject().key("slot").string(slot_).key("status").string("ok").endObject();
+  return ServerResponse::json(w.take());
+}
+
+void WakeupService::addRoutes(HttpServer& server) {
+  server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); });
+  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); });
+  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); });
+}
+
+}  // namespace tolva::agent

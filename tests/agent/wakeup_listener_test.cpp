@@ -1,0 +1,362 @@
+// The real `tolva agent wakeup` process against a fake relay and a fake
+// dispatcher on 127.0.0.1. The fake relay only records registrations; it never
+// calls the URL registered with it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+#include "support/http_client.h"
+
+namespace tolva::agent {
+namespace {
+
+// Removes a test's temporary directory when the test ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+using namespace std::chrono_literals;
+using tolva::testing::BackgroundChild;
+using tolva::testing::ChildOptions;
+using tolva::testing::RecordingServer;
+
+// A port that is free now, and the slot number N whose port N + 19998 it is.
+struct SlotPort {
+  uint16_t port;
+  int64_t n;
+  std::string name() const { return "tolva-slot-" + std::to_string(n); }
+};
+
+SlotPort freeSlotPort() {
+  for (int i = 0; i < 20; ++i) {
+    uint16_t p = tolva::testing::freePort();
+    if (p > 19998) return {p, static_cast<int64_t>(p) - 19998};
+  }
+  return {0, 0};
+}
+
+std::string makeDir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+HttpResponse call(const std::string& method, const std::string& url, const std::string& body = "") {
+  CurlHttpClient http;
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = 5s;
+  Result<HttpResponse> r = http.send(req);
+  EXPECT_TRUE(r) << method << " " << url << ": " << r.error().message();
+  return r ? *r : HttpResponse{};
+}
+
+// Waits for the ready line, then until the port answers.
+void waitUntilServing(BackgroundChild& child, uint16_t port) {
+  ASSERT_TRUE(child.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n"))
+      << child.err();
+  CurlHttpClient http;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    req.timeout = 1s;
+    Result<HttpResponse> r = http.send(req);
+    if (r && r->status == 200) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "listener did not start serving: " << child.err();
+}
+
+std::string base(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
+  SlotPort sp = freeSlotPort();
+  ASSERT_NE(sp.port, 0);
+  RecordingServer relay, dispatcher;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup");
+  RemoveOnExit cleanupWork{work};
+  std::string cwd = makeDir(work + "/" + sp.name() + "/tools/multitool");
+  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  std::filesystem::remove(logPath);
+  std::string url = base(sp.port) + "/wakeup";
+
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", url,
+               "--dispatcher-url", dispatcher.baseURL()},
+      .cwd = cwd});
+  waitUntilServing(child, sp.port);
+
+  EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + "registered: relay=" + relay.baseURL() +
+                             " repo=ravik/tolva url=" + url + "\n" + "wakeup listener ready on :" +
+                             std::to_string(sp.port) + "\n");
+  auto regs = relay.requestsTo("/register");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].method, "POST");
+  EXPECT_EQ(regs[0].body, R"({"repo":"ravik/tolva","url":")" + url + R"("})");
+  EXPECT_EQ(regs[0].header("Content-Type"), "application/json");
+
+  const std::string dispatch =
+      R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","intent":"fix \u003ctag\u003e","issue":42,"repo":"ravik/tolva","title":"","user":"alice"})";
+  const std::string multiline = "{\n  \"event\": \"broadcast\",\n  \"message\": \"a & b\"\n}";
+  for (const std::string& body : {dispatch, multiline, std::string("plain text")}) {
+    HttpResponse r = call("POST", url, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(tolva::testing::readFile(logPath),
+            "WAKEUP " + dispatch + "\n" + "WAKEUP " + multiline + "\n" + "WAKEUP plain text\n");
+
+  HttpResponse health = call("GET", base(sp.port) + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"slot\":\"" + sp.name() + "\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(health.header("Content-Type"), "application/json");
+
+  HttpResponse pending = call("GET", base(sp.port) + "/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.header("Content-Type"), "application/json");
+  EXPECT_EQ(pending.body, "[" + dispatch +
+                              R"(,{"event":"broadcast","message":"a \u0026 b"},"plain text"])" "\n");
+  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body, "[]\n");
+
+  EXPECT_EQ(call("GET", url).status, 405);
+  EXPECT_EQ(call("GET", url).body, "method not allowed\n");
+  EXPECT_EQ(call("POST", base(sp.port) + "/pending").status, 405);
+  EXPECT_EQ(call("POST", base(sp.port) + "/wakeup/", "{}").status, 404);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  std::string err = child.err();
+  EXPECT_NE(err.find("shutting down...\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("deregistered\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("notified dispatcher: slot=" + sp.name() + " free\n")) << err;
+
+  regs = relay.requestsTo("/register");
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[1].method, "DELETE");
+  EXPECT_EQ(regs[1].body, regs[0].body);
+  auto frees = dispatcher.requestsTo("/slot/free");
+  ASSERT_EQ(frees.size(), 1u);
+  EXPECT_EQ(frees[0].body, "{\"slot\":\"" + sp.name() + "\"}");
+  EXPECT_EQ(frees[0].header("Content-Type"), "application/json");
+  std::filesystem::remove(logPath);
+}
+
+TEST(WakeupListener, OutsideASlotLinesGoToStandardOutputAndNoOneIsNotified) {
+  uint16_t port = tolva::testing::freePort();
+  RecordingServer relay, dispatcher;
+  std::string cwd = tolva::testing::makeTempDir("tolva-wakeup-plain");
+  RemoveOnExit cleanupCwd{cwd};
+  std::string url = base(port) + "/wakeup";
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--issue", "5", "--port", std::to_string(port), "--relay",
+               relay.baseURL(), "--url", url, "--dispatcher-url", dispatcher.baseURL()},
+      .cwd = cwd});
+  waitUntilServing(child, port);
+  EXPECT_EQ(child.err().find("logging to"), std::string::npos);
+  // --all with --issue: the issue goes into the registration, so it is no wildcard.
+  ASSERT_EQ(relay.requestsTo("/register").size(), 1u);
+  EXPECT_EQ(relay.requestsTo("/register")[0].body,
+            R"({"repo":"ravik/tolva","issue":5,"url":")" + url + R"("})");
+
+  EXPECT_EQ(call("POST", url, R"({"event":"x"})").status, 200);
+  EXPECT_TRUE(child.waitForOut("WAKEUP {\"event\":\"x\"}\n")) << child.out();
+  HttpResponse health = call("HEAD", base(port) + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  health = call("GET", base(port) + "/healthz");
+  EXPECT_EQ(health.body, "");
+  EXPECT_EQ(health.header("Content-Type"), "");
+
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_TRUE(child.err().ends_with("shutting down...\nderegistered\n")) << child.err();
+  EXPECT_TRUE(dispatcher.requests().empty());
+  EXPECT_EQ(child.out(), "WAKEUP {\"event\":\"x\"}\n");
+}
+
+TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
+  SlotPort sp = freeSlotPort();
+  ASSERT_NE(sp.port, 0);
+  RecordingServer relay, dispatcher;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-flags");
+  RemoveOnExit cleanupWork{work};
+  std::string cwd = makeDir(work + "/" + sp.name());
+  std::string logPath = work + "/custom.log";
+  tolva::testing::writeFile(logPath, "earlier content\n");
+  std::string url = base(sp.port) + "/wakeup";
+  // --slot given, --port not: detection still runs and gives the port only.
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--branch", "feat/x", "--slot", "custom-slot", "--log-file", logPath,
+               "--events", "dispatch, action_run ,dispatch", "--relay", relay.baseURL(), "--url", url,
+               "--dispatcher-url", dispatcher.baseURL()},
+      .cwd = cwd});
+  waitUntilServing(child, sp.port);
+  EXPECT_NE(child.err().find("event filter: action_run,dispatch\n"), std::string::npos) << child.err();
+  EXPECT_EQ(relay.requestsTo("/register")[0].body,
+            R"({"repo":"ravik/tolva","branch":"feat/x","url":")" + url + R"("})");
+
+  for (const std::string& body : {std::string(R"({"event":"issue_comment"})"), std::string("not json"),
+                                  std::string(R"({"event":"dispatch","n":1})"),
+                                  std::string(R"({"event":"action_run"})")}) {
+    EXPECT_EQ(call("POST", url, body).status, 200);
+  }
+  EXPECT_EQ(tolva::testing::readFile(logPath),
+            "earlier content\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n");
+  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body,
+            R"([{"event":"issue_comment"},"not json",{"event":"dispatch","n":1},{"event":"action_run"}])" "\n");
+  EXPECT_EQ(call("GET", base(sp.port) + "/healthz").body, "{\"slot\":\"custom-slot\",\"status\":\"ok\"}\n");
+
+  // Oversized messages are refused and leave no trace.
+  HttpResponse big = call("POST", url, std::string((1u << 20) + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body too large\n");
+  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body, "[]\n");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  ASSERT_EQ(dispatcher.requestsTo("/slot/free").size(), 1u);
+  EXPECT_EQ(dispatcher.requestsTo("/slot/free")[0].body, R"({"slot":"custom-slot"})");
+}
+
+TEST(WakeupListener, EmptyLogFileFlagInsideASlotMeansStandardOutput) {
+  RecordingServer relay;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-nolog");
+  RemoveOnExit cleanupWork{work};
+  std::string cwd = makeDir(work + "/tolva-slot-3/a/b");
+  // Both --slot and --port given: no detection at all.
+  uint16_t port = tolva::testing::freePort();
+  std::string url = base(port) + "/wakeup";
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--log-file", "", "--slot", "given", "--port",
+               std::to_string(port), "--relay", relay.baseURL(), "--url", url, "--dispatcher-url", ""},
+      .cwd = cwd});
+  waitUntilServing(child, port);
+  EXPECT_EQ(child.err().find("logging to"), std::string::npos) << child.err();
+  EXPECT_EQ(call("GET", base(port) + "/healthz").body, "{\"slot\":\"given\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(call("POST", url, "hello").status, 200);
+  EXPECT_TRUE(child.waitForOut("WAKEUP hello\n"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  // An empty --dispatcher-url: no notification, no warning.
+  EXPECT_TRUE(child.err().ends_with("deregistered\n")) << child.err();
+}
+
+TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
+  SlotPort sp = freeSlotPort();
+  ASSERT_NE(sp.port, 0);
+  RecordingServer relay;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-link");
+  RemoveOnExit cleanupWork{work};
+  std::string cwd = makeDir(work + "/" + sp.name());
+  std::string victim = work + "/victim";
+  tolva::testing::writeFile(victim, "do not touch\n");
+  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  std::filesystem::remove(logPath);
+  ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
+
+  auto r = tolva::testing::runChild(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", base(sp.port) + "/wakeup"},
+      .cwd = cwd});
+  std::filesystem::remove(logPath);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(),
+            "opening log file " + logPath + ": open " + logPath + ": too many levels of symbolic links");
+  EXPECT_EQ(tolva::testing::readFile(victim), "do not touch\n");
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST(WakeupListener, StartUpFailures) {
+  RecordingServer relay;
+  relay.reply("/register", {500, "relay down"});
+  std::string cwd = tolva::testing::makeTempDir("tolva-wakeup-fail");
+  RemoveOnExit cleanupCwd{cwd};
+  uint16_t port = tolva::testing::freePort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {{"--port", std::to_string(port)}, "one of --issue, --branch, or --all is required"},
+      {{"--issue", "0", "--branch", ""}, "one of --issue, --branch, or --all is required"},
+      {{"--issue", "3", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:9/wakeup", "--port",
+        std::to_string(port)},
+       "registering with relay: relay returned HTTP 500: relay down"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agent", "wakeup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = tolva::testing::runChild(ChildOptions{.args = args, .cwd = cwd});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.lastErrLine(), c.lastLine);
+  }
+}
+
+TEST(WakeupListener, TakenPortFailsAfterTheReadyLineAndLeavesTheRegistration) {
+  RecordingServer relay, dispatcher;
+  RecordingServer occupant;  // holds the port
+  std::string cwd = tolva::testing::makeTempDir("tolva-wakeup-taken");
+  RemoveOnExit cleanupCwd{cwd};
+  std::string port = std::to_string(occupant.port());
+  auto r = tolva::testing::runChild(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--port", port, "--slot", "s", "--log-file", "", "--relay",
+               relay.baseURL(), "--url", "http://127.0.0.1:" + port + "/wakeup", "--dispatcher-url",
+               dispatcher.baseURL()},
+      .cwd = cwd});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("wakeup listener ready on :" + port + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.lastErrLine().find("address already in use"), std::string::npos) << r.err;
+  auto regs = relay.requestsTo("/register");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].method, "POST");
+  EXPECT_TRUE(dispatcher.requests().empty());
+}
+
+TEST(WakeupListener, ConcurrentMessagesKeepTheirLinesWhole) {
+  uint16_t port = tolva::testing::freePort();
+  RecordingServer relay;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-many");
+  RemoveOnExit cleanupWork{work};
+  std::string logPath = work + "/w.log";
+  std::string url = base(port) + "/wakeup";
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--port", std::to_string(port), "--log-file", logPath,
+               "--relay", relay.baseURL(), "--url", url, "--dispatcher-url", ""},
+      .cwd = work});
+  waitUntilServing(child, port);
+  const std::string payload(4000, 'p');
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) call("POST", url, std::to_string(t) + payload);
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::string text = tolva::testing::readFile(logPath);
+  size_t lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(text.substr(start + 8, nl - start - 8), payload);
+    start = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 80u);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tolva::agent

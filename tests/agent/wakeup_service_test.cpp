@@ -1,0 +1,174 @@
+#include "agent/wakeup_service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolva::agent {
+namespace {
+
+// A request as the server hands it to a handler.
+class FakeRequest : public ServerRequest {
+ public:
+  FakeRequest(std::string method, std::string path, std::string body = "")
+      : method_(std::move(method)), path_(std::move(path)), body_(std::move(body)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return path_; }
+  const std::string& path() const override { return path_; }
+  std::string header(std::string_view) const override { return {}; }
+  Result<std::string> readBody(std::size_t limit) override {
+    ++reads;
+    return body_.substr(0, limit);
+  }
+  int reads = 0;
+
+ private:
+  std::string method_, path_, body_;
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+};
+
+WakeupService makeService(Recorder& rec, std::string slot = "", std::string events = "",
+                          PendingLimits limits = {}) {
+  return WakeupService(
+      std::move(slot), EventFilter::parse(events),
+      [&rec](std::string_view line) {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        rec.lines.emplace_back(line);
+      },
+      [&rec](std::string_view line) {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        rec.warnings.emplace_back(line);
+      },
+      limits);
+}
+
+std::string header(const ServerResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+ServerResponse post(WakeupService& s, std::string body) {
+  FakeRequest req("POST", "/wakeup", std::move(body));
+  return s.HandleWakeup(req);
+}
+
+ServerResponse getPending(WakeupService& s) {
+  FakeRequest req("GET", "/pending");
+  return s.HandlePending(req);
+}
+
+TEST(WakeupService, StoresEveryMessageAndWritesItsLineAsReceived) {
+  Recorder rec;
+  WakeupService s = makeService(rec);
+  const std::string dispatch =
+      R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"fix \u003cb\u003e","issue":42})";
+  const std::string multiline = "{\n  \"event\": \"broadcast\"\n}\n";
+  for (const std::string& body : {dispatch, std::string("not json at all"), multiline, std::string()}) {
+    ServerResponse r = post(s, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"WAKEUP " + dispatch + "\n", "WAKEUP not json at all\n",
+                                                  "WAKEUP " + multiline + "\n", "WAKEUP \n"}));
+
+  ServerResponse pending = getPending(s);
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(header(pending, "Content-Type"), "application/json");
+  EXPECT_EQ(pending.body, "[" + dispatch + R"(,"not json at all",{"event":"broadcast"},""])" "\n");
+  EXPECT_EQ(getPending(s).body, "[]\n");
+}
+
+TEST(WakeupService, FilterLimitsLinesButNotThePendingList) {
+  Recorder rec;
+  WakeupService s = makeService(rec, "", "dispatch, action_run ,dispatch");
+  post(s, R"({"event":"dispatch","issue":1})");
+  post(s, R"({"event":"issue_comment","issue":1})");
+  post(s, "not json");
+  post(s, R"({"event":"action_run"})");
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"WAKEUP {\"event\":\"dispatch\",\"issue\":1}\n",
+                                                  "WAKEUP {\"event\":\"action_run\"}\n"}));
+  EXPECT_EQ(getPending(s).body,
+            R"([{"event":"dispatch","issue":1},{"event":"issue_comment","issue":1},"not json",{"event":"action_run"}])"
+            "\n");
+}
+
+TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
+  Recorder rec;
+  WakeupService s = makeService(rec);
+  post(s, "kept");
+  for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
+    FakeRequest req(method, "/wakeup", "ignored");
+    ServerResponse r = s.HandleWakeup(req);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method not allowed\n") << method;
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(req.reads, 0) << "the body is not read";
+  }
+  for (const char* method : {"POST", "DELETE", "HEAD"}) {
+    FakeRequest req(method, "/pending");
+    ServerResponse r = s.HandlePending(req);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+  EXPECT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(getPending(s).body, "[\"kept\"]\n");  // nothing stored, nothing cleared
+}
+
+TEST(WakeupService, BodiesAboveOneMebibyteAreRefused) {
+  Recorder rec;
+  WakeupService s = makeService(rec);
+  EXPECT_EQ(kMaxWakeupBody, 1048576u);
+  std::string atLimit(kMaxWakeupBody, 'a');
+  EXPECT_EQ(post(s, atLimit).status, 200);
+  ServerResponse over = post(s, std::string(kMaxWakeupBody + 1, 'b'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "request body too large\n");
+  EXPECT_EQ(header(over, "Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0].size(), 7 + kMaxWakeupBody + 1);
+  std::string pending = getPending(s).body;
+  EXPECT_EQ(pending.size(), kMaxWakeupBody + 5);  // ["aaa...a"] and a newline
+}
+
+TEST(WakeupService, WarnsWhenThePendingListDropsOldMessages) {
+  Recorder rec;
+  WakeupService s = makeService(rec, "", "", {.maxMessages = 2, .maxBytes = 1000});
+  post(s, "1");
+  post(s, "2");
+  post(s, "3");
+  EXPECT_EQ(rec.warnings,
+            std::vector<std::string>{"warning: pending list full, dropped 1 oldest message(s)\n"});
+  EXPECT_EQ(rec.lines.size(), 3u);  // every line was still written
+  EXPECT_EQ(getPending(s).body, "[2,3]\n");
+}
+
+TEST(WakeupService, HealthzNamesTheSlotWhenKnown) {
+  Recorder rec;
+  WakeupService named = makeService(rec, "tolva-slot-2");
+  WakeupService unnamed = makeService(rec);
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    FakeRequest a(method, "/healthz");
+    ServerResponse r = named.HandleHealthz(a);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"slot\":\"tolva-slot-2\",\"status\":\"ok\"}\n");
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+
+    FakeRequest b(method, "/healthz");
+    ServerResponse e = unnamed.HandleHealthz(b);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body, "");
+    EXPECT_EQ(header(e, "Content-Type"), "");
+  }
+}
+
+}  // namespace
+}  // namespace tolva::agent
