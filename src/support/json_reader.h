@@ -23,7 +23,8 @@ Result<nlohmann::json> parseFirstJsonValue(std::string_view text);
 
 // Field access on an object under the reading rules. Each getter returns the
 // default when the key is missing or null, an error when the type is wrong.
-// `obj` must be an object (check with requireObject first).
+// `obj` must be an object (check with requireObject first; it accepts null, which
+// reads as an empty record).
 Status requireObject(const nlohmann::json& v, std::string_view what);
 const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key);
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key);

@@ -30,7 +30,7 @@ class TimePoint {
   // RFC 3339 with fractional seconds up to nanoseconds, trailing zeros removed
   // (no fraction when zero), "Z" for a zero offset, otherwise "+hh:mm"/"-hh:mm".
   std::string rfc3339() const;
-  // Parses RFC 3339 (fraction optional, "Z"/"z" or "+hh:mm"), keeping the offset.
+  // Parses RFC 3339 (fraction optional, "Z" or "+hh:mm"), keeping the offset.
   static Result<TimePoint> parseRfc3339(std::string_view text);
 
   // Calendar fields in the time's own offset.
@@ -46,7 +46,7 @@ class TimePoint {
   }
   // Exact representation, offset included.
   bool identical(const TimePoint& o) const { return *this == o && offset_ == o.offset_; }
-  // b - a in nanoseconds as a long double (years apart still fit).
+  // b - a in seconds, with fractions, as a long double (years apart still fit).
   friend long double secondsBetween(const TimePoint& a, const TimePoint& b);
 
  private:

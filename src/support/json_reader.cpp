@@ -1,0 +1,141 @@
+#include "support/json_reader.h"
+
+#include <cstring>
+#include <limits>
+
+#include "support/json_scanner.h"
+#include "support/json_writer.h"
+#include "support/utf8.h"
+
+namespace tolva {
+namespace {
+
+// Builds the tree from text the scanner has accepted.
+Result<nlohmann::json> buildTree(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Only numbers too large for a double get here (1e400).
+    const char* what = e.what();
+    const char* detail = std::strstr(what, "] ");
+    return fail(std::string("json: ") + (detail ? detail + 2 : what));
+  }
+}
+
+// Letter case folding for key matching: ASCII letters, plus the two non-ASCII
+// runes that fold onto ASCII letters (U+017F long s, U+212A Kelvin sign).
+uint32_t foldRune(uint32_t r) {
+  if (r >= 'a' && r <= 'z') return r - ('a' - 'A');
+  if (r == 0x17F) return 'S';
+  if (r == 0x212A) return 'K';
+  return r;
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    utf8::Rune ra = utf8::decode(a.substr(i));
+    utf8::Rune rb = utf8::decode(b.substr(j));
+    if (ra.width == 0) ra = {0xFFFD, 1};
+    if (rb.width == 0) rb = {0xFFFD, 1};
+    if (foldRune(ra.value) != foldRune(rb.value)) return false;
+    i += ra.width;
+    j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string kindOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+std::unexpected<Error> typeError(std::string_view value, std::string_view key,
+                                 std::string_view type) {
+  return fail("json: cannot unmarshal " + std::string(value) + " into Go struct field ." +
+              std::string(key) + " of type " + std::string(type));
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseJson(std::string_view text) {
+  const std::string repaired = repairJsonText(text);
+  if (Status valid = checkJson(repaired); !valid) return fail(valid.error());
+  return buildTree(repaired);
+}
+
+Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
+  const std::string repaired = repairJsonText(text);
+  Result<size_t> end = findFirstJsonValue(repaired);
+  if (!end) return fail(end.error());
+  return buildTree(std::string_view(repaired).substr(0, *end));
+}
+
+Status requireObject(const nlohmann::json& v, std::string_view what) {
+  // null decodes into an empty record, as if every key were missing.
+  if (v.is_object() || v.is_null()) return ok();
+  return fail("json: cannot unmarshal " + kindOf(v) + " into Go value of type " + std::string(what));
+}
+
+const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  // Exact spelling first, then other spellings in ascending byte order; a
+  // null member counts only when no candidate has a value.
+  const nlohmann::json* firstNull = nullptr;
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) {
+    if (!exact->is_null()) return &*exact;
+    firstNull = &*exact;
+  }
+  for (const auto& [k, v] : obj.items()) {
+    if (k == key || !foldEqual(k, key)) continue;
+    if (!v.is_null()) return &v;
+    if (firstNull == nullptr) firstNull = &v;
+  }
+  return firstNull;
+}
+
+Result<std::string> getString(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return typeError(kindOf(*v), key, "string");
+  return v->get<std::string>();
+}
+
+Result<int64_t> getInt64(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v == nullptr || v->is_null()) return int64_t{0};
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return typeError("number " + std::to_string(u), key, "int64");
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) return typeError("number " + jsonNumber(v->get<double>()), key, "int64");
+  return typeError(kindOf(*v), key, "int64");
+}
+
+Result<bool> getBool(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) return typeError(kindOf(*v), key, "bool");
+  return v->get<bool>();
+}
+
+Result<TimePoint> getTime(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = findKey(obj, key);
+  if (v == nullptr || v->is_null()) return TimePoint();
+  if (!v->is_string()) return fail("Time.UnmarshalJSON: input is not a JSON string");
+  return TimePoint::parseRfc3339(v->get_ref<const std::string&>());
+}
+
+}  // namespace tolva

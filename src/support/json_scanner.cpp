@@ -1,0 +1,379 @@
+#include "support/json_scanner.h"
+
+#include "support/quote.h"
+#include "support/utf8.h"
+
+namespace tolva {
+namespace {
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The offending byte as it appears in error texts: 'x', '"', '\'', '\n', 'Ã'.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  utf8::append(rune, c);
+  std::string q = quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+}  // namespace
+
+void JsonScanner::reset() {
+  state_ = State::BeginValue;
+  stack_.clear();
+  endTop_ = false;
+  error_.clear();
+}
+
+JsonScanner::Code JsonScanner::fail(unsigned char c, std::string_view context) {
+  state_ = State::Error;
+  error_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+  return kError;
+}
+
+JsonScanner::Code JsonScanner::push(unsigned char c, Parse p, Code success) {
+  stack_.push_back(p);
+  if (stack_.size() > kMaxDepth) return fail(c, "exceeded max depth");
+  return success;
+}
+
+void JsonScanner::pop() {
+  stack_.pop_back();
+  if (stack_.empty()) {
+    state_ = State::EndTop;
+    endTop_ = true;
+  } else {
+    state_ = State::EndValue;
+  }
+}
+
+JsonScanner::Code JsonScanner::beginValue(unsigned char c) {
+  if (isSpace(c)) return kSkipSpace;
+  switch (c) {
+    case '{':
+      state_ = State::BeginStringOrEmpty;
+      return push(c, Parse::ObjectKey, kBeginObject);
+    case '[':
+      state_ = State::BeginValueOrEmpty;
+      return push(c, Parse::ArrayValue, kBeginArray);
+    case '"': state_ = State::InString; return kBeginLiteral;
+    case '-': state_ = State::Neg; return kBeginLiteral;
+    case '0': state_ = State::Zero; return kBeginLiteral;
+    case 't': state_ = State::T; return kBeginLiteral;
+    case 'f': state_ = State::F; return kBeginLiteral;
+    case 'n': state_ = State::N; return kBeginLiteral;
+    default: break;
+  }
+  if (c >= '1' && c <= '9') {
+    state_ = State::One;
+    return kBeginLiteral;
+  }
+  return fail(c, "looking for beginning of value");
+}
+
+JsonScanner::Code JsonScanner::endTop(unsigned char c) {
+  // The value is complete either way; a non-blank byte is reported on the next step.
+  if (!isSpace(c)) fail(c, "after top-level value");
+  return kEnd;
+}
+
+JsonScanner::Code JsonScanner::endValue(unsigned char c) {
+  if (stack_.empty()) {
+    state_ = State::EndTop;
+    endTop_ = true;
+    return endTop(c);
+  }
+  if (isSpace(c)) {
+    state_ = State::EndValue;
+    return kSkipSpace;
+  }
+  switch (stack_.back()) {
+    case Parse::ObjectKey:
+      if (c == ':') {
+        stack_.back() = Parse::ObjectValue;
+        state_ = State::BeginValue;
+        return kObjectKey;
+      }
+      return fail(c, "after object key");
+    case Parse::ObjectValue:
+      if (c == ',') {
+        stack_.back() = Parse::ObjectKey;
+        state_ = State::BeginString;
+        return kObjectValue;
+      }
+      if (c == '}') {
+        pop();
+        return kEndObject;
+      }
+      return fail(c, "after object key:value pair");
+    case Parse::ArrayValue:
+      if (c == ',') {
+        state_ = State::BeginValue;
+        return kArrayValue;
+      }
+      if (c == ']') {
+        pop();
+        return kEndArray;
+      }
+      return fail(c, "after array element");
+  }
+  return fail(c, "");
+}
+
+JsonScanner::Code JsonScanner::literalByte(unsigned char c, char want, State next,
+                                           std::string_view literal) {
+  if (c == static_cast<unsigned char>(want)) {
+    state_ = next;
+    return kContinue;
+  }
+  return fail(c, "in literal " + std::string(literal) + " (expecting " +
+                     quoteChar(static_cast<unsigned char>(want)) + ")");
+}
+
+JsonScanner::Code JsonScanner::step(unsigned char c) {
+  switch (state_) {
+    case State::BeginValue:
+      return beginValue(c);
+    case State::BeginValueOrEmpty:
+      if (isSpace(c)) return kSkipSpace;
+      if (c == ']') return endValue(c);
+      return beginValue(c);
+    case State::BeginStringOrEmpty:
+      if (isSpace(c)) return kSkipSpace;
+      if (c == '}') {
+        stack_.back() = Parse::ObjectValue;
+        return endValue(c);
+      }
+      [[fallthrough]];
+    case State::BeginString:
+      if (isSpace(c)) return kSkipSpace;
+      if (c == '"') {
+        state_ = State::InString;
+        return kBeginLiteral;
+      }
+      return fail(c, "looking for beginning of object key string");
+    case State::EndValue:
+      return endValue(c);
+    case State::EndTop:
+      return endTop(c);
+    case State::InString:
+      if (c == '"') {
+        state_ = State::EndValue;
+        return kContinue;
+      }
+      if (c == '\\') {
+        state_ = State::InStringEsc;
+        return kContinue;
+      }
+      if (c < 0x20) return fail(c, "in string literal");
+      return kContinue;
+    case State::InStringEsc:
+      switch (c) {
+        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          state_ = State::InString;
+          return kContinue;
+        case 'u':
+          state_ = State::InStringEscU;
+          return kContinue;
+        default:
+          return fail(c, "in string escape code");
+      }
+    case State::InStringEscU:
+    case State::InStringEscU1:
+    case State::InStringEscU12:
+    case State::InStringEscU123:
+      if (!isHex(c)) return fail(c, "in \\u hexadecimal character escape");
+      state_ = state_ == State::InStringEscU     ? State::InStringEscU1
+               : state_ == State::InStringEscU1  ? State::InStringEscU12
+               : state_ == State::InStringEscU12 ? State::InStringEscU123
+                                                 : State::InString;
+      return kContinue;
+    case State::Neg:
+      if (c == '0') {
+        state_ = State::Zero;
+        return kContinue;
+      }
+      if (c >= '1' && c <= '9') {
+        state_ = State::One;
+        return kContinue;
+      }
+      return fail(c, "in numeric literal");
+    case State::One:
+      if (isDigit(c)) return kContinue;
+      [[fallthrough]];
+    case State::Zero:
+      if (c == '.') {
+        state_ = State::Dot;
+        return kContinue;
+      }
+      if (c == 'e' || c == 'E') {
+        state_ = State::E;
+        return kContinue;
+      }
+      return endValue(c);
+    case State::Dot:
+      if (isDigit(c)) {
+        state_ = State::Dot0;
+        return kContinue;
+      }
+      return fail(c, "after decimal point in numeric literal");
+    case State::Dot0:
+      if (isDigit(c)) return kContinue;
+      if (c == 'e' || c == 'E') {
+        state_ = State::E;
+        return kContinue;
+      }
+      return endValue(c);
+    case State::E:
+      if (c == '+' || c == '-') {
+        state_ = State::ESign;
+        return kContinue;
+      }
+      [[fallthrough]];
+    case State::ESign:
+      if (isDigit(c)) {
+        state_ = State::E0;
+        return kContinue;
+      }
+      return fail(c, "in exponent of numeric literal");
+    case State::E0:
+      if (isDigit(c)) return kContinue;
+      return endValue(c);
+    case State::T: return literalByte(c, 'r', State::Tr, "true");
+    case State::Tr: return literalByte(c, 'u', State::Tru, "true");
+    case State::Tru: return literalByte(c, 'e', State::EndValue, "true");
+    case State::F: return literalByte(c, 'a', State::Fa, "false");
+    case State::Fa: return literalByte(c, 'l', State::Fal, "false");
+    case State::Fal: return literalByte(c, 's', State::Fals, "false");
+    case State::Fals: return literalByte(c, 'e', State::EndValue, "false");
+    case State::N: return literalByte(c, 'u', State::Nu, "null");
+    case State::Nu: return literalByte(c, 'l', State::Nul, "null");
+    case State::Nul: return literalByte(c, 'l', State::EndValue, "null");
+    case State::Error:
+      return kError;
+  }
+  return kError;
+}
+
+JsonScanner::Code JsonScanner::eof() {
+  if (!error_.empty()) return kError;
+  if (endTop_) return kEnd;
+  step(' ');
+  if (endTop_) return kEnd;
+  if (error_.empty()) {
+    state_ = State::Error;
+    error_ = "unexpected end of JSON input";
+  }
+  return kError;
+}
+
+Status checkJson(std::string_view text) {
+  JsonScanner scanner;
+  for (char ch : text) {
+    if (scanner.step(static_cast<unsigned char>(ch)) == JsonScanner::kError)
+      return fail(scanner.error());
+  }
+  if (scanner.eof() == JsonScanner::kError) return fail(scanner.error());
+  return ok();
+}
+
+Result<size_t> findFirstJsonValue(std::string_view text) {
+  JsonScanner scanner;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (scanner.step(static_cast<unsigned char>(text[i]))) {
+      case JsonScanner::kEnd:
+        return i;
+      case JsonScanner::kEndObject:
+      case JsonScanner::kEndArray:
+        if (scanner.endTop()) return i + 1;
+        break;
+      case JsonScanner::kError:
+        return fail(scanner.error());
+      default:
+        break;
+    }
+  }
+  if (scanner.step(' ') == JsonScanner::kEnd) return text.size();
+  for (char ch : text) {
+    if (!isSpace(static_cast<unsigned char>(ch))) return fail("unexpected EOF");
+  }
+  return fail("EOF");
+}
+
+std::string repairJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[k]);
+      if (!isHex(c)) return -1;
+      v = v * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!inString) {  // bytes between tokens are left for the scanner to judge
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const utf8::Rune r = utf8::decode(text.substr(i));
+      if (r.width == 0) {
+        utf8::append(out, utf8::kReplacement);
+        ++i;
+      } else {
+        out.append(text.substr(i, r.width));
+        i += r.width;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += '"';
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const int unit = hex4(i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // also: malformed escape, left to the scanner
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace tolva

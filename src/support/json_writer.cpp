@@ -1,0 +1,346 @@
+#include "support/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "support/json_scanner.h"
+#include "support/utf8.h"
+
+namespace tolva {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool safe = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      if (safe) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other control bytes (\b and \f included) and < > &
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(s.substr(i));
+    if (r.width == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      flush();
+      out += "\\u202";
+      out += kHex[r.value & 0xF];
+      i += r.width;
+      start = i;
+      continue;
+    }
+    i += r.width;
+  }
+  flush();
+  out += '"';
+}
+
+// Re-indents compact JSON text whose first byte sits at nesting depth `depth`.
+void appendIndented(std::string& out, std::string_view compact, size_t depth, int indent) {
+  auto newline = [&](size_t d) {
+    out += '\n';
+    out.append(d * static_cast<size_t>(indent), ' ');
+  };
+  bool inString = false, escaped = false, needIndent = false;
+  for (char c : compact) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        needIndent = true;  // "{}" and "[]" stay on one line
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          newline(--depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendJsonString(out, s);
+  return out;
+}
+
+std::string jsonNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "null";
+  // The shortest digits that read back as v, as "d.ddde+XX"; fixed notation is
+  // built from the same digits, so large values end in zeros (1e20 and
+  // 18446744073709552000) instead of their exact binary expansion.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int absExp = exponent < 0 ? -exponent : exponent;
+    // Negative exponents have no leading zero (1e-7); positive ones here are >= 21.
+    out += std::to_string(absExp);
+    return out;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+void JsonWriter::newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count > 0) out_ += ',';
+  if (indent_ > 0) newline();
+  ++top.count;
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  const Level level = stack_.back();
+  stack_.pop_back();
+  if (indent_ > 0 && level.count > 0) newline();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  const Level level = stack_.back();
+  stack_.pop_back();
+  if (indent_ > 0 && level.count > 0) newline();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  Level& top = stack_.back();
+  if (top.count > 0) out_ += ',';
+  if (indent_ > 0) newline();
+  ++top.count;
+  appendJsonString(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  beforeValue();
+  out_ += jsonNumber(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view encoded) {
+  beforeValue();
+  // Written like any other value: compact, escaped, and indented to fit.
+  Result<std::string> compact = compactJson(encoded);
+  const std::string_view text = compact ? std::string_view(*compact) : encoded;
+  if (indent_ > 0 && compact) {
+    appendIndented(out_, text, stack_.size(), indent_);
+  } else {
+    out_ += text;
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::boolean:
+      return boolean(v.get<bool>());
+    case T::number_integer:
+      return number(static_cast<double>(v.get<int64_t>()));
+    case T::number_unsigned:
+      return number(static_cast<double>(v.get<uint64_t>()));
+    case T::number_float:
+      return number(v.get<double>());
+    case T::string:
+      return string(v.get_ref<const std::string&>());
+    case T::array:
+      beginArray();
+      for (const auto& element : v) value(element);
+      return endArray();
+    case T::object:
+      // The object's map keeps its keys in ascending byte order.
+      beginObject();
+      for (const auto& [k, member] : v.items()) {
+        key(k);
+        value(member);
+      }
+      return endObject();
+    default:
+      return null();
+  }
+}
+
+Result<std::string> compactJson(std::string_view text) {
+  JsonScanner scanner;
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      out.append(text.substr(start, i - start));
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      start = i + 1;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9).
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      out.append(text.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
+      start = i + 3;
+    }
+    const JsonScanner::Code code = scanner.step(c);
+    if (code == JsonScanner::kError) return fail(scanner.error());
+    if (code == JsonScanner::kSkipSpace || code == JsonScanner::kEnd) {
+      if (start < i) out.append(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (scanner.eof() == JsonScanner::kError) return fail(scanner.error());
+  if (start < text.size()) out.append(text.substr(start));
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::decode(text.substr(i));
+    if (r.width == 0) return fail("invalid UTF-8 in JSON text");
+    i += r.width;
+  }
+  return out;
+}
+
+}  // namespace tolva
