@@ -1,7 +1,56 @@
-// Placeholder until this command's behaviour lands.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <ostream>
+
 #include "forge/forge_options.h"
+#include "forge/forgejo_request.h"
+#include "forge/issue_target.h"
+#include "shell/forgejo_token.h"
+
 namespace tolva::forge {
-Status runComment(const CommentOptions&, const std::vector<std::string>&, World&) {
-  return fail("comment: not implemented yet");
+namespace {
+
+// All of standard input, exactly as read.
+Result<std::string> readAll(std::istream& in) {
+  errno = 0;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // std::cin over stdio reports a failed read only through ferror(stdin).
+  bool failed = in.bad() || (&in == &std::cin && std::ferror(stdin));
+  if (failed) {
+    std::string reason = std::strerror(errno != 0 ? errno : EIO);
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return fail(Error::wrap("reading stdin", Error("read /dev/stdin: " + reason)));
+  }
+  return text;
 }
+
+}  // namespace
+
+Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, World& world) {
+  auto target = resolveIssueTarget(opts.repo, args, world);
+  if (!target) return fail(target.error());
+
+  std::string body = opts.body;
+  if (opts.readStdin) {
+    if (!opts.body.empty()) return fail("--body and --stdin are mutually exclusive");
+    auto text = readAll(*world.in);
+    if (!text) return fail(text.error());
+    body = std::move(*text);
+  }
+  if (body.empty()) return fail("comment body is empty; use --body or --stdin");
+
+  auto token = resolveToken(world, opts.host);
+  if (!token) return fail(token.error());
+
+  auto id = postComment(*world.http, opts.host, target->repo, target->number, body, *token);
+  if (!id) return fail(id.error());
+  *world.out << *id << "\n";
+  return ok();
+}
+
 }  // namespace tolva::forge

@@ -1,7 +1,55 @@
-// Placeholder until this command's behaviour lands.
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "forge/forge_options.h"
+#include "forge/issue_client.h"
+#include "forge/issue_target.h"
+#include "shell/forgejo_token.h"
+
 namespace tolva::forge {
-Status runIssueView(const IssueViewOptions&, const std::vector<std::string>&, World&) {
-  return fail("issue view: not implemented yet");
+namespace {
+
+// Dates and times as they stand in the stamp's own offset.
+std::string dateText(const TimePoint& t) {
+  auto c = t.civil();
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
+
+std::string dateTimeText(const TimePoint& t) {
+  auto c = t.civil();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute);
+}
+
+}  // namespace
+
+Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>& args,
+                    World& world) {
+  auto target = resolveIssueTarget(opts.repo, args, world);
+  if (!target) return fail(target.error());
+
+  auto token = resolveToken(world, opts.host);
+  if (!token) return fail(token.error());
+
+  auto issue = getIssue(*world.http, opts.host, target->repo, target->number, *token);
+  if (!issue) return fail(issue.error());
+
+  std::ostream& out = *world.out;
+  out << fmt::format("# #{} {} ({})\n\n", issue->Number, issue->Title, issue->State);
+  out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->User.Login, dateText(issue->CreatedAt),
+                     issue->HTMLURL);
+  out << (issue->Body.empty() ? std::string("_(no body)_") : issue->Body) << "\n";
+
+  if (!opts.comments) return ok();
+  out.flush();
+  auto comments = getIssueComments(*world.http, opts.host, target->repo, target->number, *token);
+  if (!comments) return failWrap("fetching comments", comments.error());
+  for (const auto& c : *comments) {
+    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.User.Login, dateTimeText(c.CreatedAt),
+                       c.Body);
+  }
+  return ok();
+}
+
 }  // namespace tolva::forge

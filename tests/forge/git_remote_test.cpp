@@ -1,0 +1,100 @@
+#include "forge/git_remote.h"
+
+#include <gtest/gtest.h>
+
+#include "forge_test_world.h"
+
+namespace tolva::forge {
+namespace {
+
+using testing::TestWorld;
+
+TEST(RepoFromRemoteURL, RemoteFormsGiveOwnerAndName) {
+  struct Case {
+    std::string url;
+    std::string repo;
+  } cases[] = {
+      {"https://forge.example/ravik/tolva.git", "ravik/tolva"},
+      {"https://forge.example/ravik/tolva", "ravik/tolva"},
+      {"https://forge.example:8443/ravik/tolva.git\n", "ravik/tolva"},
+      {"http://user:pw@forge.example/group/ravik/tolva", "ravik/tolva"},
+      {"ssh://git@forge.example:2222/ravik/tolva.git", "ravik/tolva"},
+      {"git@forge.example:ravik/tolva.git", "ravik/tolva"},
+      {"forge.example:ravik/tolva", "ravik/tolva"},
+      {"git@[::1]:ravik/tolva.git", "ravik/tolva"},  // last ":" of the head
+      {"/srv/git/ravik/tolva.git", "ravik/tolva"},
+      {"../ravik/tolva", "ravik/tolva"},
+      {"ravik/tolva", "ravik/tolva"},
+      {"  \travik/tolva.git \r\n", "ravik/tolva"},
+      {"ravik/tolva.git.git", "ravik/tolva.git"},  // only one ".git" goes
+      {"https://forge.example/ravik/tolva/", "tolva/"},
+      {"/tolva", "/tolva"},
+  };
+  for (const auto& c : cases) {
+    auto got = repoFromRemoteURL(c.url);
+    ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().message();
+    EXPECT_EQ(*got, c.repo) << c.url;
+  }
+}
+
+TEST(RepoFromRemoteURL, TextWithoutSlashCannotBeParsed) {
+  struct Case {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"tolva", "cannot parse repo from remote URL \"tolva\""},
+      {"git@forge.example:tolva.git\n",
+       "cannot parse repo from remote URL \"git@forge.example:tolva\""},
+      {"", "cannot parse repo from remote URL \"\""},
+      {"a\tb", "cannot parse repo from remote URL \"a\\tb\""},
+  };
+  for (const auto& c : cases) {
+    auto got = repoFromRemoteURL(c.url);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+TEST(RepoFromGitRemote, RunsGitWithArgumentVectorInWorkingDirectory) {
+  TestWorld t;
+  t.cwd = "/home/dev/my repo; rm -rf x";
+  t.processes.exits(0, "https://forge.example/ravik/tolva.git\n");
+  auto got = repoFromGitRemote(t.world);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "ravik/tolva");
+  ASSERT_EQ(t.processes.runs.size(), 1u);
+  const auto& spec = t.processes.runs[0];
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"git", "remote", "get-url", "origin"}));
+  EXPECT_EQ(spec.workingDirectory, std::optional<std::string>("/home/dev/my repo; rm -rf x"));
+  EXPECT_TRUE(spec.captureStdout);
+  EXPECT_TRUE(spec.captureStderr);
+}
+
+TEST(RepoFromGitRemote, GitFailuresAreWrapped) {
+  {
+    TestWorld t;
+    t.processes.exits(2, "", "error: No such remote 'origin'\n");
+    auto got = repoFromGitRemote(t.world);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "git remote get-url origin: exit status 2");
+    ASSERT_NE(got.error().cause(), nullptr);
+  }
+  {
+    TestWorld t;
+    t.processes.next = std::unexpected(Error("exec: \"git\": executable file not found in $PATH"));
+    auto got = repoFromGitRemote(t.world);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              "git remote get-url origin: exec: \"git\": executable file not found in $PATH");
+  }
+  {
+    TestWorld t;
+    t.processes.exits(0, "\n");
+    auto got = repoFromGitRemote(t.world);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "cannot parse repo from remote URL \"\"");
+  }
+}
+
+}  // namespace
+}  // namespace tolva::forge
