@@ -1,5 +1,88 @@
-// Placeholder until this command's behaviour lands.
+// `ci logs`: runs of a branch or pull request, the tasks of one run, and the
+// logs of one task or of every task of a run.
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "ci/ci_options.h"
+#include "ci/forgejo_client.h"
+#include "ci/run_listing.h"
+#include "ci/runs.h"
+#include "ci/task_logs.h"
+#include "ci/tasks.h"
+#include "shell/forgejo_token.h"
+
 namespace tolva::ci {
-Status runLogs(const LogsOptions&, World&) { return fail("ci logs: not implemented yet"); }
+namespace {
+
+logSource sourceOf(const LogsOptions& o) {
+  return logSource{o.namespace_, o.deployment, o.container, o.logPrefix, o.repo};
+}
+
+// --run: the run's tasks, their logs with --logs, else the task table.
+Status showRun(const forgejoClient& client, const LogsOptions& o, World& world) {
+  std::ostream& out = *world.out;
+  auto tasks = tasksForRun(client, o.run);
+  if (!tasks) return failWrap("fetching tasks", tasks.error());
+  if (tasks->empty()) {
+    out << fmt::format("no tasks found for run {}\n", o.run);
+    return ok();
+  }
+  if (o.logs) {
+    printTaskLogs(world, sourceOf(o), *tasks);
+    return ok();
+  }
+  // The run's line is a courtesy: a failed lookup just leaves it out.
+  if (auto run = runByIndex(client, o.run)) {
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef,
+                       run->Title);
+  }
+  printTaskList(out, *tasks);
+  out << fmt::format(
+      "\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n", o.run);
+  return ok();
+}
+
+}  // namespace
+
+Status runLogs(const LogsOptions& o, World& world) {
+  auto token = resolveToken(world, o.host);
+  if (!token) return fail(token.error());
+  const forgejoClient client{o.host, o.repo, *token, world.http};
+  std::ostream& out = *world.out;
+
+  if (o.task != 0 && o.logs) {
+    auto text = fetchTaskLogs(*world.processes, sourceOf(o), o.task);
+    if (!text) return fail(text.error());
+    out << *text;
+    return ok();
+  }
+
+  std::string branch = o.branch;
+  if (o.pr > 0 && branch.empty()) {
+    auto head = prBranch(client, o.pr);
+    if (!head) return failWrap("fetching PR", head.error());
+    branch = *head;
+  }
+
+  if (o.run != 0) return showRun(client, o, world);
+
+  Result<std::vector<workflowRun>> runs;
+  if (o.pr > 0) {
+    out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
+    runs = runsForPR(client, o.pr, branch);
+  } else {
+    runs = runsForBranch(client, branch.empty() ? std::string("main") : branch);
+  }
+  if (!runs) return failWrap("fetching runs", runs.error());
+
+  if (runs->empty()) {
+    out << "no runs found\n";
+    return ok();
+  }
+  printRuns(out, *runs);
+  out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return ok();
+}
+
 }  // namespace tolva::ci

@@ -1,0 +1,16 @@
+// How long a run took, as shown in the run table.
+#pragma once
+
+#include <string>
+
+#include "ci/runs.h"
+#include "support/time_point.h"
+
+namespace tolva::ci {
+
+// "-" when either stamp is unset, the two are equal, or the difference rounds
+// to a negative number of seconds; otherwise "1h02m03s", "2m03s" or "45s".
+std::string duration(const workflowRun& run);
+std::string durationBetween(const TimePoint& created, const TimePoint& updated);
+
+}  // namespace tolva::ci

@@ -1,0 +1,85 @@
+// The small Forgejo client shared by the CI commands: one per command run,
+// holding the host, repository, token and HTTP client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "support/http_client.h"
+#include "support/json_reader.h"
+
+namespace tolva::ci {
+
+struct forgejoClient {
+  std::string host;   // host name without scheme; a port may follow
+  std::string repo;   // owner/name, inserted into paths unescaped
+  std::string token;  // API token
+  HttpClient* client = nullptr;
+
+  // "https://<host>/api/v1/<path>" (one leading "/" of path dropped).
+  std::string url(std::string_view path) const;
+
+  // GETs the path (with its query). A status below 400 yields the first JSON
+  // value of the body (the decoder's error when there is none); any other
+  // status gives "HTTP %d: %s" with the whole body. Transport errors pass
+  // through unchanged.
+  Result<nlohmann::json> get(std::string_view path) const;
+};
+
+// "HTTP %d: %s" with the status and the body exactly as received.
+Error httpStatusError(const HttpResponse& response);
+
+// Go's name for the kind of a JSON value ("object", "array", "string", ...).
+std::string jsonKind(const nlohmann::json& v);
+
+// Fails unless `v` is an object, naming the record type as Go's decoder does.
+Status requireRecord(const nlohmann::json& v, std::string_view type);
+
+// Stores a field read with the json_reader getters, or passes its error on.
+template <class T>
+Status readField(Result<T> got, T& field) {
+  if (!got) return fail(got.error());
+  field = std::move(*got);
+  return ok();
+}
+
+// Decodes a JSON array element by element (null gives an empty list; a null
+// element a zero record). Any other kind fails as Go's decoder does.
+template <class T, class F>
+Result<std::vector<T>> decodeList(const nlohmann::json& v, std::string_view type, F decodeOne) {
+  std::vector<T> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) {
+    return fail("json: cannot unmarshal " + jsonKind(v) + " into Go value of type []" +
+                std::string(type));
+  }
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    Result<T> one = decodeOne(item);
+    if (!one) return fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+// The list under "workflow_runs" of a run or task listing (absent or null: empty).
+template <class T, class F>
+Result<std::vector<T>> decodeListing(const nlohmann::json& doc, std::string_view type,
+                                     F decodeOne) {
+  if (doc.is_null()) return std::vector<T>{};
+  if (!doc.is_object()) {
+    return fail("json: cannot unmarshal " + jsonKind(doc) + " into Go value of type listing");
+  }
+  const nlohmann::json* list = findKey(doc, "workflow_runs");
+  if (list == nullptr) return std::vector<T>{};
+  return decodeList<T>(*list, type, decodeOne);
+}
+
+}  // namespace tolva::ci

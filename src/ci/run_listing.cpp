@@ -1,0 +1,83 @@
+#include "ci/run_listing.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "ci/duration.h"
+
+namespace tolva::ci {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// Length in bytes of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t validSequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::size_t characterCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    std::size_t len = validSequence(s);
+    s.remove_prefix(len == 0 ? 1 : len);
+    ++n;
+  }
+  return n;
+}
+
+std::string padInt(int64_t v, std::size_t width) { return padRight(fmt::format("{}", v), width); }
+
+}  // namespace
+
+std::string cutBytes(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(s.substr(0, maxBytes - 1));
+  out += kEllipsis;
+  return out;
+}
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t n = characterCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
+  out << padRight("INDEX", 6) << ' ' << padRight("STATUS", 12) << ' ' << padRight("DURATION", 9)
+      << ' ' << padRight("REF", 14) << ' ' << padRight("EVENT", 10) << ' ' << "TITLE\n";
+  out << std::string(100, '-') << '\n';
+  for (const auto& r : runs) {
+    out << padInt(r.IndexInRepo, 6) << ' ' << padRight(r.Status, 12) << ' '
+        << padRight(duration(r), 9) << ' ' << padRight(cutBytes(r.PrettyRef, kRefMaxBytes), 14)
+        << ' ' << padRight(r.Event, 10) << ' ' << cutBytes(r.Title, kTitleMaxBytes) << '\n';
+  }
+}
+
+void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
+  out << padRight("TASK_ID", 8) << ' ' << padRight("STATUS", 12) << ' ' << "NAME\n";
+  out << std::string(60, '-') << '\n';
+  for (const auto& t : tasks) {
+    out << padInt(t.ID, 8) << ' ' << padRight(t.Status, 12) << ' ' << t.Name << '\n';
+  }
+}
+
+}  // namespace tolva::ci

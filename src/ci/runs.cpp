@@ -1,0 +1,106 @@
+#include "ci/runs.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "support/json_reader.h"
+
+namespace tolva::ci {
+namespace {
+
+Result<std::vector<workflowRun>> fetchRuns(const forgejoClient& c, const std::string& path) {
+  auto doc = c.get(path);
+  if (!doc) return fail(doc.error());
+  return decodeRunListing(*doc);
+}
+
+}  // namespace
+
+Result<workflowRun> decodeWorkflowRun(const nlohmann::json& v) {
+  workflowRun r;
+  if (auto st = requireRecord(v, "workflowRun"); !st) return fail(st.error());
+  for (Status st :
+       {readField(getInt64(v, "id"), r.ID), readField(getInt64(v, "index_in_repo"), r.IndexInRepo),
+        readField(getString(v, "prettyref"), r.PrettyRef),
+        readField(getString(v, "title"), r.Title), readField(getString(v, "status"), r.Status),
+        readField(getString(v, "event"), r.Event), readField(getString(v, "html_url"), r.HTMLURL),
+        readField(getTime(v, "created"), r.Created), readField(getTime(v, "updated"), r.Updated)}) {
+    if (!st) return fail(st.error());
+  }
+  return r;
+}
+
+Result<std::vector<workflowRun>> decodeRunListing(const nlohmann::json& doc) {
+  return decodeListing<workflowRun>(doc, "main.workflowRun", decodeWorkflowRun);
+}
+
+Result<prResponse> decodePrResponse(const nlohmann::json& doc) {
+  prResponse pr;
+  if (doc.is_null()) return pr;
+  if (auto st = requireRecord(doc, "prResponse"); !st) return fail(st.error());
+  const nlohmann::json* head = findKey(doc, "head");
+  if (head == nullptr || head->is_null()) return pr;
+  if (auto st = requireRecord(*head, "prHead"); !st) return fail(st.error());
+  if (auto st = readField(getString(*head, "ref"), pr.Head.Ref); !st) return fail(st.error());
+  return pr;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, const std::string& branch) {
+  return fetchRuns(c, fmt::format("repos/{}/actions/runs?ref={}&limit=20", c.repo,
+                                  queryEscape("refs/heads/" + branch)));
+}
+
+Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
+                                           const std::string& branch) {
+  auto branchRuns = runsForBranch(c, branch);
+  if (!branchRuns) return fail(branchRuns.error());
+  auto recent = fetchRuns(c, fmt::format("repos/{}/actions/runs?limit=50", c.repo));
+  if (!recent) return fail(recent.error());
+
+  const std::string tag = fmt::format("#{}", pr);
+  std::vector<workflowRun> result = std::move(*branchRuns);
+  std::set<int64_t> seen;
+  for (const auto& r : result) seen.insert(r.ID);
+  for (auto& r : *recent) {
+    if (r.PrettyRef == tag && seen.insert(r.ID).second) result.push_back(std::move(r));
+  }
+  return result;
+}
+
+Result<workflowRun> runByIndex(const forgejoClient& c, int64_t index) {
+  auto runs =
+      fetchRuns(c, fmt::format("repos/{}/actions/runs?run_number={}&limit=1", c.repo, index));
+  if (!runs) return fail(runs.error());
+  if (runs->empty()) return fail(fmt::format("run {} not found", index));
+  return std::move(runs->front());
+}
+
+Result<std::string> prBranch(const forgejoClient& c, int64_t pr) {
+  auto doc = c.get(fmt::format("repos/{}/pulls/{}", c.repo, pr));
+  if (!doc) return fail(doc.error());
+  auto decoded = decodePrResponse(*doc);
+  if (!decoded) return fail(decoded.error());
+  return decoded->Head.Ref;
+}
+
+}  // namespace tolva::ci

@@ -1,0 +1,39 @@
+// Tasks (jobs) of a run, found by paging through the repository's task list.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ci/forgejo_client.h"
+#include "support/error.h"
+
+namespace tolva::ci {
+
+struct ciTask {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t RunNumber = 0;  // the run's IndexInRepo
+  std::string HeadBranch;
+  std::string Status;
+  std::string DisplayTitle;
+};
+
+Result<ciTask> decodeCiTask(const nlohmann::json& v);
+// A task listing: the object whose "workflow_runs" holds the tasks.
+Result<std::vector<ciTask>> decodeTaskListing(const nlohmann::json& doc);
+
+inline constexpr int kTaskPageSize = 50;
+inline constexpr int kTaskPageLimit = 10;
+// The listing runs newest first: once a page ends more than this many run
+// numbers below the wanted run, later pages cannot hold it.
+inline constexpr int64_t kTaskRunWindow = 100;
+
+// The tasks of run `runNumber` in listing order. Reads pages of 50 from page 1
+// and stops at an empty page, a short page, a page whose last task lies more
+// than 100 runs below the wanted one, or after page 10. A failed page fails
+// the whole search.
+Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t runNumber);
+
+}  // namespace tolva::ci

@@ -1,0 +1,134 @@
+#include "ci/run_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tolva::ci {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kEnye = "\xC3\xB1";  // ñ, two bytes
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+TEST(RunListing, CutsCountBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"ref of 14 bytes stays whole", "feature/abcdef", kRefMaxBytes, "feature/abcdef"},
+      {"ref of 15 bytes keeps 13", "feature/abcdefg", kRefMaxBytes, "feature/abcde" + kEllipsis},
+      {"7 two-byte letters are 14 bytes", repeat(kEnye, 7), kRefMaxBytes, repeat(kEnye, 7)},
+      {"cut may split a letter", repeat(kEnye, 8), kRefMaxBytes,
+       repeat(kEnye, 6) + "\xC3" + kEllipsis},
+      {"title of 40 bytes stays whole", std::string(40, 't'), kTitleMaxBytes, std::string(40, 't')},
+      {"title of 41 bytes keeps 39", std::string(41, 't'), kTitleMaxBytes,
+       std::string(39, 't') + kEllipsis},
+      {"multi-byte title", repeat("\xC3\xA9", 21), kTitleMaxBytes,
+       repeat("\xC3\xA9", 19) + "\xC3" + kEllipsis},
+      {"empty", "", kRefMaxBytes, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutBytes(c.in, c.limit), c.want) << c.name;
+}
+
+TEST(RunListing, PaddingCountsCharacters) {
+  struct Case {
+    std::string in;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"ab", 5, "ab   "},
+      {kEnye + kEnye, 4, kEnye + kEnye + "  "},
+      {kEllipsis, 2, kEllipsis + " "},
+      {"\xC3", 3, "\xC3  "},         // a lone lead byte counts as one
+      {"\xE2\x80", 3, "\xE2\x80 "},  // so does each byte of a broken sequence
+      {"toolong", 3, "toolong"},     // never cut
+  };
+  for (const auto& c : cases) EXPECT_EQ(padRight(c.in, c.width), c.want) << c.in;
+}
+
+TimePoint at(const char* text) { return TimePoint::parseRfc3339(text).value(); }
+
+TEST(RunListing, PrintsRunTable) {
+  std::vector<workflowRun> runs(4);
+  runs[0].IndexInRepo = 862;
+  runs[0].Status = "success";
+  runs[0].Created = at("2025-03-01T10:00:00Z");
+  runs[0].Updated = at("2025-03-01T10:02:03Z");
+  runs[0].PrettyRef = "main";
+  runs[0].Event = "push";
+  runs[0].Title = "Fix the build";
+
+  runs[1].IndexInRepo = 7;
+  runs[1].Status = "waiting_for_approval";  // wider than its column: shifts the line
+  runs[1].PrettyRef = "#42";
+  runs[1].Event = "pull_request_target";
+  runs[1].Title = std::string(41, 'x');
+
+  runs[2].IndexInRepo = 1234567;
+  runs[2].Status = "failure";
+  runs[2].Created = at("2025-03-01T10:00:00Z");
+  runs[2].Updated = at("2025-03-01T11:02:03Z");
+  runs[2].PrettyRef = "feature/abcdefg";
+  runs[2].Event = "push";
+  runs[2].Title = "";
+
+  runs[3].IndexInRepo = -1;
+  runs[3].Status = "running";
+  runs[3].PrettyRef = repeat(kEnye, 8);
+  runs[3].Event = "push";
+  runs[3].Title = repeat("\xC3\xA9", 21);
+
+  std::ostringstream out;
+  printRuns(out, runs);
+  const std::string want =
+      "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') +
+      "\n"
+      "862    success      2m03s     main           push       Fix the build\n"
+      "7      waiting_for_approval -         #42            pull_request_target " +
+      std::string(39, 'x') + kEllipsis +
+      "\n"
+      "1234567 failure      1h02m03s  feature/abcde" +
+      kEllipsis +
+      " push       \n"
+      "-1     running      -         " +
+      repeat(kEnye, 6) + "\xC3" + kEllipsis + "       push       " + repeat("\xC3\xA9", 19) +
+      "\xC3" + kEllipsis + "\n";
+  EXPECT_EQ(out.str(), want);
+}
+
+TEST(RunListing, PrintsTaskTable) {
+  std::vector<ciTask> tasks(2);
+  tasks[0].ID = 1326;
+  tasks[0].Status = "success";
+  tasks[0].Name = "build (ubuntu)";
+  tasks[1].ID = 123456789;
+  tasks[1].Status = "cancelled_by_user";
+  tasks[1].Name = "lint";
+
+  std::ostringstream out;
+  printTaskList(out, tasks);
+  EXPECT_EQ(out.str(), "TASK_ID  STATUS       NAME\n" + std::string(60, '-') +
+                           "\n"
+                           "1326     success      build (ubuntu)\n"
+                           "123456789 cancelled_by_user lint\n");
+}
+
+TEST(RunListing, EmptyTablesHaveHeaderAndRule) {
+  std::ostringstream runs, tasks;
+  printRuns(runs, {});
+  printTaskList(tasks, {});
+  EXPECT_EQ(runs.str(), "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                            std::string(100, '-') + "\n");
+  EXPECT_EQ(tasks.str(), "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n");
+}
+
+}  // namespace
+}  // namespace tolva::ci

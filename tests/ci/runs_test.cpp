@@ -1,0 +1,194 @@
+#include "ci/runs.h"
+
+#include <gtest/gtest.h>
+
+#include "ci/ci_test_world.h"
+
+namespace tolva::ci {
+namespace {
+
+using testing::kApi;
+using testing::RoutedHttpClient;
+
+forgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
+  return forgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
+}
+
+std::string runJson(int64_t id, int64_t index, const std::string& ref) {
+  return "{\"id\":" + std::to_string(id) + ",\"index_in_repo\":" + std::to_string(index) +
+         ",\"prettyref\":\"" + ref + "\"}";
+}
+
+std::vector<int64_t> ids(const std::vector<workflowRun>& runs) {
+  std::vector<int64_t> out;
+  for (const auto& r : runs) out.push_back(r.ID);
+  return out;
+}
+
+TEST(Runs, QueryEscaping) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"refs/heads/main", "refs%2Fheads%2Fmain"},
+      {"refs/heads/feat/foo", "refs%2Fheads%2Ffeat%2Ffoo"},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"with space", "with+space"},
+      {"x&y=z?#+%", "x%26y%3Dz%3F%23%2B%25"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryEscape(c.in), c.want) << c.in;
+}
+
+TEST(Runs, BranchRunsRequestAndDecoding) {
+  RoutedHttpClient http;
+  const std::string url =
+      std::string(kApi) + "repos/Owner/Repo/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=20";
+  http.reply(url, 200,
+             R"({"workflow_runs":[{"id":11,"index_in_repo":862,"prettyref":"feat/a b",)"
+             R"("Title":"case-insensitive key","status":"success","event":"push",)"
+             R"("html_url":"https://x/run/862","created":"2025-03-01T10:00:00Z",)"
+             R"("updated":"2025-03-01T10:00:45.5+01:00","extra":[1,2]},)"
+             R"({"id":12,"created":null}],"total_count":2})");
+  auto runs = runsForBranch(clientFor(http, "Owner/Repo"), "feat/a b");
+  ASSERT_TRUE(runs.has_value()) << runs.error().message();
+  ASSERT_EQ(runs->size(), 2u);
+  const workflowRun& r = (*runs)[0];
+  EXPECT_EQ(r.ID, 11);
+  EXPECT_EQ(r.IndexInRepo, 862);
+  EXPECT_EQ(r.PrettyRef, "feat/a b");
+  EXPECT_EQ(r.Title, "case-insensitive key");
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Event, "push");
+  EXPECT_EQ(r.HTMLURL, "https://x/run/862");
+  EXPECT_EQ(r.Created.rfc3339(), "2025-03-01T10:00:00Z");
+  EXPECT_EQ(r.Updated.rfc3339(), "2025-03-01T10:00:45.5+01:00");
+  EXPECT_TRUE((*runs)[1].Created.isZero());
+
+  ASSERT_EQ(http.sent.size(), 1u);
+  const HttpRequest& req = http.sent[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.url, url);
+  EXPECT_EQ(req.headers,
+            (HeaderList{{"Authorization", "token tok-ci"}, {"Accept", "application/json"}}));
+  EXPECT_EQ(req.body, "");
+}
+
+TEST(Runs, DecodeFailures) {
+  // Each of these fails the whole listing.
+  const char* bodies[] = {
+      "not json",
+      R"({"workflow_runs":[{"id":"11"}]})",
+      R"({"workflow_runs":[{"id":1.5}]})",
+      R"({"workflow_runs":[{"created":"yesterday"}]})",
+      R"({"workflow_runs":[{"updated":12}]})",
+      R"({"workflow_runs":{"id":1}})",
+      R"({"workflow_runs":[7]})",
+      R"([1,2])",
+  };
+  const std::string url =
+      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+  for (const char* body : bodies) {
+    RoutedHttpClient http;
+    http.reply(url, 200, body);
+    auto runs = runsForBranch(clientFor(http), "main");
+    ASSERT_FALSE(runs.has_value()) << body;
+    EXPECT_FALSE(runs.error().message().empty()) << body;
+  }
+}
+
+TEST(Runs, TransportErrorPassesUnchanged) {
+  RoutedHttpClient http;
+  http.failOn(std::string(kApi) + "repos/ravik/tolva/pulls/3",
+              "Get \"https://forge.test/api/v1/repos/ravik/tolva/pulls/3\": connection refused");
+  auto branch = prBranch(clientFor(http), 3);
+  ASSERT_FALSE(branch.has_value());
+  EXPECT_EQ(branch.error().message(),
+            "Get \"https://forge.test/api/v1/repos/ravik/tolva/pulls/3\": connection refused");
+}
+
+TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
+  RoutedHttpClient http;
+  http.reply(
+      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
+      200,
+      "{\"workflow_runs\":[" + runJson(30, 9, "feat/x") + "," + runJson(20, 8, "#42") + "," +
+          runJson(10, 7, "feat/x") + "]}");
+  http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 200,
+             "{\"workflow_runs\":[" + runJson(50, 12, "#42") + "," + runJson(45, 11, "#421") + "," +
+                 runJson(40, 10, "main") + "," + runJson(20, 8, "#42") + "," +
+                 runJson(15, 6, "#42") + "," + runJson(15, 6, "#42") + "," + runJson(5, 5, " #42") +
+                 "]}");
+  auto runs = runsForPR(clientFor(http), 42, "feat/x");
+  ASSERT_TRUE(runs.has_value()) << runs.error().message();
+  // Branch runs first in their order, then new "#42" runs in theirs; nothing sorted.
+  EXPECT_EQ(ids(*runs), (std::vector<int64_t>{30, 20, 10, 50, 15}));
+  EXPECT_EQ(
+      http.urls(),
+      (std::vector<std::string>{
+          std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
+          std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50"}));
+}
+
+TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
+  {
+    RoutedHttpClient http;  // branch listing answers 404
+    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 200, "{}");
+    auto runs = runsForPR(clientFor(http), 42, "feat/x");
+    ASSERT_FALSE(runs.has_value());
+    EXPECT_EQ(http.sent.size(), 1u);
+  }
+  {
+    RoutedHttpClient http;
+    http.reply(
+        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
+        200, "{}");
+    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 502, "bad gateway");
+    auto runs = runsForPR(clientFor(http), 42, "feat/x");
+    ASSERT_FALSE(runs.has_value());
+    EXPECT_EQ(runs.error().message(), "HTTP 502: bad gateway");
+  }
+}
+
+TEST(Runs, RunByIndex) {
+  RoutedHttpClient http;
+  const std::string base = std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=";
+  http.reply(base + "862&limit=1", 200,
+             "{\"workflow_runs\":[" + runJson(99, 862, "main") + "," + runJson(98, 1, "x") + "]}");
+  http.reply(base + "863&limit=1", 200, R"({"workflow_runs":[]})");
+  auto found = runByIndex(clientFor(http), 862);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ID, 99);
+  auto missing = runByIndex(clientFor(http), 863);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "run 863 not found");
+}
+
+TEST(Runs, PrBranch) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"number":42,"head":{"ref":"feat/x","sha":"abc"}})", "feat/x"},
+      {R"({"number":42})", ""},
+      {R"({"head":null})", ""},
+      {R"({"HEAD":{"REF":"upper"}})", "upper"},
+      {R"({"head":"feat/x"})", std::nullopt},
+      {R"({"head":{"ref":5}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RoutedHttpClient http;
+    http.reply(std::string(kApi) + "repos/ravik/tolva/pulls/42", 200, c.body);
+    auto branch = prBranch(clientFor(http), 42);
+    if (c.want) {
+      ASSERT_TRUE(branch.has_value()) << c.body;
+      EXPECT_EQ(*branch, *c.want);
+    } else {
+      EXPECT_FALSE(branch.has_value()) << c.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolva::ci

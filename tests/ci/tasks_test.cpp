@@ -1,0 +1,133 @@
+#include "ci/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "ci/ci_test_world.h"
+
+namespace tolva::ci {
+namespace {
+
+using testing::RoutedHttpClient;
+
+std::string pageUrl(int page) {
+  return "https://forge.test/api/v1/repos/ravik/tolva/actions/tasks?limit=50&page=" +
+         std::to_string(page);
+}
+
+// A page of tasks with the given run numbers; task ids count down from `firstId`.
+std::string page(const std::vector<int64_t>& runNumbers, int64_t firstId) {
+  std::string body = "{\"workflow_runs\":[";
+  for (size_t i = 0; i < runNumbers.size(); ++i) {
+    if (i > 0) body += ",";
+    body += "{\"id\":" + std::to_string(firstId - static_cast<int64_t>(i)) +
+            ",\"name\":\"job\",\"run_number\":" + std::to_string(runNumbers[i]) +
+            ",\"status\":\"success\",\"head_branch\":\"main\",\"display_title\":\"t\"}";
+  }
+  return body + "],\"total_count\":9999}";
+}
+
+std::vector<int64_t> runs(std::initializer_list<std::pair<int64_t, int>> groups) {
+  std::vector<int64_t> out;
+  for (auto [run, n] : groups) out.insert(out.end(), n, run);
+  return out;
+}
+
+TEST(Tasks, PagingStopRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;  // page 1, 2, ...; later pages answer 404
+    size_t wantRequests;
+    std::vector<int64_t> wantIds;
+  } cases[] = {
+      {"empty first page", {page({}, 0)}, 1, {}},
+      {"short page ends the search",
+       {page(runs({{501, 2}, {500, 2}, {499, 1}}), 100), page(runs({{500, 50}}), 50)},
+       1,
+       {98, 97}},
+      {"empty page after a full one",
+       {page(runs({{500, 3}, {499, 47}}), 1000), page({}, 0)},
+       2,
+       {1000, 999, 998}},
+      {"full page ending more than 100 runs below stops",
+       {page(runs({{500, 1}, {399, 49}}), 1000), page(runs({{500, 50}}), 900)},
+       1,
+       {1000}},
+      {"full page ending exactly 100 below goes on",
+       {page(runs({{500, 1}, {400, 49}}), 1000), page(runs({{500, 1}, {300, 1}}), 900)},
+       2,
+       {1000, 900}},
+      {"newer runs first, then the wanted run across pages",
+       {page(runs({{505, 50}}), 5000), page(runs({{505, 10}, {500, 40}}), 4000),
+        page(runs({{500, 5}, {498, 45}}), 3000), page(runs({{497, 3}}), 2000)},
+       4,
+       {}},
+  };
+  // The wanted ids of the last case: 40 from page 2, 5 from page 3.
+  for (int64_t id = 3990; id > 3950; --id) cases[5].wantIds.push_back(id);
+  for (int64_t id = 3000; id > 2995; --id) cases[5].wantIds.push_back(id);
+
+  for (const auto& c : cases) {
+    RoutedHttpClient http;
+    for (size_t i = 0; i < c.pages.size(); ++i) http.reply(pageUrl(int(i) + 1), 200, c.pages[i]);
+    auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+    ASSERT_TRUE(tasks.has_value()) << c.name << ": " << tasks.error().message();
+    EXPECT_EQ(http.sent.size(), c.wantRequests) << c.name;
+    std::vector<int64_t> got;
+    for (const auto& t : *tasks) got.push_back(t.ID);
+    EXPECT_EQ(got, c.wantIds) << c.name;
+    for (size_t i = 0; i < http.sent.size(); ++i) EXPECT_EQ(http.sent[i].url, pageUrl(int(i) + 1));
+  }
+}
+
+TEST(Tasks, ReadsAtMostTenPages) {
+  RoutedHttpClient http;
+  for (int p = 1; p <= 12; ++p) http.reply(pageUrl(p), 200, page(runs({{500, 50}}), p * 100));
+  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(http.sent.size(), 10u);
+  EXPECT_EQ(tasks->size(), 500u);
+  EXPECT_EQ(tasks->back().ID, 1000 - 49);  // the last task of page 10
+}
+
+TEST(Tasks, DecodesAllFields) {
+  RoutedHttpClient http;
+  http.reply(pageUrl(1), 200,
+             R"json({"workflow_runs":[{"id":1326,"name":"build (ubuntu)","run_number":862,)json"
+             R"json("head_branch":"feat/x","status":"failure","display_title":"Fix it"}]})json");
+  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 862);
+  ASSERT_TRUE(tasks.has_value());
+  ASSERT_EQ(tasks->size(), 1u);
+  const ciTask& t = tasks->front();
+  EXPECT_EQ(t.ID, 1326);
+  EXPECT_EQ(t.Name, "build (ubuntu)");
+  EXPECT_EQ(t.RunNumber, 862);
+  EXPECT_EQ(t.HeadBranch, "feat/x");
+  EXPECT_EQ(t.Status, "failure");
+  EXPECT_EQ(t.DisplayTitle, "Fix it");
+}
+
+TEST(Tasks, FailedPageDropsWhatWasGathered) {
+  RoutedHttpClient http;
+  http.reply(pageUrl(1), 200, page(runs({{500, 50}}), 100));
+  http.reply(pageUrl(2), 503, "unavailable\n");
+  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  ASSERT_FALSE(tasks.has_value());
+  EXPECT_EQ(tasks.error().message(), "HTTP 503: unavailable\n");
+
+  RoutedHttpClient bad;
+  bad.reply(pageUrl(1), 200, R"({"workflow_runs":[{"run_number":"500"}]})");
+  EXPECT_FALSE(tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &bad}, 500));
+}
+
+TEST(Tasks, ExtremeRunNumberDoesNotOverflowTheWindow) {
+  RoutedHttpClient http;
+  http.reply(pageUrl(1), 200, page(runs({{0, 50}}), 100));
+  http.reply(pageUrl(2), 200, page({}, 0));
+  // INT64_MIN - 100 wraps around to a large number: every page ends "below" it.
+  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, INT64_MIN);
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(http.sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolva::ci

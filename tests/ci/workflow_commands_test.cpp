@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ci/ci_options.h"
+#include "ci/ci_test_world.h"
+#include "ci/workflows.h"
+
+namespace tolva::ci {
+namespace {
+
+using testing::kApi;
+using testing::TestWorld;
+
+const std::string kListUrl = std::string(kApi) + "repos/ravik/tolva/contents/.forgejo/workflows";
+
+WorkflowOptions options() {
+  WorkflowOptions o;
+  o.host = testing::kHost;
+  return o;
+}
+
+TEST(WorkflowCommands, ListPrintsEveryEntry) {
+  TestWorld w;
+  const std::string longName(45, 'w');
+  w.http.reply(kListUrl, 200,
+               R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},)"
+               R"({"name":"README","path":".forgejo/workflows/README","type":"file"},)"
+               R"({"name":"shared","path":".forgejo/workflows/shared","type":"dir"},)"
+               R"({"name":")" +
+                   longName + R"(","path":"p"}])");
+  ASSERT_TRUE(runWorkflowList(options(), w.world));
+  EXPECT_EQ(w.out.str(), "FILE" + std::string(36, ' ') + " PATH\n" + std::string(80, '-') +
+                             "\n"
+                             "ci.yml" +
+                             std::string(34, ' ') +
+                             " .forgejo/workflows/ci.yml\n"
+                             "README" +
+                             std::string(34, ' ') +
+                             " .forgejo/workflows/README\n"
+                             "shared" +
+                             std::string(34, ' ') + " .forgejo/workflows/shared\n" + longName +
+                             " p\n");
+  ASSERT_EQ(w.http.sent.size(), 1u);
+  EXPECT_EQ(w.http.sent[0].method, "GET");
+  EXPECT_EQ(w.http.sent[0].headers,
+            (HeaderList{{"Authorization", "token tok-ci"}, {"Accept", "application/json"}}));
+}
+
+TEST(WorkflowCommands, ListOutcomes) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> error;
+    std::string out;
+  } cases[] = {
+      {"empty directory", 200, "[]", std::nullopt, "no workflows found\n"},
+      {"null listing", 200, "null", std::nullopt, "no workflows found\n"},
+      {"no workflows directory", 404, "{\"message\":\"GetContentsOrList\"}\n",
+       "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n", ""},
+      {"a single file object is not a listing", 200, R"({"name":"x"})",
+       "listing workflows: json: cannot unmarshal object into Go value of type "
+       "[]main.workflowFile",
+       ""},
+  };
+  for (const auto& c : cases) {
+    TestWorld w;
+    w.http.reply(kListUrl, c.status, c.body);
+    auto st = runWorkflowList(options(), w.world);
+    if (c.error) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    }
+    EXPECT_EQ(w.out.str(), c.out) << c.name;
+  }
+}
+
+TEST(WorkflowCommands, Dispatch) {
+  struct Case {
+    std::string ref;
+    int status;
+    std::string body;
+    std::optional<std::string> error;
+    std::string wantBody, wantOut;
+  } cases[] = {
+      {"main", 204, "", std::nullopt, R"({"ref":"main"})", "Dispatched ci.yml on ref \"main\"\n"},
+      {"feat/\"q\"<x>", 201, "{}", std::nullopt, R"({"ref":"feat/\"q\"\u003cx\u003e"})",
+       "Dispatched ci.yml on ref \"feat/\\\"q\\\"<x>\"\n"},
+      {"main", 302, "", std::nullopt, R"({"ref":"main"})", "Dispatched ci.yml on ref \"main\"\n"},
+      {"nope", 422, "{\"message\":\"ref not found\"}\n",
+       "dispatching workflow: HTTP 422: {\"message\":\"ref not found\"}\n", R"({"ref":"nope"})",
+       ""},
+  };
+  const std::string url =
+      std::string(kApi) + "repos/ravik/tolva/actions/workflows/ci.yml/dispatches";
+  for (const auto& c : cases) {
+    TestWorld w;
+    w.http.reply(url, c.status, c.body);
+    auto o = options();
+    o.ref = c.ref;
+    auto st = runWorkflowRun(o, "ci.yml", w.world);
+    if (c.error) {
+      ASSERT_FALSE(st) << c.ref;
+      EXPECT_EQ(st.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(st) << c.ref << ": " << st.error().message();
+    }
+    EXPECT_EQ(w.out.str(), c.wantOut);
+    ASSERT_EQ(w.http.sent.size(), 1u);
+    const HttpRequest& req = w.http.sent[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.url, url);
+    EXPECT_EQ(req.body, c.wantBody);
+    EXPECT_EQ(req.headers, (HeaderList{{"Authorization", "token tok-ci"},
+                                       {"Content-Type", "application/json"},
+                                       {"Accept", "application/json"}}));
+  }
+}
+
+TEST(WorkflowCommands, TokenAndTransportFailures) {
+  {
+    TestWorld w;
+    w.env.clear();
+    auto st = runWorkflowRun(options(), "ci.yml", w.world);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "no token found; set FORGEJO_TOKEN or configure tea");
+    EXPECT_TRUE(w.http.sent.empty());
+  }
+  {
+    TestWorld w;
+    w.http.failOn(kListUrl, "Get \"" + kListUrl + "\": tls: bad certificate");
+    auto st = runWorkflowList(options(), w.world);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "listing workflows: Get \"" + kListUrl + "\": tls: bad certificate");
+  }
+}
+
+}  // namespace
+}  // namespace tolva::ci
