@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <ostream>
+#include <set>
 
 namespace tolva {
 namespace {
@@ -13,6 +14,12 @@ namespace {
 std::map<const CLI::App*, std::string>& usageLines() {
   static std::map<const CLI::App*, std::string> lines;
   return lines;
+}
+
+// Long help texts, shown in place of the short help at the top of a command's help.
+std::map<const CLI::App*, std::string>& longHelps() {
+  static std::map<const CLI::App*, std::string> texts;
+  return texts;
 }
 
 std::string firstWord(const std::string& usage) { return usage.substr(0, usage.find(' ')); }
@@ -38,15 +45,91 @@ class TolvaFormatter : public CLI::Formatter {
     }
     return line + "\n";
   }
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+    while (text.size() >= 2 && text.ends_with("\n\n")) text.pop_back();
+    return text;
+  }
   std::string make_description(const CLI::App* app) const override {
-    std::string desc = app->get_description();
+    auto it = longHelps().find(app);
+    std::string desc = it != longHelps().end() ? it->second : app->get_description();
     return desc.empty() ? std::string() : desc + "\n\n";
   }
 };
 
+constexpr int kUnlimitedArgs = 1 << 20;
+
 void configure(CLI::App* cmd) {
   cmd->formatter(std::make_shared<TolvaFormatter>());
   cmd->set_help_flag("-h,--help", "help for " + cmd->get_name());
+  // One command per level: once a leaf is chosen, words that name other
+  // commands are its positional arguments, not a second command.
+  cmd->require_subcommand(0, 1);
+}
+
+// Long option names that take a value, and those that do not, over the whole tree.
+void collectOptionNames(const CLI::App* app, std::set<std::string>& valued,
+                        std::set<std::string>& switches) {
+  for (const CLI::Option* opt : app->get_options()) {
+    if (opt->get_positional()) continue;
+    for (const std::string& name : opt->get_lnames()) {
+      (opt->get_items_expected_max() > 0 ? valued : switches).insert("--" + name);
+    }
+  }
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    collectOptionNames(sub, valued, switches);
+  }
+}
+
+// CLI11 reads "--name=" like a bare "--name" and takes the following word as
+// the value; the command line means an empty value, so it is passed as
+// "--name" "". Words after "--" are left alone.
+std::vector<std::string> keepEmptyValues(const CLI::App& root, std::vector<std::string> args) {
+  std::set<std::string> valued, switches;
+  collectOptionNames(&root, valued, switches);
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool positionalOnly = false;
+  for (std::string& a : args) {
+    if (a == "--") positionalOnly = true;
+    if (!positionalOnly && a.size() > 3 && a.back() == '=' && a.rfind("--", 0) == 0) {
+      std::string name = a.substr(0, a.size() - 1);
+      if (valued.count(name) > 0 && switches.count(name) == 0) {
+        out.push_back(name);
+        out.emplace_back();
+        continue;
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The command path by name: "tolva agent".
+std::string commandPath(const CLI::App* cmd) {
+  std::string path = cmd->get_name();
+  for (const CLI::App* p = cmd->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
+// A clearer text for CLI11's "The following arguments were not expected".
+std::string extrasMessage(const CLI::App* cmd, const CLI::ExtrasError& e) {
+  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
+    std::vector<std::string> extras = c->remaining(false);
+    if (extras.empty()) continue;
+    const std::string& word = extras.front();
+    if (word.rfind("--", 0) == 0 && word.size() > 2) {
+      return "unknown flag: " + word.substr(0, word.find('='));
+    }
+    if (word.size() > 1 && word[0] == '-') {
+      return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+    }
+    return fmt::format("unknown command \"{}\" for \"{}\"", word, commandPath(c));
+  }
+  return e.what();
 }
 
 std::string argCountMessage(ArgRule rule, size_t received) {
@@ -105,7 +188,7 @@ CLI::App* addGroup(CLI::App& parent, const CommandText& text) {
   CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
   configure(cmd);
   usageLines()[cmd] = text.usage;
-  if (!text.longHelp.empty()) cmd->footer(text.longHelp);
+  if (!text.longHelp.empty()) longHelps()[cmd] = text.longHelp;
   cmd->callback([cmd] {
     if (cmd->get_subcommands().empty()) throw CLI::CallForHelp();
   });
@@ -117,8 +200,15 @@ CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
   CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
   configure(cmd);
   usageLines()[cmd] = text.usage;
-  if (!text.longHelp.empty()) cmd->footer("\n" + text.longHelp);
-  cmd->add_option("args", args)->expected(0, CLI::detail::expected_max_vector_size);
+  if (!text.longHelp.empty()) longHelps()[cmd] = text.longHelp;
+  // Hidden; the huge minimum keeps CLI11 treating the command as still wanting
+  // positionals, so a "--" on its command line stays with it (with a minimum of
+  // 0 CLI11 hands "--" and everything after it to the parent). The count is
+  // checked below, never by CLI11.
+  cmd->add_option("args", args)
+      ->expected(kUnlimitedArgs, CLI::detail::expected_max_vector_size)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("");
   cmd->parse_complete_callback([&args, rule] {
     if (!ruleHolds(rule, args.size())) {
       throw CommandError(Error(argCountMessage(rule, args.size())));
@@ -136,6 +226,7 @@ void setAction(CLI::App* cmd, std::function<Status()> action) {
 
 int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
                 std::ostream& err) {
+  args = keepEmptyValues(root, std::move(args));
   std::reverse(args.begin(), args.end());
   try {
     root.parse(args);
@@ -146,8 +237,16 @@ int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out
     }
     // The parser's own report with the command's usage, then the bare text last.
     const CLI::App* cmd = selectedCommand(root);
-    err << "Error: " << e.what() << "\n" << cmd->help() << std::flush;
-    err << e.what() << "\n" << std::flush;
+    std::string message = e.what();
+    if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      message = extrasMessage(cmd, *extras);
+    }
+    err << "Error: " << message << "\n" << cmd->help() << std::flush;
+    err << message << "\n" << std::flush;
+    return 1;
+  } catch (const std::exception& e) {
+    // A fault in an action: still a failure of the command, not a crash.
+    err << "Error: " << e.what() << "\n" << e.what() << "\n" << std::flush;
     return 1;
   }
   return 0;
@@ -155,16 +254,21 @@ int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out
 
 CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
                            const std::string& help) {
-  return cmd->add_option("--" + name, value, help)->capture_default_str();
+  // Given twice, the last value wins.
+  return cmd->add_option("--" + name, value, help)
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
                         const std::string& help) {
-  // CLI11 clamps out-of-range integers silently: parse strictly first.
+  // CLI11 clamps out-of-range integers silently and knows no 0b/0o prefixes:
+  // parse strictly here (Go's base-0 rules) and hand CLI11 the decimal text.
   return cmd
       ->add_option("--" + name, value, help)
       ->capture_default_str()
-      ->check(CLI::Validator(
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->transform(CLI::Validator(
           [](std::string& s) -> std::string {
             std::string_view v = s;
             bool neg = false;

@@ -15,7 +15,7 @@ namespace tolva {
 // An action's error, carried through the parser to the entry point.
 class CommandError : public CLI::ParseError {
  public:
-  explicit CommandError(const Error& e) : CLI::ParseError("CommandError", e.message(), 1) {}
+  explicit CommandError(const tolva::Error& e) : CLI::ParseError("CommandError", e.message(), 1) {}
 };
 
 enum class ArgRule {
@@ -34,7 +34,9 @@ struct CommandText {
 CLI::App* addGroup(CLI::App& parent, const CommandText& text);
 
 // A leaf command. Positional arguments are collected into `args` and checked
-// against `rule` before the action runs.
+// against `rule` before the action runs. Once a leaf is chosen every further
+// word that is not a flag is one of its arguments (even one naming another
+// command), and after "--" every word is.
 CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
                   std::vector<std::string>& args);
 
@@ -47,12 +49,16 @@ std::string usageLine(const CLI::App* cmd);
 // The root command: usage "tolva", short help "NORV tolva monorepo toolkit".
 std::unique_ptr<CLI::App> makeRootCommand();
 
-// Parses and runs. Errors: the parser's report (and the command's usage), then
-// the bare error text as the last line of `err`; returns the exit status.
+// Parses and runs. Help requests print to `out` and give 0. Errors: "Error: "
+// with the text and the selected command's help, then the bare error text as
+// the last line of `err`; returns 1. "--name=" gives a value flag the empty
+// value.
 int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
                 std::ostream& err);
 
-// Flag helpers with the program's conventions (long names only).
+// Flag helpers with the program's conventions (long names only; a flag given
+// twice keeps its last value). Integers follow Go's base-0 syntax (0x, 0o, 0b,
+// leading 0 for octal, a sign) and must fit in 64 bits.
 CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
                            const std::string& help);
 CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,

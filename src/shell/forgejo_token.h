@@ -2,7 +2,9 @@
 // configuration under the home directory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/world.h"
 #include "support/error.h"
@@ -15,7 +17,17 @@ Result<std::string> resolveToken(const World& world, const std::string& host);
 
 // The token of the first tea login whose URL's host name is exactly `host`
 // (even when that token is empty), or "" when none matches. HOME comes from
-// the world's environment.
+// the world's environment. Files that are missing, unreadable or not a valid
+// configuration are passed over.
 std::string tokenFromTeaConfig(const World& world, const std::string& host);
+
+// The host name of a URL as tea stores it, read the way Go's net/url does:
+// the authority's host without user information, port or the brackets of an
+// IPv6 literal, percent-escapes decoded. Empty for a URL without "//"
+// authority; nullopt when the text does not parse as a URL.
+std::optional<std::string> urlHostName(std::string_view rawURL);
+
+// Lexical path clean-up: repeated and trailing "/", "." and ".." resolved.
+std::string cleanPath(std::string_view path);
 
 }  // namespace tolva

@@ -11,24 +11,31 @@
 namespace tolva {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH
-  std::string input;              // fed to standard input, then closed
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH (unless it holds a "/")
+  std::string input;              // fed to standard input, then closed (empty: /dev/null)
   bool captureStdout = true;      // else inherited
   bool captureStderr = true;      // else inherited (passed through)
   std::optional<std::string> workingDirectory;
 };
 
 struct ProcessResult {
-  int exitCode = 0;  // -1 when killed by a signal
-  std::string out;
-  std::string err;
+  int exitCode = 0;    // -1 when killed by a signal
+  int termSignal = 0;  // the signal that ended it, or 0
+  bool coreDumped = false;
+  std::string out;     // captured standard output ("" when inherited)
+  std::string err;     // captured standard error ("" when inherited)
 };
 
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Fails only when the program cannot be started ("exec: \"kubectl\": executable
-  // file not found in $PATH"); a non-zero exit is a result.
+  // Fails only when the program cannot be started, with Go's texts:
+  //   exec: "kubectl": executable file not found in $PATH
+  //   fork/exec /usr/bin/x: permission denied
+  //   chdir /no/such/dir: no such file or directory
+  // A non-zero exit is a result, not an error. Input is written while the
+  // outputs are read, so a child that writes much before reading all its input
+  // cannot deadlock the call.
   virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
 };
 
@@ -37,8 +44,12 @@ class PosixProcessRunner : public ProcessRunner {
   Result<ProcessResult> run(const ProcessSpec& spec) override;
 };
 
-// Go's exec error text for a finished child: "exit status 1", or
-// "exit status 1: <captured stderr trimmed>" when stderr was captured and non-empty.
+// Go's text for a child that did not succeed (*exec.ExitError): "exit status 1",
+// or "signal: killed" / "signal: terminated" (with " (core dumped)" when so).
+// Captured standard error is not part of the text.
 std::string exitErrorText(const ProcessResult& r);
+
+// True when the child exited normally with status 0.
+inline bool succeeded(const ProcessResult& r) { return r.exitCode == 0 && r.termSignal == 0; }
 
 }  // namespace tolva

@@ -1,6 +1,8 @@
 // Runs build/tolva (or another program) as a child process for integration
-// tests: arguments, environment additions, working directory; standard output
-// and standard error go to files that the test can read while it runs.
+// tests: arguments, environment additions and removals, working directory,
+// standard input. runChild captures both outputs through pipes; a
+// BackgroundChild writes them to files that the test can read while it runs.
+// Children are stopped by their PID only.
 #pragma once
 
 #include <sys/types.h>
@@ -19,18 +21,19 @@ struct ChildOptions {
   std::vector<std::string> unsetEnv;         // removed from the environment
   std::optional<std::string> cwd;
   std::string stdinText;                     // written to standard input, then closed
-  std::string program = TOLVA_BINARY;
+  std::string program = TOLVA_BINARY;        // a path, or a name looked up on PATH
 };
 
 struct ChildResult {
   int exitCode = -1;  // -1: killed by a signal or timed out
+  bool timedOut = false;
   std::string out;
   std::string err;
   // The last line of standard error (without its newline).
   std::string lastErrLine() const;
 };
 
-// Runs to completion (killed after `timeout`).
+// Runs to completion (killed with SIGKILL after `timeout`).
 ChildResult runChild(const ChildOptions& opts,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -46,25 +49,28 @@ class BackgroundChild {
   pid_t pid() const { return pid_; }
   std::string out() const;  // what it has written so far
   std::string err() const;
-  // Waits until standard error (or output) contains `text`.
+  // Wait until standard error (standard output) contains `text`; false after
+  // the time-out, or once the child has ended without writing it.
   bool waitForErr(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool waitForOut(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  void signal(int sig);
+  void signal(int sig);  // to the child's PID, while it has not been reaped
   // Waits for the exit; returns the exit code (-1 on signal or time-out, after SIGKILL).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  bool running();
+  bool running();  // reaps it when it has ended
 
  private:
   pid_t pid_ = -1;
-  std::string dir_;
+  std::string dir_;  // holds the "out" and "err" files, removed by the destructor
   std::optional<int> exitCode_;
 };
 
-// A fresh temporary directory (removed by the caller or left in /tmp).
+// A fresh temporary directory under /tmp (removed by the caller or left there).
 std::string makeTempDir(const std::string& prefix = "tolva-test");
+// The whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
+// Creates missing parent directories; replaces the file.
 void writeFile(const std::string& path, const std::string& content);
 // A free loopback TCP port (bound and released).
 uint16_t freePort();

@@ -1,0 +1,44 @@
+#include "shell/world.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace tolva {
+
+World& realWorld() {
+  static CurlHttpClient http;
+  static PosixProcessRunner processes;
+  static Logger logger;
+  static World world = [] {
+    World w;
+    w.out = &std::cout;
+    w.err = &std::cerr;
+    w.in = &std::cin;
+    w.getenv = [](const std::string& name) -> std::optional<std::string> {
+      const char* v = ::getenv(name.c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+    w.cwd = []() -> Result<std::string> {
+      std::vector<char> buf(4096);
+      for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+        if (errno != ERANGE) return fail(std::string("getwd: ") + ::strerror(errno));
+        buf.resize(buf.size() * 2);
+      }
+    };
+    w.now = [] { return TimePoint::now(); };
+    w.http = &http;
+    w.processes = &processes;
+    w.logger = &logger;
+    return w;
+  }();
+  return world;
+}
+
+}  // namespace tolva
