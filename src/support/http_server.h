@@ -21,8 +21,10 @@ class ServerRequest {
   virtual ~ServerRequest() = default;
   virtual const std::string& method() const = 0;
   virtual const std::string& target() const = 0;  // path with query, as sent
-  virtual const std::string& path() const = 0;    // without the query
+  virtual const std::string& path() const = 0;    // without the query, %XX decoded
   virtual std::string header(std::string_view name) const = 0;
+  // Every header in the order received, names as sent.
+  virtual HeaderList headers() const { return {}; }
   // Reads the body (Content-Length or chunked), keeping at most `limit` bytes;
   // bytes beyond the limit are left unread. A request without a body yields ""
   // at once. A read failure is an error. Call at most once.
@@ -47,13 +49,15 @@ using Handler = std::function<ServerResponse(ServerRequest&)>;
 class HttpServer {
  public:
   HttpServer();
-  ~HttpServer();  // closes everything
+  ~HttpServer();  // closes everything, then waits for handlers still running
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Exact path match; the handler sees every method (HEAD included). Other
   // paths get 404 "404 page not found".
   void route(std::string path, Handler handler);
+  // Answers the paths that have no route instead of the 404 reply.
+  void fallback(Handler handler);
 
   // Binds and listens ("0.0.0.0", "127.0.0.1", port 0 for any). A taken port is
   // an error such as "listen tcp 0.0.0.0:18081: bind: address already in use".

@@ -1,0 +1,264 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "fakes/recording_server.h"
+
+namespace tolva {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordingServer;
+
+// Sets (or unsets) an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port that nothing listens on.
+uint16_t unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string freshDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolva-http-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  return made ? std::string(made) : std::string();
+}
+
+std::set<std::string> lowerNames(const HeaderList& headers) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(lower);
+  }
+  return names;
+}
+
+TEST(CurlHttpClient, SendsExactlyTheListedHeaders) {
+  RecordingServer server;
+  CurlHttpClient client;
+  const std::string bigBody(2 * 1024 * 1024, 'x');
+  struct Case {
+    std::string what;
+    std::string method;
+    HeaderList headers;
+    std::string body;
+    std::set<std::string> expectedNames;
+  };
+  const std::vector<Case> cases = {
+      {"plain GET", "GET", {}, "", {"host", "user-agent"}},
+      {"GET with its own Accept",
+       "GET",
+       {{"Authorization", "token abc"}, {"Accept", "application/json"}},
+       "",
+       {"accept", "authorization", "host", "user-agent"}},
+      {"POST with a content type",
+       "POST",
+       {{"Content-Type", "application/json"}},
+       R"({"a":1})",
+       {"content-length", "content-type", "host", "user-agent"}},
+      {"POST without a content type", "POST", {}, "a=b", {"content-length", "host", "user-agent"}},
+      {"large POST (no Expect)", "POST", {}, bigBody, {"content-length", "host", "user-agent"}},
+      {"DELETE with a body",
+       "DELETE",
+       {{"Content-Type", "application/json"}},
+       R"({"url":"x"})",
+       {"content-length", "content-type", "host", "user-agent"}},
+      {"DELETE without a body", "DELETE", {}, "", {"host", "user-agent"}},
+      {"empty POST", "POST", {}, "", {"content-length", "host", "user-agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear();
+    auto res = client.send({c.method, server.url("/h?q=1"), c.headers, c.body, std::nullopt});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].target, "/h?q=1");
+    EXPECT_EQ(got[0].body, c.body);
+    EXPECT_EQ(lowerNames(got[0].headers), c.expectedNames);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(got[0].header(name), value) << name;
+    if (c.expectedNames.count("content-length")) {
+      EXPECT_EQ(got[0].header("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(CurlHttpClient, ReturnsEveryStatusWithHeadersAndFollowsNoRedirect) {
+  RecordingServer server;
+  server.reply("/missing", CannedReply{404, "{\"message\":\"not found\"}\n", {{"X-Thing", "yes"}}});
+  server.reply("/moved", CannedReply{302, "", {{"Location", "/elsewhere"}}});
+  server.reply("/head", CannedReply{200, "hello", {{"Content-Type", "text/plain"}}});
+  CurlHttpClient client;
+
+  auto missing = client.send({"GET", server.url("/missing"), {}, "", std::nullopt});
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "{\"message\":\"not found\"}\n");
+  EXPECT_EQ(missing->header("x-thing"), "yes");
+  EXPECT_EQ(missing->header("X-THING"), "yes");
+  EXPECT_EQ(missing->header("absent"), "");
+
+  auto moved = client.send({"GET", server.url("/moved"), {}, "", std::nullopt});
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header("Location"), "/elsewhere");
+  EXPECT_TRUE(server.requestsTo("/elsewhere").empty());
+
+  auto head = client.send({"HEAD", server.url("/head"), {}, "", std::chrono::seconds(5)});
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  ASSERT_EQ(server.requestsTo("/head").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/head")[0].method, "HEAD");
+}
+
+TEST(CurlHttpClient, TimeOutEndsTheExchangeWithGoStyleText) {
+  RecordingServer server;
+  server.reply("/slow", CannedReply{200, "late", {}, std::chrono::seconds(5)});
+  CurlHttpClient client;
+  const std::string url = server.url("/slow");
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.send({"POST", url, {{"Content-Type", "application/json"}}, "{}", std::chrono::milliseconds(300)});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(),
+            "Post \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(CurlHttpClient, TransportFailuresNameMethodAndURL) {
+  CurlHttpClient client;
+  const uint16_t port = unusedPort();
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto refused = client.send({"GET", refusedURL, {}, "", std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Get \"" + refusedURL + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                           ": connect: connection refused");
+
+  auto deleteRefused = client.send({"DELETE", refusedURL, {}, "{}", std::nullopt});
+  ASSERT_FALSE(deleteRefused.has_value());
+  EXPECT_TRUE(deleteRefused.error().message().starts_with("Delete \"" + refusedURL + "\": "))
+      << deleteRefused.error().message();
+
+  for (const std::string url : {"not a url", "file:///etc/hostname", "ftp://127.0.0.1/x", "http://[::1"}) {
+    auto res = client.send({"GET", url, {}, "", std::nullopt});
+    ASSERT_FALSE(res.has_value()) << url;
+    EXPECT_TRUE(res.error().message().starts_with("Get \"" + url + "\": ")) << res.error().message();
+  }
+
+  auto badHeader = client.send({"POST", refusedURL, {{"X-Evil", "a\r\nInjected: yes"}}, "", std::nullopt});
+  ASSERT_FALSE(badHeader.has_value());
+  EXPECT_NE(badHeader.error().message().find("invalid header field value"), std::string::npos);
+}
+
+TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
+  const std::string dir = freshDir();
+  ASSERT_FALSE(dir.empty());
+  auto certs = testing::makeTestCertificates(dir);
+  ASSERT_FALSE(certs.caFile.empty());
+  RecordingServer server(certs);
+  ASSERT_TRUE(server.baseURL().starts_with("https://127.0.0.1:"));
+  CurlHttpClient client;
+  const std::string url = server.url("/secure");
+
+  {
+    ScopedEnv file("SSL_CERT_FILE", certs.caFile);
+    ScopedEnv certDir("SSL_CERT_DIR", std::nullopt);
+    auto res = client.send({"POST", url, {{"Content-Type", "application/json"}}, "{\"a\":1}", std::nullopt});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    ASSERT_EQ(server.requestsTo("/secure").size(), 1u);
+    EXPECT_EQ(server.requestsTo("/secure")[0].body, "{\"a\":1}");
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv certDir("SSL_CERT_DIR", std::nullopt);
+    auto res = client.send({"GET", url, {}, "", std::nullopt});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().message().starts_with("Get \"" + url + "\": ")) << res.error().message();
+    EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
+  }
+  {
+    // A directory of hashed certificate names, as c_rehash lays it out.
+    const std::string hashed = dir + "/hashed";
+    std::filesystem::create_directory(hashed);
+    const std::string cmd = "cp '" + certs.caFile + "' '" + hashed + "/'$(openssl x509 -hash -noout -in '" +
+                            certs.caFile + "').0";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv certDir("SSL_CERT_DIR", hashed);
+    auto res = client.send({"GET", url, {}, "", std::nullopt});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CurlHttpClient, LoopbackNeverGoesThroughAProxy) {
+  RecordingServer server;
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
+  ScopedEnv a("http_proxy", deadProxy);
+  ScopedEnv b("HTTPS_PROXY", deadProxy);
+  ScopedEnv c("ALL_PROXY", deadProxy);
+  ScopedEnv d("no_proxy", "example.invalid");
+  ScopedEnv e("NO_PROXY", std::nullopt);
+  CurlHttpClient client;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/direct";
+    auto res = client.send({"GET", url, {}, "", std::chrono::seconds(5)});
+    ASSERT_TRUE(res.has_value()) << url << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(server.requestsTo("/direct").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolva
