@@ -1,5 +1,110 @@
-// Placeholder until this command's behaviour lands.
-#include "dispatcher/dispatcher_options.h"
+// `dispatcher run`: start-up, serving and shutdown of the dispatcher service.
+#include "dispatcher/run_command.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "dispatcher/dispatcher.h"
+#include "shell/forgejo_token.h"
+#include "shell/lan_ip.h"
+#include "shell/relay_client.h"
+#include "support/http_server.h"
+#include "support/signals.h"
+
 namespace tolva::dispatcher {
-Status runDispatcher(const RunOptions&, World&) { return fail("dispatcher run: not implemented yet"); }
+namespace {
+
+// The host part handed to the token lookup: the Forgejo URL without a leading
+// "https://", then without a leading "http://"; a port or path stays.
+std::string tokenHost(std::string url) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.starts_with(scheme)) url.erase(0, scheme.size());
+  }
+  return url;
+}
+
+}  // namespace
+
+Status runDispatcher(const RunOptions& opts, World& world) {
+  return runDispatcherWith(opts, world, RunHooks{});
+}
+
+Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& hooks) {
+  Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
+  if (!slotConfigs) return fail(slotConfigs.error());
+  if (slotConfigs->empty()) return fail("at least one --slot is required");
+
+  std::string token = opts.forgejoToken;
+  if (token.empty()) {
+    Result<std::string> resolved = resolveToken(world, tokenHost(opts.forgejoURL));
+    if (!resolved) {
+      return fail(Error::wrapped(
+          fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                      resolved.error().message()),
+          resolved.error()));
+    }
+    token = *resolved;
+  }
+
+  Result<std::string> ip = hooks.lanIP ? hooks.lanIP() : lanIP();
+  if (!ip) return failWrap("detecting LAN IP", ip.error());
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+
+  Logger& logger = *world.logger;
+  HttpClient& http = *world.http;
+  // Made once serving is about to start (until then the signals keep their
+  // default effect), and kept to the very end, so that a second signal during
+  // the teardown below is swallowed too.
+  std::optional<SignalQueue> signals;
+  HTTPCommenter commenter(opts.forgejoURL, token, http);
+  Dispatcher dispatcher(DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, *slotConfigs},
+                        commenter, http, logger, world.now);
+  dispatcher.load();
+  dispatcher.startQueueDrain();
+
+  const AgentRegistration registration{opts.repo, 0, "", wakeupURL};
+  const std::string registerURL = opts.relay + "/register";
+  if (Status st = relayCall(http, "POST", registerURL, registration); !st) {
+    return failWrap("registering with relay", st.error());
+  }
+  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay,
+                opts.repo, wakeupURL);
+
+  // Declared after the dispatcher, so that it is destroyed (and its request
+  // tasks end) before the dispatcher goes.
+  HttpServer server;
+  for (auto& [path, handler] : dispatcher.Router()) server.route(path, std::move(handler));
+
+  signals.emplace();
+  std::atomic<bool> shutDown{false};
+  std::thread shutdownTask([&] {
+    if (signals->wait() == 0) return;  // serving ended on its own
+    logger.print("dispatcher: shutting down...");
+    if (Status st = relayCall(http, "DELETE", registerURL, registration); !st) {
+      logger.printf("dispatcher: deregister failed: {}", st.error().message());
+    }
+    shutDown = true;
+    server.close();
+  });
+  auto stopShutdownTask = [&] {
+    signals->cancel();
+    shutdownTask.join();
+  };
+
+  logger.printf("dispatcher: listening on :{}", opts.port);
+  if (opts.port < 0 || opts.port > 65535) {
+    stopShutdownTask();
+    return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
+  }
+  Status served = server.listen("0.0.0.0", static_cast<uint16_t>(opts.port));
+  if (served) served = server.serve();
+  stopShutdownTask();
+  if (shutDown) return ok();
+  return served;
+}
+
 }  // namespace tolva::dispatcher

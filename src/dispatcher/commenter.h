@@ -1,0 +1,42 @@
+// Acknowledgement comments on Forgejo issues and pull requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "support/error.h"
+#include "support/http_client.h"
+
+namespace tolva::dispatcher {
+
+// The dispatcher's only way to talk to Forgejo. Implementations must be safe
+// for concurrent use.
+class ForgejoCommenter {
+ public:
+  virtual ~ForgejoCommenter() = default;
+  virtual Status PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+};
+
+// Posts through Forgejo's REST API:
+//   POST {BaseURL}/api/v1/repos/{repo}/issues/{issue}/comments
+// with exactly the headers Content-Type: application/json and
+// Authorization: token {Token}, body {"body":"..."}, 10 s for the whole
+// exchange. A status of 300 or more is "Forgejo returned HTTP %d: %s" with the
+// trimmed reply body; transport errors come back unchanged.
+class HTTPCommenter : public ForgejoCommenter {
+ public:
+  HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)
+      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(client) {}
+
+  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+
+  const std::string BaseURL;
+  const std::string Token;
+  HttpClient& Client;
+};
+
+// The time-out of every comment request.
+inline constexpr std::chrono::milliseconds kCommentTimeout{10'000};
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,92 @@
+// The relay's deliveries at /wakeup: decoding, sorting by type and routing of
+// /claude comments.
+#include "dispatcher/intake.h"
+
+#include <fmt/format.h>
+
+#include "dispatcher/dispatcher.h"
+#include "support/text.h"
+#include "support/quote.h"
+
+namespace tolva::dispatcher {
+namespace {
+
+constexpr std::size_t kEventBodyLimit = 65536;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// The first occurrence of "/claude", letters in any case. Only ASCII letters
+// can match: no other character folds to one of the letters of "claude".
+std::size_t findClaude(std::string_view s) {
+  static constexpr std::string_view kWord = "/claude";
+  if (s.size() < kWord.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + kWord.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kWord.size() && lowerAscii(s[i + k]) == kWord[k]) ++k;
+    if (k == kWord.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+ClaudeCommand parseClaudeCommand(std::string_view comment) {
+  ClaudeCommand cmd;
+  std::size_t at = findClaude(comment);
+  if (at == std::string_view::npos) return cmd;
+  cmd.found = true;
+  std::string_view rest = trimSpace(comment.substr(at + 7));
+  if (std::size_t nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
+  rest = trimSpace(rest);
+  // Lower-casing can only turn an ASCII letter into "stop" or "cancel": no
+  // other character lower-cases to one of their letters.
+  std::string lowered = lowerAscii(rest);
+  if (lowered == "stop" || lowered == "cancel") {
+    cmd.stop = true;
+    return cmd;
+  }
+  cmd.intent = std::string(rest);
+  return cmd;
+}
+
+ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  Result<std::string> body = req.readBody(kEventBodyLimit);
+  if (!body) return ServerResponse::error(400, "failed to read body");
+  Result<wakeupEvent> event = decodeWakeupEvent(*body);
+  if (!event) return ServerResponse::error(400, "invalid JSON");
+  const wakeupEvent& e = *event;
+  if (e.Event == "action_run") {
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.Repo,
+                   e.Branch, e.Status);
+  } else if (e.Event == "issue_comment") {
+    handleIssueComment(e);
+  } else if (e.Event == "pull_request_closed") {
+    handlePullRequestClosed(e);
+  } else {
+    logger_.printf("dispatcher: ignoring event type {}", quote(e.Event));
+  }
+  // The relay gets its answer only once the event has been handled.
+  return ServerResponse::empty();
+}
+
+void Dispatcher::handleIssueComment(const wakeupEvent& e) {
+  ClaudeCommand cmd = parseClaudeCommand(e.Comment);
+  if (!cmd.found) return;
+  if (cmd.stop) {
+    stopSlotForIssue(e.Repo, e.Issue);
+    if (Status st = commenter_.PostComment(e.Repo, e.Issue, "Stopping work on this issue."); !st) {
+      logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+    }
+    return;
+  }
+  dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+}
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,105 @@
+// Introspection (/slots, /queue) and fan-out (/broadcast).
+#include "dispatcher/introspection.h"
+
+#include <fmt/format.h>
+
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+
+namespace tolva::dispatcher {
+
+std::string slotsReply(const std::map<std::string, slotState>& slots, size_t queueLength) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("queue_length").integer(static_cast<int64_t>(queueLength));
+  w.key("slots").beginObject();
+  for (const auto& [name, s] : slots) {
+    w.key(name).beginObject();
+    w.key("Config").beginObject();
+    w.key("Name").string(s.Config.Name);
+    w.key("URL").string(s.Config.URL);
+    w.endObject();
+    w.key("status").string(s.Status);
+    w.integerMemberOmitEmpty("assigned_issue", s.AssignedIssue);
+    w.stringMemberOmitEmpty("assigned_repo", s.AssignedRepo);
+    w.key("assigned_at").time(s.AssignedAt);
+    w.integerMemberOmitEmpty("opened_pr", s.OpenedPR);
+    w.endObject();
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+std::string queueReply(const std::vector<queuedWork>& queue) {
+  JsonWriter w;
+  w.beginArray();
+  for (const queuedWork& q : queue) {
+    w.beginObject();
+    w.key("evt");
+    writeWakeupEvent(w, q.Evt);
+    w.key("intent").string(q.Intent);
+    w.endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+Result<std::string> broadcastMessage(std::string_view body) {
+  Result<nlohmann::json> v = parseJson(body);
+  if (!v) return fail(v.error());
+  // A body of JSON null carries no object at all; it is taken as an empty
+  // object, so the slots receive {"event":"broadcast"} and the caller gets an
+  // ordinary reply.
+  nlohmann::json msg = v->is_null() ? nlohmann::json::object() : std::move(*v);
+  if (!msg.is_object()) return fail("not a JSON object");
+  if (!msg.contains("event")) msg["event"] = "broadcast";
+  JsonWriter w;
+  w.value(msg);
+  return w.take();
+}
+
+ServerResponse Dispatcher::HandleSlots(ServerRequest& req) {
+  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+  std::map<std::string, slotState> copy;
+  size_t queueLength = 0;
+  {
+    std::lock_guard lock(mu);
+    copy = slots;
+    queueLength = queue.size();
+  }
+  return ServerResponse::json(slotsReply(copy, queueLength));
+}
+
+ServerResponse Dispatcher::HandleQueue(ServerRequest& req) {
+  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+  return ServerResponse::json(queueReply(queueSnapshot()));
+}
+
+ServerResponse Dispatcher::HandleBroadcast(ServerRequest& req) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  Result<std::string> body = req.readBody(65536);
+  if (!body) return ServerResponse::error(400, "failed to read body");
+  Result<std::string> message = broadcastMessage(*body);
+  if (!message) return ServerResponse::error(400, "invalid JSON");
+  std::vector<SlotConfig> targets;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, s] : slots) targets.push_back(s.Config);
+  }
+  int64_t sent = 0, failed = 0;
+  for (const SlotConfig& slot : targets) {
+    if (Status st = postToSlot(slot, *message); st) {
+      ++sent;
+    } else {
+      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, st.error().message());
+      ++failed;
+    }
+  }
+  logger_.printf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  JsonWriter w;
+  w.beginObject().key("failed").integer(failed).key("sent").integer(sent).endObject();
+  return ServerResponse::json(w.take());
+}
+
+}  // namespace tolva::dispatcher

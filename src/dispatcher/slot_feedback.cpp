@@ -1,0 +1,121 @@
+// Stop handling (/claude stop, closed pull requests) and the slot reports at
+// /slot/free and /slot/opened-pr.
+#include "dispatcher/slot_feedback.h"
+
+#include <fmt/format.h>
+
+#include "dispatcher/dispatcher.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+
+namespace tolva::dispatcher {
+
+std::string stopMessage(const std::string& repo, int64_t issue) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("event").string("stop");
+  w.key("issue").integer(issue);
+  w.key("repo").string(repo);
+  w.endObject();
+  return w.take();
+}
+
+void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+  const std::string message = stopMessage(repo, issue);
+  std::string stopped;
+  {
+    std::unique_lock lock(mu);
+    // A queued request for this issue that a drain is handing to a slot right
+    // now is waited for, so that the stop reaches the slot it lands on.
+    handOverEnded_.wait(lock, [&] { return !handOverInProgress(repo, issue); });
+    for (auto& [name, s] : slots) {
+      if (s.Status != kStatusBusy || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (Status st = postToSlot(s.Config, message); !st) {
+        logger_.printf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+      }
+      s.Status = kStatusFree;
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.OpenedPR = 0;
+      logger_.printf("dispatcher: slot {} marked free after stop", name);
+      stopped = name;
+      break;
+    }
+  }
+  if (stopped.empty()) {
+    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    return;
+  }
+  save();
+  startQueueDrain();
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& e) {
+  logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.Issue,
+                 e.Status, e.Repo);
+  stopSlotForIssue(e.Repo, e.Issue);
+}
+
+namespace {
+
+// The first JSON value of a report body, which must be an object (or null).
+Result<nlohmann::json> reportBody(ServerRequest& req) {
+  Result<std::string> body = req.readBody();
+  if (!body) return fail(body.error());
+  Result<nlohmann::json> v = parseFirstJsonValue(*body);
+  if (!v) return v;
+  if (v->is_null()) return nlohmann::json::object();
+  if (auto st = requireObject(*v, "report"); !st) return fail(st.error());
+  return v;
+}
+
+}  // namespace
+
+ServerResponse Dispatcher::HandleSlotFree(ServerRequest& req) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  Result<nlohmann::json> body = reportBody(req);
+  Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
+  if (!body || !name || name->empty()) return ServerResponse::error(400, "slot is required");
+  bool found = false;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = slots.find(*name); it != slots.end()) {
+      slotState& s = it->second;
+      s.Status = kStatusFree;
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.AssignedAt = TimePoint();
+      found = true;
+    }
+  }
+  if (!found) return ServerResponse::error(404, "unknown slot");
+  save();
+  logger_.printf("dispatcher: slot {} marked free", *name);
+  // The drain runs on its own; the reply does not wait for it.
+  startQueueDrain();
+  return ServerResponse::empty();
+}
+
+ServerResponse Dispatcher::HandleSlotOpenedPR(ServerRequest& req) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  Result<nlohmann::json> body = reportBody(req);
+  Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
+  Result<int64_t> pr = body ? getInt64(*body, "pr") : Result<int64_t>(0);
+  if (!body || !name || !pr || name->empty() || *pr <= 0) {
+    return ServerResponse::error(400, "slot and pr are required");
+  }
+  bool found = false;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = slots.find(*name); it != slots.end()) {
+      it->second.OpenedPR = *pr;
+      found = true;
+    }
+  }
+  if (!found) return ServerResponse::error(404, "unknown slot");
+  save();
+  logger_.printf("dispatcher: slot {} recorded opened PR #{}", *name, *pr);
+  return ServerResponse::empty();
+}
+
+}  // namespace tolva::dispatcher

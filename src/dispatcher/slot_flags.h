@@ -1,0 +1,24 @@
+// The --slot name=URL values of `dispatcher run`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tolva::dispatcher {
+
+// One configured slot. Name is the key of the slot table and is compared
+// exactly with the name a slot's listener reports; URL is the listener's base
+// URL, to which "/healthz" or "/wakeup" is appended as it is.
+struct SlotConfig {
+  std::string Name;
+  std::string URL;
+};
+
+// Splits each value at its first "=" (the URL may hold more); a value without
+// "=", or with an empty name or URL, fails with
+// "invalid --slot %q: expected name=URL". Nothing is trimmed.
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,325 @@
+#include "dispatcher/assignment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dispatcher_harness.h"
+#include "dispatcher/introspection.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+const std::string kTaken = "All slots are currently busy \u2014 your request has been queued and will be "
+                           "picked up when one becomes available.";
+
+std::string pickedUp(const std::string& slot, const std::string& intent) {
+  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
+  wakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
+  EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.0.0.5:18081"),
+            "{\"dispatcher_url\":\"http://10.0.0.5:18081\",\"event\":\"dispatch\","
+            "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
+            "\"repo\":\"ravik/tolva\",\"title\":\"\",\"user\":\"\"}");
+  e.Title = "Login \"broken\"";
+  e.User = "bob";
+  EXPECT_EQ(dispatchMessage(e, "x", "u"),
+            "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":42,"
+            "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
+}
+
+TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
+  RecordingServer listener;
+  Harness h({{"slot-1", listener.baseURL()}});
+  SlotConfig slot{"slot-1", listener.baseURL()};
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {200, "", ""},
+      {200, "{}", ""},
+      {200, "not json", ""},
+      {200, "[\"slot-2\"]", ""},
+      {200, "{\"slot\":\"\"}", ""},
+      {200, "{\"slot\":5}", ""},
+      {200, "{\"slot\":\"slot-1\",\"port\":19999}", ""},
+      {200, "{\"slot\":\"slot-2\"} trailing", ""},
+      {200, "{\"slot\":\"tolva-slot-1\"}", "identity mismatch: expected \"slot-1\", got \"tolva-slot-1\""},
+      {200, "{\"SLOT\":\"Slot-1\"}", "identity mismatch: expected \"slot-1\", got \"Slot-1\""},
+      {204, "", "healthz returned 204"},
+      {503, "{\"slot\":\"slot-1\"}", "healthz returned 503"},
+  };
+  for (const Case& c : cases) {
+    listener.reply("/healthz", CannedReply{c.status, c.body});
+    Status st = h.dispatcher->verifySlotIdentity(slot);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.status << " " << c.body;
+  }
+  ASSERT_EQ(listener.requests().size(), std::size(cases));
+  EXPECT_EQ(listener.requests()[0].method, "GET");
+  EXPECT_EQ(listener.requests()[0].target, "/healthz");
+
+  std::string dead = deadURL();
+  Status st = h.dispatcher->verifySlotIdentity({"slot-1", dead});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(startsWith(st.error().message(), "healthz unreachable: Get \"" + dead + "/healthz\": "))
+      << st.error().message();
+}
+
+TEST(PostToSlot, PostsTheMessageAndReportsFailureStatuses) {
+  RecordingServer listener;
+  Harness h({{"slot-1", listener.baseURL()}});
+  SlotConfig slot{"slot-1", listener.baseURL()};
+  listener.reply("/wakeup", CannedReply{202, "queued"});
+  ASSERT_TRUE(h.dispatcher->postToSlot(slot, "{\"event\":\"x\"}"));
+  auto req = listener.requestsTo("/wakeup").at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, "{\"event\":\"x\"}");
+  listener.reply("/wakeup", CannedReply{500, "  internal error \n"});
+  Status st = h.dispatcher->postToSlot(slot, "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "slot returned HTTP 500: internal error");
+  listener.reply("/wakeup", CannedReply{300, ""});
+  st = h.dispatcher->postToSlot(slot, "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "slot returned HTTP 300: ");
+}
+
+TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
+  FakeSlot a("slot-a"), b("slot-b"), c("slot-c");
+  a.server.reply("/healthz", CannedReply{503, "unavailable"});
+  b.server.reply("/wakeup", CannedReply{500, "boom\n"});
+  std::string dir = tolva::testing::makeTempDir();
+  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}, {"slot-c", c.url()}}, dir + "/state.json");
+
+  EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix <it> now")).status, 200);
+
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
+                               "dispatcher: slot slot-a identity check failed: healthz returned 503",
+                               "dispatcher: slot slot-b unreachable: slot returned HTTP 500: boom",
+                               "dispatcher: assigned issue=42 repo=owner/name to slot=slot-c"}));
+  EXPECT_EQ(h.commenter.comments(),
+            (std::vector<PostedComment>{{"owner/name", 42, pickedUp("slot-c", "fix <it> now")}}));
+  EXPECT_EQ(a.wakeups().size(), 0u);
+  EXPECT_EQ(c.wakeups(), (std::vector<std::string>{
+                             "{\"dispatcher_url\":\"http://127.0.0.1:18081\",\"event\":\"dispatch\","
+                             "\"intent\":\"fix \\u003cit\\u003e now\",\"issue\":42,\"repo\":"
+                             "\"owner/name\",\"title\":\"Title 42\",\"user\":\"alice\"}"}));
+  slotState s = h.slot("slot-c");
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.AssignedIssue, 42);
+  EXPECT_EQ(s.AssignedRepo, "owner/name");
+  EXPECT_TRUE(s.AssignedAt.identical(fixedNow()));
+  // The failed slots stay free and untouched.
+  EXPECT_EQ(h.slot("slot-a").Status, "free");
+  EXPECT_EQ(h.slot("slot-b").Status, "free");
+  EXPECT_NE(tolva::testing::readFile(dir + "/state.json").find("\"assigned_issue\": 42"),
+            std::string::npos);
+}
+
+TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {
+  FakeSlot slot("tolva-slot-1");
+  Harness h({{"slot-1", slot.url()}});
+  h.deliver(commentEvent(5, "/claude go"));
+  EXPECT_EQ(h.log.lines(),
+            (std::vector<std::string>{"dispatcher: slot slot-1 identity check failed: identity "
+                                      "mismatch: expected \"slot-1\", got \"tolva-slot-1\"",
+                                      "dispatcher: queued issue=5 repo=owner/name (queue len=1)"}));
+  EXPECT_EQ(h.commenter.comments(), (std::vector<PostedComment>{{"owner/name", 5, kTaken}}));
+  EXPECT_TRUE(slot.wakeups().empty());
+}
+
+TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
+  FakeSlot one("slot-1"), two("slot-2");
+  std::string dir = tolva::testing::makeTempDir();
+  std::string state = dir + "/state.json";
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  h.deliver(commentEvent(42, "/claude start"));
+  ASSERT_EQ(h.slot("slot-1").AssignedIssue, 42);
+  const size_t checks = one.healthChecks();
+  std::filesystem::remove(state);
+  h.setNow(TimePoint(1740900000, 0, 0));
+
+  h.deliver(commentEvent(42, "/claude also add tests"));
+
+  EXPECT_EQ(one.healthChecks(), checks);
+  ASSERT_EQ(one.wakeups().size(), 2u);
+  EXPECT_NE(one.wakeups()[1].find("\"intent\":\"also add tests\""), std::string::npos);
+  EXPECT_TRUE(two.server.requests().empty());
+  EXPECT_TRUE(h.slot("slot-1").AssignedAt.identical(fixedNow()));  // unchanged
+  EXPECT_EQ(h.log.lines().back(),
+            "dispatcher: routed follow-up for issue=42 repo=owner/name to existing slot=slot-1");
+  EXPECT_EQ(h.commenter.comments().back(),
+            (PostedComment{"owner/name", 42, "**slot-1** received your follow-up: also add tests"}));
+  EXPECT_TRUE(std::filesystem::exists(state));  // saved although nothing changed
+}
+
+TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
+  FakeSlot one("slot-1"), two("slot-2");
+  std::string dir = tolva::testing::makeTempDir();
+  std::string state = dir + "/state.json";
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  h.deliver(commentEvent(42, "/claude start"));
+  std::filesystem::remove(state);
+  const std::string oneURL = one.url();
+  one.server.stop();
+  const size_t comments = h.commenter.comments().size();
+
+  h.deliver(commentEvent(42, "/claude more"));
+
+  const std::string last = h.log.lines().back();
+  EXPECT_TRUE(startsWith(last, "dispatcher: sticky slot slot-1 unreachable: Post \"" + oneURL +
+                                   "/wakeup\": "))
+      << last;
+  EXPECT_EQ(h.commenter.comments().size(), comments);
+  EXPECT_TRUE(two.server.requests().empty());
+  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_EQ(h.slot("slot-1").Status, "busy");
+}
+
+TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
+  FakeSlot a("slot-a"), b("slot-b");
+  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}});
+  ASSERT_EQ(h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
+            200);
+
+  // Matched on the number alone: another repository's 7 goes there too.
+  h.deliver(commentEvent(7, "/claude address review", "other/repo"));
+
+  EXPECT_TRUE(a.server.requests().empty());
+  EXPECT_EQ(b.healthChecks(), 1u);
+  slotState s = h.slot("slot-b");
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.AssignedIssue, 7);
+  EXPECT_EQ(s.AssignedRepo, "other/repo");
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(h.log.lines().back(),
+            "dispatcher: routed PR follow-up for issue=7 repo=other/repo to PR-owner slot=slot-b");
+  EXPECT_EQ(h.commenter.comments().back(),
+            (PostedComment{"other/repo", 7, pickedUp("slot-b", "address review")}));
+}
+
+TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
+  struct Case {
+    CannedReply health, wakeup;
+    std::string logPrefix;
+  };
+  const Case cases[] = {
+      {CannedReply{200, "{\"slot\":\"slot-x\"}"}, CannedReply{},
+       "dispatcher: PR-owner slot slot-b identity check failed: identity mismatch: expected "
+       "\"slot-b\", got \"slot-x\""},
+      {CannedReply{200, ""}, CannedReply{500, "nope"},
+       "dispatcher: PR-owner slot slot-b unreachable: slot returned HTTP 500: nope"},
+  };
+  for (const Case& c : cases) {
+    FakeSlot a("slot-a"), b("slot-b");
+    std::string dir = tolva::testing::makeTempDir();
+    Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, dir + "/state.json");
+    h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
+    std::filesystem::remove(dir + "/state.json");
+    b.server.reply("/healthz", c.health);
+    b.server.reply("/wakeup", c.wakeup);
+
+    h.deliver(commentEvent(7, "/claude again"));
+
+    EXPECT_EQ(h.log.lines().back(), c.logPrefix);
+    EXPECT_TRUE(a.server.requests().empty());
+    EXPECT_TRUE(h.commenter.comments().empty());
+    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+    EXPECT_EQ(h.slot("slot-b").OpenedPR, 7);
+    EXPECT_EQ(h.slot("slot-b").Status, "free");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/state.json"));
+  }
+}
+
+TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
+  h.deliver(commentEvent(3, "/claude next"));
+  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 3);
+  EXPECT_EQ(h.slot("slot-1").OpenedPR, 57);
+}
+
+TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  h.deliver(commentEvent(1, "/claude first"));
+  h.deliver(commentEvent(2, "/claude second"));
+  h.deliver(commentEvent(3, "/claude third"));
+  EXPECT_EQ(h.log.lines()[1], "dispatcher: queued issue=2 repo=owner/name (queue len=1)");
+  EXPECT_EQ(h.log.lines()[2], "dispatcher: queued issue=3 repo=owner/name (queue len=2)");
+
+  std::string update = commentEvent(2, "/claude second, but better");
+  update.replace(update.find("Title 2"), 7, "Renamed");
+  h.deliver(update);
+
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: updated queued intent for issue=2 repo=owner/name");
+  EXPECT_EQ(h.commenter.comments(),
+            (std::vector<PostedComment>{
+                {"owner/name", 1, pickedUp("slot-1", "first")},
+                {"owner/name", 2, kTaken},
+                {"owner/name", 3, kTaken},
+                {"owner/name", 2,
+                 "Your request is already queued \u2014 updated the intent to: second, but better"}}));
+  EXPECT_EQ(queueReply(h.dispatcher->queueSnapshot()),
+            "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":2,\"title\":"
+            "\"Renamed\",\"user\":\"alice\",\"comment\":\"/claude second, but better\"},\"intent\":"
+            "\"second, but better\"},{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"owner/name\","
+            "\"issue\":3,\"title\":\"Title 3\",\"user\":\"alice\",\"comment\":\"/claude third\"},"
+            "\"intent\":\"third\"}]");
+  EXPECT_EQ(one.wakeups().size(), 1u);
+}
+
+// A queued issue that then gets a slot directly must not stay queued as well,
+// or a later drain would give the same issue to a second slot.
+TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
+  FakeSlot one("slot-1");
+  one.server.reply("/healthz", CannedReply{503, ""});
+  Harness h({{"slot-1", one.url()}});
+  h.deliver(commentEvent(4, "/claude old"));
+  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  one.server.reply("/healthz", CannedReply{200, ""});
+  h.deliver(commentEvent(4, "/claude new"));
+  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 4);
+  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: assigned issue=4 repo=owner/name to slot=slot-1");
+}
+
+TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
+  FakeSlot one("slot-1"), two("slot-2");
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}});
+  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
+  h.commenter.failWith("Forgejo returned HTTP 401: bad token");
+  const std::string cause = ": Forgejo returned HTTP 401: bad token";
+  struct Step {
+    std::string event;
+    std::string line;
+  };
+  const Step steps[] = {
+      {commentEvent(1, "/claude a"), "dispatcher: post ack comment failed" + cause},
+      {commentEvent(1, "/claude b"), "dispatcher: post follow-up ack comment failed" + cause},
+      {commentEvent(9, "/claude c"), "dispatcher: post PR-owner ack comment failed" + cause},
+      {commentEvent(2, "/claude d"), "dispatcher: post queued-ack comment failed" + cause},
+      {commentEvent(2, "/claude e"), "dispatcher: post queue-update-ack comment failed" + cause},
+  };
+  for (const Step& s : steps) {
+    h.deliver(s.event);
+    EXPECT_EQ(h.log.lines().back(), s.line);
+  }
+  // The assignments and the queue entry stand.
+  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 1);
+  EXPECT_EQ(h.slot("slot-2").AssignedIssue, 9);
+  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Intent, "e");
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing

@@ -1,0 +1,197 @@
+// In-process doubles for the dispatcher tests: a recording commenter, a
+// captured log, fake slot listeners and a request object for calling handlers
+// directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatcher/dispatcher.h"
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+#include "support/http_client.h"
+#include "support/logger.h"
+
+namespace tolva::dispatcher::testing {
+
+using namespace std::chrono_literals;
+using tolva::testing::CannedReply;
+using tolva::testing::RecordedRequest;
+using tolva::testing::RecordingServer;
+
+struct PostedComment {
+  std::string repo;
+  int64_t issue = 0;
+  std::string body;
+  bool operator==(const PostedComment&) const = default;
+};
+
+inline void PrintTo(const PostedComment& c, std::ostream* os) {
+  *os << "{" << c.repo << " #" << c.issue << " " << c.body << "}";
+}
+
+class RecordingCommenter : public ForgejoCommenter {
+ public:
+  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    comments_.push_back({repo, issue, body});
+    cv_.notify_all();
+    if (!failure_.empty()) return fail(failure_);
+    return ok();
+  }
+  void failWith(std::string text) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(text);
+  }
+  std::vector<PostedComment> comments() const {
+    std::lock_guard lock(mu_);
+    return comments_;
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return comments_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<PostedComment> comments_;
+  std::string failure_;
+};
+
+// Log lines without their time-stamp prefix and newline.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : logger_([this](std::string_view line) { add(line); },
+                [] { return TimePoint(1740816902, 0, 3600); }) {}
+  Logger& logger() { return logger_; }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool contains(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+
+ private:
+  void add(std::string_view line) {
+    std::string s(line);
+    if (s.size() >= 20) s.erase(0, 20);  // "2025/03/01 09:15:02 "
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  Logger logger_;
+};
+
+// A slot's wakeup listener: /healthz names the slot, /wakeup accepts.
+struct FakeSlot {
+  explicit FakeSlot(const std::string& name) : name(name) {
+    server.reply("/healthz", CannedReply{200, "{\"slot\":\"" + name + "\"}"});
+  }
+  std::string url() const { return server.baseURL(); }
+  std::vector<std::string> wakeups() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requestsTo("/wakeup")) out.push_back(r.body);
+    return out;
+  }
+  size_t healthChecks() const { return server.requestsTo("/healthz").size(); }
+  std::string name;
+  RecordingServer server;
+};
+
+// A URL where nothing listens.
+inline std::string deadURL() {
+  return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
+}
+
+// A request for calling a handler without a server.
+class FakeRequest : public ServerRequest {
+ public:
+  FakeRequest(std::string method, std::string body = "", bool readFails = false)
+      : method_(std::move(method)), body_(std::move(body)), readFails_(readFails) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return path_; }
+  const std::string& path() const override { return path_; }
+  std::string header(std::string_view) const override { return {}; }
+  Result<std::string> readBody(std::size_t limit) override {
+    bodyRead = true;
+    if (readFails_) return fail("unexpected EOF");
+    return body_.substr(0, std::min(limit, body_.size()));
+  }
+  bool bodyRead = false;
+
+ private:
+  std::string method_, body_, path_ = "/";
+  bool readFails_;
+};
+
+inline TimePoint fixedNow() { return TimePoint(1740820502, 123456000, 3600); }  // 2025-03-01T10:15:02.123456+01:00
+
+// A dispatcher over fake slots, a recording commenter and a captured log.
+struct Harness {
+  explicit Harness(std::vector<SlotConfig> slots, std::string stateFile = "")
+      : dispatcher(std::make_unique<Dispatcher>(
+            DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid",
+                             std::move(stateFile), std::move(slots)},
+            commenter, http, log.logger(), [this] { return clock(); })) {}
+
+  TimePoint clock() {
+    std::lock_guard lock(clockMu);
+    return now;
+  }
+  void setNow(TimePoint t) {
+    std::lock_guard lock(clockMu);
+    now = t;
+  }
+
+  ServerResponse call(ServerResponse (Dispatcher::*handler)(ServerRequest&), std::string method,
+                      std::string body = "") {
+    FakeRequest req(std::move(method), std::move(body));
+    return (dispatcher.get()->*handler)(req);
+  }
+  // Delivers an event the way the relay does.
+  ServerResponse deliver(const std::string& eventJson) {
+    return call(&Dispatcher::HandleWakeup, "POST", eventJson);
+  }
+  slotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
+
+  CurlHttpClient http;
+  RecordingCommenter commenter;
+  CapturedLog log;
+  std::mutex clockMu;
+  TimePoint now = fixedNow();
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+// An "issue_comment" event on owner/name.
+inline std::string commentEvent(int64_t issue, const std::string& comment,
+                                const std::string& repo = "owner/name") {
+  return "{\"event\":\"issue_comment\",\"repo\":\"" + repo + "\",\"issue\":" +
+         std::to_string(issue) + ",\"title\":\"Title " + std::to_string(issue) +
+         "\",\"user\":\"alice\",\"comment\":\"" + comment + "\"}";
+}
+
+}  // namespace tolva::dispatcher::testing

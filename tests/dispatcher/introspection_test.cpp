@@ -1,0 +1,144 @@
+#include "dispatcher/introspection.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatcher_harness.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
+  FakeSlot one("slot-1"), two("slot-2");
+  Harness h({{"slot-2", two.url()}, {"slot-1", one.url()}});
+  ServerResponse r = h.call(&Dispatcher::HandleSlots, "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(r.body, "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
+                        one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},"
+                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + two.url() +
+                        "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
+
+  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
+  h.deliver(commentEvent(1, "/claude a"));
+  h.deliver(commentEvent(2, "/claude b"));
+  h.deliver(commentEvent(3, "/claude c"));
+  r = h.call(&Dispatcher::HandleSlots, "GET");
+  EXPECT_EQ(r.body, "{\"queue_length\":1,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
+                        one.url() + "\"},\"status\":\"busy\",\"assigned_issue\":1,\"assigned_repo\":"
+                        "\"owner/name\",\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\"},"
+                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + two.url() +
+                        "\"},\"status\":\"busy\",\"assigned_issue\":2,\"assigned_repo\":\"owner/name\","
+                        "\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\",\"opened_pr\":57}}}\n");
+}
+
+TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  ServerResponse r = h.call(&Dispatcher::HandleQueue, "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(r.body, "[]\n");
+  h.deliver(commentEvent(1, "/claude a"));
+  h.deliver("{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":\"/claude\",\"branch\":\"b\","
+            "\"status\":\"s\",\"extra\":1}");
+  r = h.call(&Dispatcher::HandleQueue, "GET");
+  EXPECT_EQ(r.body, "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":"
+                    "\"/claude\",\"branch\":\"b\",\"status\":\"s\"},\"intent\":\"(no specific "
+                    "instructions)\"}]\n");
+}
+
+TEST(Introspection, OnlyGetIsAllowed) {
+  Harness h({{"slot-1", deadURL()}});
+  for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
+    for (auto handler : {&Dispatcher::HandleSlots, &Dispatcher::HandleQueue}) {
+      ServerResponse r = h.call(handler, method);
+      EXPECT_EQ(r.status, 405) << method;
+      EXPECT_EQ(r.body, "method not allowed\n");
+      EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/plain; charset=utf-8"},
+                                       {"X-Content-Type-Options", "nosniff"}}));
+    }
+  }
+}
+
+TEST(BroadcastMessage, SetsTheDefaultEventAndReencodes) {
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"{\"message\":\"hi\"}", "{\"event\":\"broadcast\",\"message\":\"hi\"}"},
+      {"{\"event\":\"deploy\",\"n\":1.50}", "{\"event\":\"deploy\",\"n\":1.5}"},
+      {"{\"z\":{\"b\":1,\"a\":[1e21,0.0000001,100]},\"event\":null}",
+       "{\"event\":null,\"z\":{\"a\":[1e+21,1e-7,100],\"b\":1}}"},
+      {"{\"Event\":\"x\"}", "{\"Event\":\"x\",\"event\":\"broadcast\"}"},
+      {"{\"event\":5,\"msg\":\"<&>\"}", "{\"event\":5,\"msg\":\"\\u003c\\u0026\\u003e\"}"},
+      {" { } ", "{\"event\":\"broadcast\"}"},
+      {"null", "{\"event\":\"broadcast\"}"},
+  };
+  for (const Case& c : cases) {
+    auto m = broadcastMessage(c.body);
+    ASSERT_TRUE(m) << c.body << ": " << m.error().message();
+    EXPECT_EQ(*m, c.message);
+  }
+  for (const char* bad : {"", "[]", "\"hi\"", "{\"a\":1", "{} {}", "7"}) {
+    EXPECT_FALSE(broadcastMessage(bad)) << bad;
+  }
+}
+
+TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
+  FakeSlot one("slot-1"), three("slot-3");
+  three.server.reply("/wakeup", CannedReply{500, "full"});
+  const std::string down = deadURL();
+  Harness h({{"slot-1", one.url()}, {"slot-2", down}, {"slot-3", three.url()}});
+  h.deliver(commentEvent(1, "/claude busy"));  // slot-1 busy
+  const size_t before = h.log.lines().size();
+
+  ServerResponse r = h.call(&Dispatcher::HandleBroadcast, "POST", "{\"message\":\"hi\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"failed\":2,\"sent\":1}\n");
+  EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\",\"message\":\"hi\"}");
+  EXPECT_EQ(three.wakeups().back(), "{\"event\":\"broadcast\",\"message\":\"hi\"}");
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), before + 3);
+  EXPECT_EQ(lines[before].rfind("dispatcher: broadcast to slot slot-2 failed: Post \"" + down + "/wakeup\": ", 0),
+            0u);
+  EXPECT_EQ(lines[before + 1], "dispatcher: broadcast to slot slot-3 failed: slot returned HTTP 500: full");
+  EXPECT_EQ(lines[before + 2], "dispatcher: broadcast sent=1 failed=2");
+  EXPECT_EQ(h.slot("slot-1").Status, "busy");
+
+  // null is taken as an empty object.
+  r = h.call(&Dispatcher::HandleBroadcast, "POST", "null");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
+}
+
+TEST(HandleBroadcast, RejectsBadRequests) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  std::string longObject = "{\"m\":\"" + std::string(70000, 'x') + "\"}";
+  struct Case {
+    std::string method, body;
+    bool readFails;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "{}", false, 405, "method not allowed\n"},
+      {"POST", "{}", true, 400, "failed to read body\n"},
+      {"POST", "", false, 400, "invalid JSON\n"},
+      {"POST", "[1]", false, 400, "invalid JSON\n"},
+      {"POST", "\"hi\"", false, 400, "invalid JSON\n"},
+      {"POST", "{\"a\":1} x", false, 400, "invalid JSON\n"},
+      {"POST", longObject, false, 400, "invalid JSON\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRequest req(c.method, c.body, c.readFails);
+    ServerResponse r = h.dispatcher->HandleBroadcast(req);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 20);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(h.log.lines().empty());
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing

@@ -1,0 +1,226 @@
+#include "dispatcher/slot_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dispatcher/introspection.h"
+#include "dispatcher/state_file.h"
+#include "dispatcher_harness.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+const TimePoint kEarlier(1740000000, 500, 0);
+
+// A dispatcher restored from a state file with the given slots busy.
+struct BusyHarness {
+  BusyHarness(std::vector<SlotConfig> slots, std::map<std::string, persistedSlot> state,
+              std::vector<queuedWork> queue = {})
+      : dir(tolva::testing::makeTempDir()), path(dir + "/state.json") {
+    dispatcherState st;
+    st.Slots = std::move(state);
+    st.Queue = std::move(queue);
+    tolva::testing::writeFile(path, encodeState(st));
+    h = std::make_unique<Harness>(std::move(slots), path);
+    h->dispatcher->load();
+    std::filesystem::remove(path);  // so that each save shows
+  }
+  bool saved() const { return std::filesystem::exists(path); }
+  std::string dir, path;
+  std::unique_ptr<Harness> h;
+};
+
+TEST(StopMessage, IsCompactWithThreeMembers) {
+  EXPECT_EQ(stopMessage("owner/name", 42), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
+  EXPECT_EQ(stopMessage("a<b", -1), "{\"event\":\"stop\",\"issue\":-1,\"repo\":\"a\\u003cb\"}");
+}
+
+TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
+  FakeSlot one("slot-1"), two("slot-2");
+  BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}},
+                {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}},
+                 {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
+                {queuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
+  Harness& h = *b.h;
+  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  EXPECT_EQ(one.wakeups().at(0), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
+  EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free after stop"));
+  EXPECT_TRUE(b.saved());
+  // The drain in the background hands the queued request to the freed slot.
+  ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=slot-1"));
+  h.dispatcher->waitForBackgroundTasks();
+  slotState s = h.slot("slot-1");
+  EXPECT_EQ(s.AssignedIssue, 50);
+  EXPECT_EQ(s.OpenedPR, 0);  // cleared by the stop
+  EXPECT_EQ(h.slot("slot-2").AssignedIssue, 43);
+}
+
+TEST(StopSlotForIssue, UnreachableSlotIsFreedAllTheSame) {
+  // Restored busy while its listener answers, which then goes away.
+  FakeSlot one("slot-1");
+  BusyHarness live({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}});
+  Harness& h = *live.h;
+  ASSERT_EQ(h.slot("slot-1").Status, "busy");
+  const std::string url = one.url();
+  one.server.stop();
+  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  auto lines = h.log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("dispatcher: stop signal to slot slot-1 failed: Post \"" + url +
+                                              "/wakeup\": ",
+                                          0),
+            0u)
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "dispatcher: slot slot-1 marked free after stop");
+  slotState s = h.slot("slot-1");
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_EQ(s.AssignedIssue, 0);
+  EXPECT_EQ(s.AssignedRepo, "");
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_TRUE(s.AssignedAt.identical(kEarlier));
+  EXPECT_TRUE(live.saved());
+}
+
+TEST(StopSlotForIssue, MatchesExactlyOneBusySlotOnRepoAndIssue) {
+  FakeSlot one("slot-1"), two("slot-2"), three("slot-3");
+  BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}, {"slot-3", three.url()}},
+                {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}},
+                 {"slot-2", {"busy", 42, "owner/name", kEarlier, 0}},
+                 {"slot-3", {"busy", 7, "owner/name", kEarlier, 42}}});
+  Harness& h = *b.h;
+
+  h.dispatcher->stopSlotForIssue("Owner/Name", 42);  // case matters
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: no busy slot found for stop: repo=Owner/Name issue=42");
+  EXPECT_FALSE(b.saved());
+
+  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  int freed = 0;
+  for (const auto& [name, s] : h.dispatcher->slotsSnapshot()) freed += s.Status == "free";
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(h.slot("slot-3").Status, "busy");
+  EXPECT_TRUE(three.wakeups().empty());
+}
+
+TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
+  FakeSlot one("slot-1"), two("slot-2");
+  BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}},
+                {{"slot-1", {"busy", 9, "owner/name", kEarlier, 0}},
+                 {"slot-2", {"busy", 3, "owner/name", kEarlier, 8}}});
+  Harness& h = *b.h;
+  h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":8,\"status\":\"merged\"}");
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: no busy slot found for stop: repo=owner/name issue=8");
+  EXPECT_EQ(h.slot("slot-2").Status, "busy");
+  EXPECT_EQ(h.slot("slot-2").OpenedPR, 8);
+
+  h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":9,\"status\":\"closed\"}");
+  EXPECT_TRUE(h.log.contains("dispatcher: PR#9 closed in repo=owner/name \u2014 stopping any assigned slot"));
+  EXPECT_EQ(h.slot("slot-1").Status, "free");
+  EXPECT_EQ(one.wakeups().back(), "{\"event\":\"stop\",\"issue\":9,\"repo\":\"owner/name\"}");
+  EXPECT_TRUE(h.commenter.comments().empty());
+}
+
+TEST(HandleSlotFree, ValidatesTheReport) {
+  BusyHarness b({{"slot-1", deadURL()}}, {});
+  Harness& h = *b.h;
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
+      {"PUT", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
+      {"POST", "", 400, "slot is required\n"},
+      {"POST", "{", 400, "slot is required\n"},
+      {"POST", "{\"slot\":\"\"}", 400, "slot is required\n"},
+      {"POST", "{\"slot\":1}", 400, "slot is required\n"},
+      {"POST", "[\"slot-1\"]", 400, "slot is required\n"},
+      {"POST", "null", 400, "slot is required\n"},
+      {"POST", "{\"slot\":\"slot-9\"}", 404, "unknown slot\n"},
+      {"POST", "{\"slot\":\"Slot-1\"}", 404, "unknown slot\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRequest req(c.method, c.body);
+    ServerResponse r = h.dispatcher->HandleSlotFree(req);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    if (c.status == 405) {
+      EXPECT_FALSE(req.bodyRead);
+    }
+  }
+  EXPECT_TRUE(h.log.lines().empty());
+  EXPECT_FALSE(b.saved());
+}
+
+TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
+  FakeSlot one("slot-1");
+  BusyHarness b({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}},
+                {queuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
+  Harness& h = *b.h;
+  // Only the first JSON value counts; other keys and letter case of keys too.
+  ServerResponse r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free"));
+  EXPECT_TRUE(b.saved());
+  ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=slot-1"));
+  h.dispatcher->waitForBackgroundTasks();
+  EXPECT_EQ(h.slot("slot-1").OpenedPR, 57);
+  EXPECT_TRUE(one.wakeups().size() == 1u);  // nothing sent to the slot by the report itself
+
+  // A report for a free slot resets it all the same, to the zero time.
+  r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  EXPECT_EQ(r.status, 200);
+  h.dispatcher->waitForBackgroundTasks();
+  r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  EXPECT_EQ(r.status, 200);
+  h.dispatcher->waitForBackgroundTasks();
+  slotState s = h.slot("slot-1");
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_TRUE(s.AssignedAt.isZero());
+  EXPECT_EQ(slotsReply({{"slot-1", s}}, 0),
+            "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
+                one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\",\"opened_pr\":57}}}");
+}
+
+TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
+  BusyHarness b({{"slot-1", deadURL()}}, {});
+  Harness& h = *b.h;
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "{\"slot\":\"slot-1\",\"pr\":3}", 405, "method not allowed\n"},
+      {"POST", "", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\"}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\",\"pr\":0}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\",\"pr\":-4}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\",\"pr\":\"17\"}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\",\"pr\":17.5}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-1\",\"pr\":17.0}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"\",\"pr\":17}", 400, "slot and pr are required\n"},
+      {"POST", "{\"pr\":17}", 400, "slot and pr are required\n"},
+      {"POST", "{\"slot\":\"slot-2\",\"pr\":17}", 404, "unknown slot\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRequest req(c.method, c.body);
+    ServerResponse r = h.dispatcher->HandleSlotOpenedPR(req);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_FALSE(b.saved());
+
+  ServerResponse r = h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: slot slot-1 recorded opened PR #17");
+  EXPECT_EQ(h.slot("slot-1").OpenedPR, 17);
+  EXPECT_EQ(h.slot("slot-1").Status, "free");
+  EXPECT_TRUE(b.saved());
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing

@@ -1,0 +1,308 @@
+#include "dispatcher/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "dispatcher_harness.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the file must hold for the dispatcher's current state.
+std::string expectedFile(const Dispatcher& d) {
+  dispatcherState st;
+  std::map<std::string, persistedSlot> slots;
+  for (const auto& [name, s] : d.slotsSnapshot()) {
+    slots[name] = persistedSlot{s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR};
+  }
+  st.Slots = slots;
+  st.Queue = d.queueSnapshot();
+  return encodeState(st);
+}
+
+TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
+  dispatcherState st;
+  st.Slots = std::map<std::string, persistedSlot>{
+      {"slot-2", {"free", 0, "", TimePoint(), 0}},
+      {"slot-1", {"busy", 42, "owner/name", TimePoint(1740816902, 123456000, 3600), 57}},
+  };
+  EXPECT_EQ(encodeState(st),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"slot-1\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 42,\n"
+            "      \"assigned_repo\": \"owner/name\",\n"
+            "      \"assigned_at\": \"2025-03-01T09:15:02.123456+01:00\",\n"
+            "      \"opened_pr\": 57\n"
+            "    },\n"
+            "    \"slot-2\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": null\n"
+            "}");
+  st.Queue = std::vector<queuedWork>{};
+  EXPECT_NE(encodeState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
+}
+
+TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
+  dispatcherState st;
+  st.Slots = std::map<std::string, persistedSlot>{{"slot-2", {"free"}}, {"slot-10", {"free"}},
+                                                  {"B", {"free"}}, {"a", {"free"}}};
+  st.Queue = std::vector<queuedWork>{
+      {wakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
+      {wakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
+  std::string text = encodeState(st);
+  EXPECT_LT(text.find("\"B\""), text.find("\"a\""));
+  EXPECT_LT(text.find("\"a\""), text.find("\"slot-10\""));
+  EXPECT_LT(text.find("\"slot-10\""), text.find("\"slot-2\""));
+  EXPECT_NE(text.find("  \"queue\": [\n"
+                      "    {\n"
+                      "      \"evt\": {\n"
+                      "        \"event\": \"issue_comment\",\n"
+                      "        \"repo\": \"o/n\",\n"
+                      "        \"issue\": 3,\n"
+                      "        \"comment\": \"/claude \\u003cx\\u003e \\u0026 y\"\n"
+                      "      },\n"
+                      "      \"intent\": \"\\u003cx\\u003e \\u0026 y\"\n"
+                      "    },\n"
+                      "    {\n"
+                      "      \"evt\": {\n"
+                      "        \"event\": \"\",\n"
+                      "        \"repo\": \"\"\n"
+                      "      },\n"
+                      "      \"intent\": \"\"\n"
+                      "    }\n"
+                      "  ]\n"
+                      "}"),
+            std::string::npos)
+      << text;
+  // What is written reads back the same.
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encodeState(*back), text);
+}
+
+TEST(Save, WritesTheWholeFileAndLeavesNoTemporaryBehind) {
+  FakeSlot one("slot-1");
+  std::string dir = tolva::testing::makeTempDir();
+  Harness h({{"slot-2", one.url()}, {"slot-1", one.url()}}, dir + "/state.json");
+  h.dispatcher->save();
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(tolva::testing::readFile(dir + "/state.json"),
+            "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
+            "\"0001-01-01T00:00:00Z\"\n    },\n    \"slot-2\": {\n      \"status\": \"free\",\n      "
+            "\"assigned_at\": \"0001-01-01T00:00:00Z\"\n    }\n  },\n  \"queue\": null\n}");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir + "/state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+  EXPECT_TRUE(h.log.lines().empty());  // a successful save logs nothing
+}
+
+TEST(Save, EmptyPathPersistsNothing) {
+  FakeSlot one("slot-1");
+  std::string dir = tolva::testing::makeTempDir();
+  std::string cwd = fs::current_path();
+  fs::current_path(dir);
+  {
+    Harness h({{"slot-1", one.url()}}, "");
+    h.dispatcher->load();
+    h.deliver(commentEvent(1, "/claude a"));
+    h.deliver(commentEvent(2, "/claude b"));
+    h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+    h.dispatcher->waitForBackgroundTasks();
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(dirEntries(dir).empty());
+}
+
+TEST(Save, FailuresAreLoggedAndLeaveNoTemporaryBehind) {
+  std::string dir = tolva::testing::makeTempDir();
+  {
+    Harness h({{"slot-1", deadURL()}}, dir + "/missing/state.json");
+    h.dispatcher->save();
+    EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: save: write failed: open " + dir +
+                                                      "/missing/state.json.tmp-*: no such file or "
+                                                      "directory"});
+  }
+  {
+    // The state path is a directory that holds a file: the rename fails.
+    fs::create_directories(dir + "/state.json");
+    tolva::testing::writeFile(dir + "/state.json/keep", "x");
+    Harness h({{"slot-1", deadURL()}}, dir + "/state.json");
+    h.dispatcher->save();
+    ASSERT_EQ(h.log.lines().size(), 1u);
+    const std::string line = h.log.lines()[0];
+    EXPECT_EQ(line.rfind("dispatcher: save: rename failed: rename " + dir + "/state.json.tmp-", 0), 0u)
+        << line;
+    EXPECT_NE(line.find(" " + dir + "/state.json: "), std::string::npos) << line;
+    EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
+  FakeSlot up("up"), impostor("other");
+  const std::string down = deadURL();
+  const TimePoint at(1740816902, 123456000, 3600);
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::vector<std::string> log;     // exact lines, or a prefix when ending in "*"
+    std::map<std::string, std::tuple<std::string, int64_t, int64_t>> slots;  // status, issue, opened_pr
+    std::vector<int64_t> queue;
+  };
+  auto slotJson = [](const std::string& status, int64_t issue, int64_t pr) {
+    std::string s = "{\"status\":\"" + status + "\"";
+    if (issue) s += ",\"assigned_issue\":" + std::to_string(issue) + ",\"assigned_repo\":\"owner/name\"";
+    s += ",\"assigned_at\":\"2025-03-01T09:15:02.123456+01:00\"";
+    if (pr) s += ",\"opened_pr\":" + std::to_string(pr);
+    return s + "}";
+  };
+  const std::string q2 = "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":7},"
+                         "\"intent\":\"a\"},{\"evt\":{\"issue\":8},\"intent\":\"b\"}]";
+  std::vector<Case> cases = {
+      {"no file", std::nullopt, {}, {{"up", {"free", 0, 0}}}, {}},
+      {"not JSON", "garbage", {"dispatcher: load: unmarshal failed: *"}, {{"up", {"free", 0, 0}}}, {}},
+      {"wrong types", "{\"slots\":[]}", {"dispatcher: load: unmarshal failed: *"}, {{"up", {"free", 0, 0}}}, {}},
+      {"wrong member", "{\"slots\":{\"up\":{\"status\":\"busy\",\"opened_pr\":\"5\"}}}",
+       {"dispatcher: load: unmarshal failed: *"}, {{"up", {"free", 0, 0}}}, {}},
+      {"nulls", "{\"slots\":null,\"queue\":null,\"version\":3}", {}, {{"up", {"free", 0, 0}}}, {}},
+      {"unknown slot", "{\"slots\":{\"slot-9\":" + slotJson("busy", 1, 2) + "}}",
+       {"dispatcher: load: ignoring state for unknown slot \"slot-9\""}, {{"up", {"free", 0, 0}}}, {}},
+      {"busy and answering", "{\"slots\":{\"up\":" + slotJson("busy", 42, 57) + "},\"queue\":[]}",
+       {"dispatcher: load: restored slot up busy (issue=42 repo=owner/name)"},
+       {{"up", {"busy", 42, 57}}}, {}},
+      {"busy but down", "{\"slots\":{\"down\":" + slotJson("busy", 42, 57) + "}}",
+       {"dispatcher: load: slot down was busy (issue=42) but healthz failed (healthz unreachable: Get \"" +
+        down + "/healthz\": *"},
+       {{"down", {"free", 0, 57}}}, {}},
+      {"busy but another slot",
+       "{\"slots\":{\"impostor\":" + slotJson("busy", 42, 0) + "}}",
+       {"dispatcher: load: slot impostor was busy (issue=42) but healthz failed (identity mismatch: "
+        "expected \"impostor\", got \"other\") \u2014 marking free"},
+       {{"impostor", {"free", 0, 0}}}, {}},
+      {"free with pull request", "{\"slots\":{\"up\":" + slotJson("free", 0, 57) + "}}", {},
+       {{"up", {"free", 0, 57}}}, {}},
+      {"other status words",
+       "{\"slots\":{\"up\":" + slotJson("BUSY", 42, 5) + ",\"down\":" + slotJson("", 43, 6) +
+           ",\"impostor\":" + slotJson("working", 44, 7) + "}}",
+       {}, {{"up", {"free", 0, 5}}, {"down", {"free", 0, 6}}, {"impostor", {"free", 0, 7}}}, {}},
+      {"queue", "{\"queue\":" + q2 + "}", {"dispatcher: load: restored 2 queued items"},
+       {{"up", {"free", 0, 0}}}, {7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tolva::testing::makeTempDir();
+    std::string path = dir + "/state.json";
+    if (c.file) tolva::testing::writeFile(path, *c.file);
+    Harness h({{"up", up.url()}, {"down", down}, {"impostor", impostor.url()}}, path);
+    h.dispatcher->load();
+    auto lines = h.log.lines();
+    ASSERT_EQ(lines.size(), c.log.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& want = c.log[i];
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], want);
+      }
+    }
+    for (const auto& [name, want] : c.slots) {
+      slotState s = h.slot(name);
+      EXPECT_EQ(s.Status, std::get<0>(want)) << name;
+      EXPECT_EQ(s.AssignedIssue, std::get<1>(want)) << name;
+      EXPECT_EQ(s.OpenedPR, std::get<2>(want)) << name;
+      if (s.Status == "busy") {
+        EXPECT_EQ(s.AssignedRepo, "owner/name");
+        EXPECT_TRUE(s.AssignedAt.identical(at));
+      } else {
+        EXPECT_TRUE(s.AssignedAt.isZero()) << name;
+      }
+    }
+    std::vector<int64_t> queued;
+    for (const auto& q : h.dispatcher->queueSnapshot()) queued.push_back(q.Evt.Issue);
+    EXPECT_EQ(queued, c.queue);
+    // load never writes.
+    if (c.file) {
+      EXPECT_EQ(tolva::testing::readFile(path), *c.file);
+    }
+  }
+}
+
+TEST(Load, ReadErrorIsLogged) {
+  std::string dir = tolva::testing::makeTempDir();
+  Harness h({{"slot-1", deadURL()}}, dir);
+  h.dispatcher->load();
+  EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + dir +
+                                                    ": is a directory"});
+}
+
+TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
+  std::string dir = tolva::testing::makeTempDir();
+  std::string path = dir + "/state.json";
+  tolva::testing::writeFile(
+      path, "{\"slots\":{\"gone\":{\"status\":\"free\"},\"slot-1\":{\"status\":\"busy\",\"assigned_issue\":4,"
+            "\"assigned_repo\":\"o/n\",\"assigned_at\":\"2025-01-01T00:00:00Z\",\"opened_pr\":3}}}");
+  Harness h({{"slot-1", deadURL()}}, path);
+  h.dispatcher->load();
+  h.dispatcher->save();
+  EXPECT_EQ(tolva::testing::readFile(path),
+            "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
+            "\"0001-01-01T00:00:00Z\",\n      \"opened_pr\": 3\n    }\n  },\n  \"queue\": null\n}");
+}
+
+// Saves from many threads at once: a reader never sees a partial file, and
+// the file ends with the latest state.
+TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
+  std::string dir = tolva::testing::makeTempDir();
+  std::string path = dir + "/state.json";
+  std::vector<SlotConfig> slots;
+  for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadURL()});
+  Harness h(slots, path);
+  h.dispatcher->save();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = tolva::testing::readFile(path);
+      if (!decodeState(text)) ++bad;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int pr = 1; pr <= 40; ++pr) {
+        std::string body = "{\"slot\":\"slot-" + std::to_string(t) + "\",\"pr\":" + std::to_string(pr) + "}";
+        h.call(&Dispatcher::HandleSlotOpenedPR, "POST", body);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher));
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"state.json"});
+  EXPECT_TRUE(h.log.contains("dispatcher: slot slot-5 recorded opened PR #40"));
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing
