@@ -1,7 +1,7 @@
 #include "agent/event_filter.h"
 
-#include "agent/unicode_space.h"
 #include "support/json_reader.h"
+#include "support/text.h"
 
 namespace tolva::agent {
 

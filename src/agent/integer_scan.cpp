@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/unicode_space.h"
+#include "support/text.h"
 
 namespace tolva::agent {
 namespace {

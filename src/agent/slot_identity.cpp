@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <ostream>
-#include <vector>
 
 #include "agent/agent_options.h"
 #include "agent/integer_scan.h"
+#include "support/file_path.h"
 
 namespace tolva::agent {
 namespace {
@@ -25,51 +25,6 @@ std::optional<SlotInfo> slotFromElement(const std::string& element) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string pathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path = path.substr(slash + 1);
-  if (path.empty()) return "/";
-  return std::string(path);
-}
-
-std::string pathDir(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view head = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  return cleanPath(head);
-}
 
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   std::string p(path);

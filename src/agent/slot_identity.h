@@ -27,9 +27,4 @@ Result<SlotInfo> slotInfoFromPath(std::string_view path);
 // when that cannot be determined.
 Result<SlotInfo> currentSlotInfo(const World& world);
 
-// Go's path/filepath Base, Dir and Clean for "/"-separated paths.
-std::string pathBase(std::string_view path);
-std::string pathDir(std::string_view path);
-std::string cleanPath(std::string_view path);
-
 }  // namespace tolva::agent

@@ -4,19 +4,9 @@
 
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/text.h"
 
 namespace tolva::forge {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::string forgejoBaseURL(const std::string& host) { return "https://" + host + "/api/v1"; }
 

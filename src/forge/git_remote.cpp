@@ -2,19 +2,9 @@
 
 #include "support/process.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace tolva::forge {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 Result<std::string> repoFromRemoteURL(std::string_view url) {
   std::string_view remote = trimSpace(url);

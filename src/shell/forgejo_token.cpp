@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "support/file_path.h"
+
 namespace tolva {
 namespace {
 
@@ -283,36 +285,6 @@ std::optional<std::string> urlHostName(std::string_view rawURL) {
   }
   if (hasFrag && !frag.empty() && !unescape(frag, Part::Other)) return std::nullopt;
   return hostWithoutPort(std::move(host));
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view seg = path.substr(i, next - i);
-    i = next + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
 }
 
 std::string tokenFromTeaConfig(const World& world, const std::string& host) {

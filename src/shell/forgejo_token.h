@@ -27,7 +27,4 @@ std::string tokenFromTeaConfig(const World& world, const std::string& host);
 // authority; nullopt when the text does not parse as a URL.
 std::optional<std::string> urlHostName(std::string_view rawURL);
 
-// Lexical path clean-up: repeated and trailing "/", "." and ".." resolved.
-std::string cleanPath(std::string_view path);
-
 }  // namespace tolva

@@ -28,19 +28,11 @@
 namespace tolva::agent {
 namespace {
 
-// Removes a test's temporary directory when the test ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 using namespace std::chrono_literals;
 using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
+using tolva::testing::RemoveOnExit;
 
 constexpr const char* kInsideNamespace = "TOLVA_E2E_INSIDE_NAMESPACE";
 constexpr const char* kRepo = "ravik/tolva";

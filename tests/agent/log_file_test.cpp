@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,17 +14,9 @@
 namespace tolva::agent {
 namespace {
 
-// Removes a test's temporary directory when the test ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 using tolva::testing::makeTempDir;
 using tolva::testing::readFile;
+using tolva::testing::RemoveOnExit;
 using tolva::testing::writeFile;
 
 TEST(LogFile, CreatesWith0644AndAppendsWithoutTruncating) {

@@ -53,22 +53,6 @@ TEST(SlotInfoFromPath, WalksUpToTheNearestSlotDirectory) {
   }
 }
 
-TEST(PathElements, FollowFilepathRules) {
-  struct Case {
-    std::string path, base, dir;
-  };
-  const Case cases[] = {
-      {"/a/b/c", "c", "/a/b"}, {"/a/b/", "b", "/a/b"}, {"/", "/", "/"},     {"", ".", "."},
-      {"a", "a", "."},         {"a/b", "b", "a"},      {"//a//b", "b", "/a"}, {"/a/../b/c", "c", "/b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pathBase(c.path), c.base) << c.path;
-    EXPECT_EQ(pathDir(c.path), c.dir) << c.path;
-  }
-  EXPECT_EQ(cleanPath("../a/./b/../../.."), "../..");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
-}
-
 TEST(CurrentSlotInfo, UsesTheWorkingDirectory) {
   testing::TestWorld t;
   t.cwd = "/home/dev/tolva-slot-2/tools/multitool";

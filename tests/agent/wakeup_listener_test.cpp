@@ -17,19 +17,11 @@
 namespace tolva::agent {
 namespace {
 
-// Removes a test's temporary directory when the test ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 using namespace std::chrono_literals;
 using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
+using tolva::testing::RemoveOnExit;
 
 // A port that is free now, and the slot number N whose port N + 19998 it is.
 struct SlotPort {

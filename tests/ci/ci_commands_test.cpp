@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "fakes/https_forgejo_fixture.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 
@@ -14,8 +15,8 @@ namespace {
 using tolva::testing::CannedReply;
 using tolva::testing::ChildOptions;
 using tolva::testing::ChildResult;
+using tolva::testing::HttpsForgejoFixture;
 using tolva::testing::RecordedRequest;
-using tolva::testing::RecordingServer;
 
 const std::string kApiPrefix = "/api/v1/repos/ravik/tolva/";
 const std::string kRunsHint =
@@ -23,29 +24,18 @@ const std::string kRunsHint =
 const std::string kRunHeader = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
                                std::string(100, '-') + "\n";
 
-class CiCommands : public ::testing::Test {
+class CiCommands : public HttpsForgejoFixture {
  protected:
-  void SetUp() override {
-    dir_ = tolva::testing::makeTempDir("tolva-ci");
-    certs_ = tolva::testing::makeTestCertificates(dir_);
-    ASSERT_FALSE(certs_.caFile.empty());
-    server_ = std::make_unique<RecordingServer>(certs_);
-    host_ = "127.0.0.1:" + std::to_string(server_->port());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  CiCommands() : HttpsForgejoFixture("tolva-ci") {}
 
   // Runs `tolva <args> --host <fake>` with the fake trusted and a token set.
   ChildResult tolva(std::vector<std::string> args) {
     args.push_back("--host");
     args.push_back(host_);
-    ChildOptions o;
-    o.args = std::move(args);
-    o.env = {{"SSL_CERT_FILE", certs_.caFile}, {"FORGEJO_TOKEN", "tok-int"}, {"HOME", dir_}};
+    ChildOptions o = trustingChild(std::move(args));
+    o.env["FORGEJO_TOKEN"] = "tok-int";
+    o.env["HOME"] = dir_;
     if (fakeKubectl_) o.env["PATH"] = dir_ + "/bin:" + std::getenv("PATH");
-    o.unsetEnv = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"};
     return tolva::testing::runChild(o);
   }
 
@@ -109,10 +99,6 @@ class CiCommands : public ::testing::Test {
     tolva::testing::writeFile(dir_ + "/pod" + podPath, text);
   }
 
-  std::string dir_;
-  tolva::testing::TestCertificates certs_;
-  std::unique_ptr<RecordingServer> server_;
-  std::string host_;
   bool fakeKubectl_ = false;
 };
 

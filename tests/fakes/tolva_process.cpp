@@ -288,6 +288,11 @@ std::string makeTempDir(const std::string& prefix) {
   return templ;
 }
 
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";

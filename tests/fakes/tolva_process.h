@@ -68,6 +68,12 @@ class BackgroundChild {
 
 // A fresh temporary directory under /tmp (removed by the caller or left there).
 std::string makeTempDir(const std::string& prefix = "tolva-test");
+// Removes a directory tree (a test's temporary directory) when it goes out
+// of scope; errors are ignored.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit();
+};
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
 // Creates missing parent directories; replaces the file.

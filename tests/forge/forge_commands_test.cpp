@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "fakes/https_forgejo_fixture.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 
@@ -15,35 +16,28 @@ namespace {
 using tolva::testing::CannedReply;
 using tolva::testing::ChildOptions;
 using tolva::testing::ChildResult;
+using tolva::testing::HttpsForgejoFixture;
 using tolva::testing::RecordedRequest;
 using tolva::testing::RecordingServer;
 using tolva::testing::TestCertificates;
 
-class ForgeCommandsTest : public ::testing::Test {
+class ForgeCommandsTest : public HttpsForgejoFixture {
  protected:
+  ForgeCommandsTest() : HttpsForgejoFixture("tolva-forge") {}
+
   void SetUp() override {
-    dir_ = tolva::testing::makeTempDir("tolva-forge");
-    certs_ = tolva::testing::makeTestCertificates(dir_);
-    ASSERT_FALSE(certs_.caFile.empty());
+    HttpsForgejoFixture::SetUp();
+    if (HasFatalFailure()) return;
     home_ = dir_ + "/home";
     std::filesystem::create_directories(home_);
-    server_ = std::make_unique<RecordingServer>(certs_);
-    host_ = "127.0.0.1:" + std::to_string(server_->port());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A child with the fake's CA trusted, an empty home, a token in the
   // environment and no proxy settings.
   ChildOptions child(std::vector<std::string> args) const {
-    ChildOptions o;
-    o.args = std::move(args);
-    o.env = {{"SSL_CERT_FILE", certs_.caFile}, {"HOME", home_}, {"FORGEJO_TOKEN", "env-token"}};
-    o.unsetEnv = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy",
-                  "HTTP_PROXY",   "all_proxy",   "ALL_PROXY"};
+    ChildOptions o = trustingChild(std::move(args));
+    o.env["HOME"] = home_;
+    o.env["FORGEJO_TOKEN"] = "env-token";
     o.cwd = dir_;  // not a git working copy
     return o;
   }
@@ -76,9 +70,7 @@ class ForgeCommandsTest : public ::testing::Test {
     }
   }
 
-  std::string dir_, home_, host_;
-  TestCertificates certs_;
-  std::unique_ptr<RecordingServer> server_;
+  std::string home_;
 };
 
 TEST_F(ForgeCommandsTest, CommentPostsBodyFlag) {

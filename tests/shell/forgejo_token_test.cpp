@@ -201,21 +201,5 @@ TEST(UrlHostName, ReadsUrlsLikeGo) {
   }
 }
 
-TEST(CleanPath, Lexical) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"/home/u/.config/tea/config.yml", "/home/u/.config/tea/config.yml"},
-      {"/home/u//.config/./tea/config.yml", "/home/u/.config/tea/config.yml"},
-      {"/home/u/../v/x", "/home/v/x"},
-      {"/../x", "/x"},
-      {"rel/../../x", "../x"},
-      {"", "."},
-      {"/", "/"},
-      {"a/", "a"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tolva

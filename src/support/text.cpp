@@ -1,12 +1,14 @@
-#include "agent/unicode_space.h"
+#include "support/text.h"
 
 #include <array>
 
-namespace tolva::agent {
+namespace tolva {
 namespace {
 
+constexpr std::string_view kAsciiSpaces = " \t\n\v\f\r";
+
 // UTF-8 encodings of the non-ASCII white-space characters.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
+constexpr std::array<std::string_view, 19> kWideSpaces = {
     "\xC2\x85",      // U+0085 NEL
     "\xC2\xA0",      // U+00A0 NBSP
     "\xE1\x9A\x80",  // U+1680
@@ -16,8 +18,6 @@ constexpr std::array<std::string_view, 17> kWideSpaces = {
     "\xE2\x80\xA8",  // U+2028
     "\xE2\x80\xA9",  // U+2029
     "\xE2\x80\xAF",  // U+202F
-};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {
     "\xE2\x81\x9F",  // U+205F
     "\xE3\x80\x80",  // U+3000
 };
@@ -27,13 +27,9 @@ constexpr std::array<std::string_view, 2> kMoreWideSpaces = {
 std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   unsigned char c = static_cast<unsigned char>(text[pos]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
+  if (c < 0x80) return kAsciiSpaces.find(static_cast<char>(c)) != std::string_view::npos ? 1 : 0;
   std::string_view rest = text.substr(pos);
   for (std::string_view s : kWideSpaces) {
-    if (rest.starts_with(s)) return s.size();
-  }
-  for (std::string_view s : kMoreWideSpaces) {
     if (rest.starts_with(s)) return s.size();
   }
   return 0;
@@ -56,4 +52,4 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-}  // namespace tolva::agent
+}  // namespace tolva

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tolva::agent {
+namespace tolva {
 
 // The byte length of the white-space character that starts at `pos`, or 0
 // when the character there is not white space (or `pos` is at the end).
 std::size_t spaceLengthAt(std::string_view text, std::size_t pos);
 
-// `text` without white space at either end.
+// `text` without white space at either end. Bytes that are not valid UTF-8
+// are never white space.
 std::string_view trimSpace(std::string_view text);
 
-}  // namespace tolva::agent
+}  // namespace tolva

@@ -1,0 +1,96 @@
+#include "fakes/fake_world.h"
+
+namespace tolva::testing {
+
+ProcessResult exited(int code, std::string out, std::string err) {
+  ProcessResult r;
+  r.exitCode = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+void RoutedHttpClient::reply(const std::string& url, int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  routes_[url] = std::move(r);
+}
+
+void RoutedHttpClient::failOn(const std::string& url, std::string message) {
+  routes_[url] = std::unexpected(Error(std::move(message)));
+}
+
+Result<HttpResponse> RoutedHttpClient::send(const HttpRequest& request) {
+  sent.push_back(request);
+  auto it = routes_.find(request.url);
+  if (it == routes_.end()) return HttpResponse{404, {}, "no route for " + request.url};
+  return it->second;
+}
+
+std::vector<std::string> RoutedHttpClient::urls() const {
+  std::vector<std::string> u;
+  for (const auto& r : sent) u.push_back(r.url);
+  return u;
+}
+
+void ScriptedHttpClient::reply(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  script_.push_back(std::move(r));
+}
+
+void ScriptedHttpClient::failNext(std::string message) {
+  script_.push_back(std::unexpected(Error(std::move(message))));
+}
+
+Result<HttpResponse> ScriptedHttpClient::send(const HttpRequest& request) {
+  sent.push_back(request);
+  if (script_.empty()) return std::unexpected(Error("no scripted reply for " + request.url));
+  auto next = std::move(script_.front());
+  script_.pop_front();
+  return next;
+}
+
+Result<ProcessResult> RoutedProcessRunner::run(const ProcessSpec& spec) {
+  runs.push_back(spec);
+  auto it = programs.find(spec.argv.at(0));
+  if (it == programs.end()) {
+    return std::unexpected(
+        Error("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH"));
+  }
+  return it->second(spec);
+}
+
+Result<ProcessResult> ScriptedProcessRunner::run(const ProcessSpec& spec) {
+  runs.push_back(spec);
+  return next;
+}
+
+void ScriptedProcessRunner::exits(int code, std::string out, std::string err) {
+  next = exited(code, std::move(out), std::move(err));
+}
+
+FakeWorld::FakeWorld() {
+  world.out = &out;
+  world.err = &err;
+  world.in = &in;
+  world.getenv = [this](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  world.cwd = [this]() -> Result<std::string> {
+    if (cwdError) return fail(*cwdError);
+    return cwd;
+  };
+  world.now = [] { return TimePoint(); };
+}
+
+void FakeWorld::setStdin(const std::string& text) {
+  in.str(text);
+  in.clear();
+}
+
+}  // namespace tolva::testing
