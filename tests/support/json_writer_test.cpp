@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace tolva {
@@ -229,6 +230,8 @@ struct CompactCase {
   std::string in;
   std::string want;
 };
+// Parameterized test names show the case name only.
+void PrintTo(const CompactCase& c, std::ostream* os) { *os << c.name; }
 
 class CompactJsonTest : public ::testing::TestWithParam<CompactCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tolva {
@@ -12,6 +13,8 @@ struct QuoteCase {
   std::string input;
   std::string want;
 };
+// Parameterized test names show the case name only.
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 

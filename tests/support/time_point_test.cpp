@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace tolva {
@@ -19,6 +20,8 @@ struct ParseCase {
   int32_t offset;
   std::string written;  // rfc3339() of the parsed time
 };
+// Parameterized test names show the case name only.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -68,6 +71,8 @@ struct BadCase {
   std::string text;
   std::string error;
 };
+// Parameterized test names show the case name only.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeParseErrorTest : public ::testing::TestWithParam<BadCase> {};
 
