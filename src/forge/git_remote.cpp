@@ -30,13 +30,13 @@ Result<std::string> repoFromRemoteURL(std::string_view url) {
 }
 
 Result<std::string> repoFromGitRemote(const World& world) {
-  ProcessSpec spec;
-  spec.argv = {"git", "remote", "get-url", "origin"};
+  ProcessSpec command;
+  command.argv = {"git", "remote", "get-url", "origin"};
   if (world.cwd) {
     auto dir = world.cwd();
-    if (dir) spec.workingDirectory = *dir;
+    if (dir) command.workingDirectory = *dir;
   }
-  auto ran = world.processes->run(spec);
+  auto ran = world.processes->run(command);
   if (!ran) return failWrap("git remote get-url origin", ran.error());
   if (!succeeded(*ran)) {
     return failWrap("git remote get-url origin", Error(exitErrorText(*ran)));

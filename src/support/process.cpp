@@ -210,14 +210,14 @@ const char* signalName(int sig) {
 
 }  // namespace
 
-Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return fail("exec: no command");
-  Result<std::string> path = lookPath(spec.argv[0]);
+Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& command) {
+  if (command.argv.empty()) return fail("exec: no command");
+  Result<std::string> path = lookPath(command.argv[0]);
   if (!path) return fail(path.error());
-  if (spec.workingDirectory) {
+  if (command.workingDirectory) {
     struct stat st {};
-    if (::stat(spec.workingDirectory->c_str(), &st) != 0) {
-      return fail("chdir " + *spec.workingDirectory + ": " + errnoText(errno));
+    if (::stat(command.workingDirectory->c_str(), &st) != 0) {
+      return fail("chdir " + *command.workingDirectory + ": " + errnoText(errno));
     }
   }
 
@@ -227,9 +227,9 @@ Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& spec) {
     out.close();
     err.close();
   };
-  bool feedInput = !spec.input.empty();
-  for (auto [wanted, p] : {std::pair{feedInput, &in}, std::pair{spec.captureStdout, &out},
-                           std::pair{spec.captureStderr, &err}}) {
+  bool feedInput = !command.input.empty();
+  for (auto [wanted, p] : {std::pair{feedInput, &in}, std::pair{command.captureStdout, &out},
+                           std::pair{command.captureStderr, &err}}) {
     if (!wanted) continue;
     if (Status st = p->open(); !st) {
       closeAll();
@@ -239,16 +239,16 @@ Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.workingDirectory) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory->c_str());
+  if (command.workingDirectory) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory->c_str());
   }
   if (feedInput) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.captureStdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  if (spec.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (command.captureStdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  if (command.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
 
   // The child starts with no blocked signals and the default action for the
   // signals this process may ignore or handle.
@@ -263,8 +263,8 @@ Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(command.argv.size() + 1);
+  for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -282,7 +282,7 @@ Result<ProcessResult> PosixProcessRunner::run(const ProcessSpec& spec) {
   closeFd(err.write);
 
   ProcessResult result;
-  pump(in.write, spec.input, out.read, result.out, err.read, result.err);
+  pump(in.write, command.input, out.read, result.out, err.read, result.err);
   in.write = out.read = err.read = -1;
 
   int status = 0;

@@ -36,12 +36,12 @@ class ProcessRunner {
   // A non-zero exit is a result, not an error. Input is written while the
   // outputs are read, so a child that writes much before reading all its input
   // cannot deadlock the call.
-  virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessResult> run(const ProcessSpec& command) = 0;
 };
 
 class PosixProcessRunner : public ProcessRunner {
  public:
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
+  Result<ProcessResult> run(const ProcessSpec& command) override;
 };
 
 // Go's text for a child that did not succeed (*exec.ExitError): "exit status 1",

@@ -102,7 +102,7 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
   EXPECT_EQ(regs[0].header("Content-Type"), "application/json");
 
   const std::string dispatch =
-      R"({"dispatcher_url":"http://10.1.2.3:18081","event":"dispatch","intent":"fix \u003ctag\u003e","issue":42,"repo":"ravik/tolva","title":"","user":"alice"})";
+      R"({"dispatcher_url":"http://10.77.0.1:18081","event":"dispatch","intent":"fix \u003ctag\u003e","issue":42,"repo":"ravik/tolva","title":"","user":"alice"})";
   const std::string multiline = "{\n  \"event\": \"broadcast\",\n  \"message\": \"a & b\"\n}";
   for (const std::string& body : {dispatch, multiline, std::string("plain text")}) {
     HttpResponse r = call("POST", url, body);

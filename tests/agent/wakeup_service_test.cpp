@@ -70,7 +70,7 @@ TEST(WakeupService, StoresEveryMessageAndWritesItsLineAsReceived) {
   Recorder rec;
   WakeupService s = makeService(rec);
   const std::string dispatch =
-      R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"fix \u003cb\u003e","issue":42})";
+      R"({"dispatcher_url":"http://10.77.0.1:18081","event":"dispatch","intent":"fix \u003cb\u003e","issue":42})";
   const std::string multiline = "{\n  \"event\": \"broadcast\"\n}\n";
   for (const std::string& body : {dispatch, std::string("not json at all"), multiline, std::string()}) {
     ServerResponse r = post(s, body);

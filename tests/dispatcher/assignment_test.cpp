@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
-#include "dispatcher/introspection.h"
+#include "dispatcher/control_api.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -21,8 +21,8 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
   wakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
-  EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.0.0.5:18081"),
-            "{\"dispatcher_url\":\"http://10.0.0.5:18081\",\"event\":\"dispatch\","
+  EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.77.0.1:18081"),
+            "{\"dispatcher_url\":\"http://10.77.0.1:18081\",\"event\":\"dispatch\","
             "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
             "\"repo\":\"ravik/tolva\",\"title\":\"\",\"user\":\"\"}");
   e.Title = "Login \"broken\"";

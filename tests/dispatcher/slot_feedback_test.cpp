@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "dispatcher/introspection.h"
+#include "dispatcher/control_api.h"
 #include "dispatcher/state_file.h"
 #include "dispatcher_harness.h"
 

@@ -53,18 +53,18 @@ Result<HttpResponse> ScriptedHttpClient::send(const HttpRequest& request) {
   return next;
 }
 
-Result<ProcessResult> RoutedProcessRunner::run(const ProcessSpec& spec) {
-  runs.push_back(spec);
-  auto it = programs.find(spec.argv.at(0));
+Result<ProcessResult> RoutedProcessRunner::run(const ProcessSpec& command) {
+  runs.push_back(command);
+  auto it = programs.find(command.argv.at(0));
   if (it == programs.end()) {
     return std::unexpected(
-        Error("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH"));
+        Error("exec: \"" + command.argv[0] + "\": executable file not found in $PATH"));
   }
-  return it->second(spec);
+  return it->second(command);
 }
 
-Result<ProcessResult> ScriptedProcessRunner::run(const ProcessSpec& spec) {
-  runs.push_back(spec);
+Result<ProcessResult> ScriptedProcessRunner::run(const ProcessSpec& command) {
+  runs.push_back(command);
   return next;
 }
 

@@ -60,7 +60,7 @@ class RoutedProcessRunner : public ProcessRunner {
   std::map<std::string, Handler> programs;
   std::vector<ProcessSpec> runs;
 
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
+  Result<ProcessResult> run(const ProcessSpec& command) override;
 };
 
 // Returns one scripted result for every run; records the specs.
@@ -69,7 +69,7 @@ class ScriptedProcessRunner : public ProcessRunner {
   Result<ProcessResult> next = ProcessResult{};
   std::vector<ProcessSpec> runs;
 
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
+  Result<ProcessResult> run(const ProcessSpec& command) override;
   // From now on every run exits with `code`, `out` and `err`.
   void exits(int code, std::string out, std::string err = "");
 };

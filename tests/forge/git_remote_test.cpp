@@ -63,11 +63,11 @@ TEST(RepoFromGitRemote, RunsGitWithArgumentVectorInWorkingDirectory) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "ravik/tolva");
   ASSERT_EQ(t.processes.runs.size(), 1u);
-  const auto& spec = t.processes.runs[0];
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"git", "remote", "get-url", "origin"}));
-  EXPECT_EQ(spec.workingDirectory, std::optional<std::string>("/home/dev/my repo; rm -rf x"));
-  EXPECT_TRUE(spec.captureStdout);
-  EXPECT_TRUE(spec.captureStderr);
+  const auto& command = t.processes.runs[0];
+  EXPECT_EQ(command.argv, (std::vector<std::string>{"git", "remote", "get-url", "origin"}));
+  EXPECT_EQ(command.workingDirectory, std::optional<std::string>("/home/dev/my repo; rm -rf x"));
+  EXPECT_TRUE(command.captureStdout);
+  EXPECT_TRUE(command.captureStderr);
 }
 
 TEST(RepoFromGitRemote, GitFailuresAreWrapped) {

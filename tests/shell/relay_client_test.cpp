@@ -16,8 +16,8 @@ TEST(AgentRegistrationJson, Bytes) {
     AgentRegistration reg;
     std::string json;
   } cases[] = {
-      {{"ravik/tolva", 0, "", "http://10.0.0.5:18081/wakeup"},
-       R"({"repo":"ravik/tolva","url":"http://10.0.0.5:18081/wakeup"})"},
+      {{"ravik/tolva", 0, "", "http://10.77.0.1:18081/wakeup"},
+       R"({"repo":"ravik/tolva","url":"http://10.77.0.1:18081/wakeup"})"},
       {{"ravik/tolva", 42, "", "http://h/wakeup"},
        R"({"repo":"ravik/tolva","issue":42,"url":"http://h/wakeup"})"},
       {{"ravik/tolva", 0, "feat/x", "http://h/wakeup"},
@@ -35,7 +35,7 @@ TEST(RelayCall, SendsTheRegistrationAsJson) {
   RecordingServer relay;
   relay.reply("/register", CannedReply{204, "", {}});
   CurlHttpClient http;
-  AgentRegistration reg{"ravik/tolva", 144, "", "http://192.0.2.7:19999/wakeup"};
+  AgentRegistration reg{"ravik/tolva", 144, "", "http://10.77.0.1:19999/wakeup"};
   for (const std::string method : {"POST", "DELETE"}) {
     relay.clear();
     Status st = relayCall(http, method, relay.baseURL() + "/register", reg);
@@ -45,7 +45,7 @@ TEST(RelayCall, SendsTheRegistrationAsJson) {
     EXPECT_EQ(got[0].method, method);
     EXPECT_EQ(got[0].target, "/register");
     EXPECT_EQ(got[0].body,
-              R"({"repo":"ravik/tolva","issue":144,"url":"http://192.0.2.7:19999/wakeup"})");
+              R"({"repo":"ravik/tolva","issue":144,"url":"http://10.77.0.1:19999/wakeup"})");
     EXPECT_EQ(got[0].header("Content-Type"), "application/json");
     EXPECT_EQ(got[0].header("Authorization"), "");
     EXPECT_EQ(got[0].header("Accept"), "");

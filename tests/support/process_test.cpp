@@ -15,9 +15,9 @@ using ::tolva::testing::makeTempDir;
 using ::tolva::testing::readFile;
 using ::tolva::testing::writeFile;
 
-ProcessResult runOk(const ProcessSpec& spec) {
+ProcessResult runOk(const ProcessSpec& command) {
   PosixProcessRunner runner;
-  Result<ProcessResult> r = runner.run(spec);
+  Result<ProcessResult> r = runner.run(command);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : ProcessResult{};
 }
@@ -112,9 +112,9 @@ TEST(ProcessRunner, UncapturedStreamsAreInherited) {
 
 TEST(ProcessRunner, WorkingDirectory) {
   std::string dir = makeTempDir("tolva-proc");
-  ProcessSpec spec{{"pwd"}};
-  spec.workingDirectory = dir;
-  ProcessResult r = runOk(spec);
+  ProcessSpec command{{"pwd"}};
+  command.workingDirectory = dir;
+  ProcessResult r = runOk(command);
   EXPECT_EQ(r.out, dir + "\n");
 }
 
@@ -137,7 +137,7 @@ TEST(ProcessRunner, StartFailuresUseGoTexts) {
   writeFile(dir + "/notexec", "#!/bin/sh\n");
   PosixProcessRunner runner;
   struct Case {
-    ProcessSpec spec;
+    ProcessSpec command;
     std::string message;
   } cases[] = {
       {{{"tolva-no-such-program-xyz"}}, "exec: \"tolva-no-such-program-xyz\": executable file not found in $PATH"},
@@ -147,7 +147,7 @@ TEST(ProcessRunner, StartFailuresUseGoTexts) {
       {{{}}, "exec: no command"},
   };
   for (const Case& c : cases) {
-    Result<ProcessResult> r = runner.run(c.spec);
+    Result<ProcessResult> r = runner.run(c.command);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
   }

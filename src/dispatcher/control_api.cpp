@@ -1,5 +1,6 @@
-// Introspection (/slots, /queue) and fan-out (/broadcast).
-#include "dispatcher/introspection.h"
+// The control API: /slots and /queue show the live state, /broadcast fans a
+// message out to every slot.
+#include "dispatcher/control_api.h"
 
 #include <fmt/format.h>
 

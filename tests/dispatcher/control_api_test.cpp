@@ -1,4 +1,4 @@
-#include "dispatcher/introspection.h"
+#include "dispatcher/control_api.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
                     "instructions)\"}]\n");
 }
 
-TEST(Introspection, OnlyGetIsAllowed) {
+TEST(ControlApi, OnlyGetIsAllowed) {
   Harness h({{"slot-1", deadURL()}});
   for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
     for (auto handler : {&Dispatcher::HandleSlots, &Dispatcher::HandleQueue}) {
