@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,16 @@ World& realWorld() {
       return std::string(v);
     };
     w.cwd = []() -> Result<std::string> {
+      // Like a shell's pwd: $PWD when it names this very directory, so a
+      // worktree reached through a symbolic link keeps the name it was
+      // entered by (slot identity is read from that path).
+      if (const char* pwd = ::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+        struct stat viaPwd {}, here {};
+        if (::stat(pwd, &viaPwd) == 0 && ::stat(".", &here) == 0 &&
+            viaPwd.st_dev == here.st_dev && viaPwd.st_ino == here.st_ino) {
+          return std::string(pwd);
+        }
+      }
       std::vector<char> buf(4096);
       for (;;) {
         if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/agent_options.h"
 #include "agent_test_world.h"
+#include "fakes/tolva_process.h"
 
 namespace tolva::agent {
 namespace {
@@ -79,6 +82,26 @@ TEST(SlotInfoCommand, PrintsShellAssignments) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "not inside a tolva-slot-N worktree (current path: /home/dev/project)");
   EXPECT_EQ(outside.out.str(), "");
+}
+
+// A worktree entered through a symbolic link keeps the name it was entered by,
+// as the shell's $PWD shows it; a stale $PWD is not trusted.
+TEST(SlotInfoCommand, FollowsTheShellsPathThroughSymbolicLinks) {
+  std::string dir = tolva::testing::makeTempDir();
+  tolva::testing::RemoveOnExit cleanup{dir};
+  std::filesystem::create_directories(dir + "/worktrees/wt-7");
+  std::filesystem::create_directory_symlink(dir + "/worktrees/wt-7", dir + "/tolva-slot-3");
+
+  tolva::testing::ChildResult viaLink = tolva::testing::runChild(
+      {.args = {"agent", "slot-info"}, .env = {{"PWD", dir + "/tolva-slot-3"}}, .cwd = dir + "/tolva-slot-3"});
+  EXPECT_EQ(viaLink.exitCode, 0) << viaLink.err;
+  EXPECT_EQ(viaLink.out, "slot=tolva-slot-3\nport=20001\n");
+
+  tolva::testing::ChildResult stale = tolva::testing::runChild(
+      {.args = {"agent", "slot-info"}, .env = {{"PWD", dir}}, .cwd = dir + "/tolva-slot-3"});
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_EQ(stale.lastErrLine(),
+            "not inside a tolva-slot-N worktree (current path: " + dir + "/worktrees/wt-7)");
 }
 
 }  // namespace
