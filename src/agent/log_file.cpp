@@ -1,4 +1,5 @@
 #include "agent/log_file.h"
+#include "support/system_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +10,6 @@
 #include <fmt/format.h>
 
 namespace tolva::agent {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Result<LogFile> LogFile::open(const std::string& path) {
   int fd;

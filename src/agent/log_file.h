@@ -36,8 +36,4 @@ class LogFile {
 // accepts part of it (a full disk, a pipe) is the remainder written after it.
 Status writeWhole(int fd, std::string_view data);
 
-// The system's text for an errno value in the lower-case form of Go's error
-// texts ("permission denied", "too many levels of symbolic links").
-std::string errnoText(int err);
-
 }  // namespace tolva::agent

@@ -14,17 +14,10 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/quote.h"
+#include "support/system_error.h"
 
 namespace tolva::dispatcher {
 namespace {
-
-// A system error in the lower-case form the program's messages use
-// ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Result<persistedSlot> persistedSlotFromJson(const nlohmann::json& v) {
   persistedSlot p;

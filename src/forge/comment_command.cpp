@@ -10,6 +10,7 @@
 #include "forge/forgejo_request.h"
 #include "forge/issue_target.h"
 #include "shell/forgejo_token.h"
+#include "support/system_error.h"
 
 namespace tolva::forge {
 namespace {
@@ -21,9 +22,7 @@ Result<std::string> readAll(std::istream& in) {
   // std::cin over stdio reports a failed read only through ferror(stdin).
   bool failed = in.bad() || (&in == &std::cin && std::ferror(stdin));
   if (failed) {
-    std::string reason = std::strerror(errno != 0 ? errno : EIO);
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::string reason = errnoText(errno != 0 ? errno : EIO);
     return fail(Error::wrap("reading stdin", Error("read /dev/stdin: " + reason)));
   }
   return text;

@@ -1,4 +1,5 @@
 #include "shell/lan_ip.h"
+#include "support/system_error.h"
 
 #include <errno.h>
 #include <ifaddrs.h>
@@ -48,7 +49,7 @@ Result<std::string> selectLanIP(const std::vector<NetworkInterface>& interfaces)
 Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return fail(fmt::format("route ip+net: {}", ::strerror(errno)));
+    return fail(fmt::format("route ip+net: {}", errnoText(errno)));
   }
   std::vector<NetworkInterface> out;
   for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

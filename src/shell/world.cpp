@@ -1,4 +1,5 @@
 #include "shell/world.h"
+#include "support/system_error.h"
 
 #include <errno.h>
 #include <string.h>
@@ -39,7 +40,7 @@ World& realWorld() {
       std::vector<char> buf(4096);
       for (;;) {
         if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-        if (errno != ERANGE) return fail(std::string("getwd: ") + ::strerror(errno));
+        if (errno != ERANGE) return fail("getwd: " + errnoText(errno));
         buf.resize(buf.size() * 2);
       }
     };

@@ -1,6 +1,7 @@
 // libcurl behind the HttpClient interface. Every request gets an easy handle of
 // its own, so one client may be used from many threads at once.
 #include "support/http_client.h"
+#include "support/text.h"
 
 #include <curl/curl.h>
 
@@ -16,18 +17,8 @@ namespace tolva {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
+// Blanks around header fields and curl's messages (not the Unicode set).
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -73,11 +64,6 @@ std::string quoteURL(const std::string& url) {
   return out;
 }
 
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct Exchange {
   HttpResponse response;
   bool sawStatusLine = false;
@@ -101,8 +87,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * count;
-  ex->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                    std::string(trimSpace(line.substr(colon + 1))));
+  ex->response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
+                                    std::string(trimHeaderSpace(line.substr(colon + 1))));
   return size * count;
 }
 
@@ -165,7 +151,7 @@ std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, con
     }
   }
   if (errorBuffer[0] != '\0') {
-    return std::string(trimSpace(errorBuffer));
+    return std::string(trimHeaderSpace(errorBuffer));
   }
   return curl_easy_strerror(rc);
 }

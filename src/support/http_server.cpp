@@ -3,6 +3,7 @@
 // requests with blocking calls, so a slow handler never holds up another
 // connection. Sockets are tracked so that close() can cut them all at once.
 #include "support/http_server.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,19 +53,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
 char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = lowerChar(c);
-  return s;
-}
 
 // "content-type" -> "Content-Type"; names with other than token characters stay as given.
 std::string canonicalHeaderName(std::string_view name) {

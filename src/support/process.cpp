@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/system_error.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,13 +19,6 @@ extern char** environ;
 
 namespace tolva {
 namespace {
-
-// strerror in Go's spelling: "no such file or directory".
-std::string errnoText(int err) {
-  std::string text = ::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};

@@ -52,4 +52,21 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+namespace {
+char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = lowerChar(c);
+  return text;
+}
+
 }  // namespace tolva

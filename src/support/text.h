@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tolva {
@@ -14,5 +15,11 @@ std::size_t spaceLengthAt(std::string_view text, std::size_t pos);
 // `text` without white space at either end. Bytes that are not valid UTF-8
 // are never white space.
 std::string_view trimSpace(std::string_view text);
+
+// ASCII letters compared without regard to case (header names, tokens).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` with its ASCII letters in lower case.
+std::string lowerCase(std::string text);
 
 }  // namespace tolva

@@ -1,4 +1,5 @@
 #include "fakes/recording_server.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
