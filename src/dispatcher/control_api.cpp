@@ -36,11 +36,7 @@ std::string queueReply(const std::vector<queuedWork>& queue) {
   JsonWriter w;
   w.beginArray();
   for (const queuedWork& q : queue) {
-    w.beginObject();
-    w.key("evt");
-    writeWakeupEvent(w, q.Evt);
-    w.key("intent").string(q.Intent);
-    w.endObject();
+    writeQueuedWork(w, q);
   }
   w.endArray();
   return w.take();

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/json_writer.h"
+
 namespace tolva::dispatcher {
 namespace {
 
@@ -98,6 +100,14 @@ void Dispatcher::startBackground(std::function<void()> task) {
 void Dispatcher::waitForBackgroundTasks() {
   std::unique_lock lock(tasksMu_);
   tasksIdle_.wait(lock, [this] { return runningTasks_ == 0; });
+}
+
+void writeQueuedWork(JsonWriter& w, const queuedWork& q) {
+  w.beginObject();
+  w.key("evt");
+  writeWakeupEvent(w, q.Evt);
+  w.key("intent").string(q.Intent);
+  w.endObject();
 }
 
 }  // namespace tolva::dispatcher

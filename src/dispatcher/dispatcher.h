@@ -45,6 +45,9 @@ struct queuedWork {
   std::string Intent;
 };
 
+// {"evt": <event>, "intent": ...}: the form of /queue and the state file.
+void writeQueuedWork(JsonWriter& w, const queuedWork& q);
+
 struct DispatcherConfig {
   std::string repo;      // --repo
   std::string selfURL;   // "http://" + LAN address + ":" + port

@@ -83,11 +83,7 @@ std::string encodeState(const dispatcherState& state) {
   } else {
     w.beginArray();
     for (const queuedWork& q : *state.Queue) {
-      w.beginObject();
-      w.key("evt");
-      writeWakeupEvent(w, q.Evt);
-      w.key("intent").string(q.Intent);
-      w.endObject();
+      writeQueuedWork(w, q);
     }
     w.endArray();
   }
