@@ -169,6 +169,8 @@ struct State {
   std::condition_variable cv;
   std::map<std::string, Handler> routes;
   Handler fallback;
+  PeerFilter peers;
+  std::function<void(const std::string&, const std::string&)> refusedPeer;
   std::set<std::shared_ptr<Connection>> connections;
   std::map<std::thread::id, std::thread> running;  // connection threads
   std::vector<std::thread> finished;               // ended, to be joined
@@ -393,16 +395,35 @@ void serveConnection(const std::shared_ptr<State>& st, const std::shared_ptr<Con
 
     BeastRequest request(*conn, buffer, parser);
     Handler handler;
+    bool refused = false;
     {
       std::lock_guard lock(st->mu);
       if (st->closed && !st->shuttingDown) break;
       conn->active = true;
       ++st->inFlight;
-      auto it = st->routes.find(request.path());
-      if (it != st->routes.end()) {
-        handler = it->second;
-      } else {
-        handler = st->fallback;
+      if (st->peers.restricts()) {
+        beast::error_code pec;
+        auto peer = conn->socket.remote_endpoint(pec);
+        if (pec || !st->peers.allows(peer.address().to_string())) {
+          refused = true;
+          std::string peerText = pec ? std::string("unknown") : peer.address().to_string();
+          auto tell = st->refusedPeer;
+          std::string path = request.path();
+          handler = [tell, peerText, path](ServerRequest&) {
+            if (tell) tell(peerText, path);
+            auto r = ServerResponse::error(403, "forbidden");
+            r.headers.emplace_back("Connection", "close");
+            return r;
+          };
+        }
+      }
+      if (!refused) {
+        auto it = st->routes.find(request.path());
+        if (it != st->routes.end()) {
+          handler = it->second;
+        } else {
+          handler = st->fallback;
+        }
       }
     }
 
@@ -552,6 +573,13 @@ void HttpServer::route(std::string path, Handler handler) {
 void HttpServer::fallback(Handler handler) {
   std::lock_guard lock(impl_->state->mu);
   impl_->state->fallback = std::move(handler);
+}
+
+void HttpServer::allowPeers(PeerFilter filter,
+                            std::function<void(const std::string&, const std::string&)> refused) {
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->peers = std::move(filter);
+  impl_->state->refusedPeer = std::move(refused);
 }
 
 Status HttpServer::listen(const std::string& address, uint16_t port) {

@@ -13,6 +13,7 @@
 
 #include "support/error.h"
 #include "support/http_client.h"
+#include "support/network.h"
 
 namespace tolva {
 
@@ -58,6 +59,11 @@ class HttpServer {
   void route(std::string path, Handler handler);
   // Answers the paths that have no route instead of the 404 reply.
   void fallback(Handler handler);
+  // Only peers the filter allows are served; any other request is answered
+  // 403 "forbidden" before its body is read, and `refused` (when set) is told
+  // the peer's address and the request's path, for a log line.
+  void allowPeers(PeerFilter filter,
+                  std::function<void(const std::string& peer, const std::string& path)> refused = {});
 
   // Binds and listens ("0.0.0.0", "127.0.0.1", port 0 for any). A taken port is
   // an error such as "listen tcp 0.0.0.0:18081: bind: address already in use".
