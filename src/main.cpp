@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_commands.h"
-#include "ci/ci_commands.h"
-#include "dispatcher/dispatcher_commands.h"
-#include "forge/forge_commands.h"
+#include "app/command_families.h"
 #include "shell/command.h"
 #include "shell/world.h"
 #include "support/http_client.h"
@@ -17,12 +14,7 @@ int main(int argc, char** argv) {
   tolva::World& world = tolva::realWorld();
 
   auto root = tolva::makeRootCommand();
-  tolva::agent::attachAgentCommands(*root, world);
-  tolva::ci::attachCiLogsCommands(*root, world);
-  tolva::ci::attachWorkflowCommands(*root, world);
-  tolva::forge::attachCommentCommand(*root, world);
-  tolva::dispatcher::attachDispatcherCommands(*root, world);
-  tolva::forge::attachIssueCommands(*root, world);
+  tolva::attachAllCommands(*root, world);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = tolva::executeRoot(*root, std::move(args), std::cout, std::cerr);

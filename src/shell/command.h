@@ -56,6 +56,26 @@ std::unique_ptr<CLI::App> makeRootCommand();
 int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
                 std::ostream& err);
 
+// A read-only description of a built command tree, for tools that must follow
+// it exactly (the generated shell completions).
+struct FlagView {
+  std::string name;         // "--state-file", "-h"
+  std::string help;
+  bool takesValue = false;  // false for switches
+  bool repeatable = false;  // every occurrence is kept (name=URL lists)
+};
+
+struct CommandView {
+  std::string name;
+  std::string usage;                     // the usage line: "opened-pr <pr>"
+  std::string shortHelp;
+  std::vector<std::string> positionals;  // from the usage line: "[repo]", "<issue>"
+  std::vector<FlagView> flags;           // declaration order, help flag first
+  std::vector<CommandView> subcommands;  // registration order
+};
+
+CommandView describeCommand(const CLI::App& cmd);
+
 // Flag helpers with the program's conventions (long names only; a flag given
 // twice keeps its last value). Integers follow Go's base-0 syntax (0x, 0o, 0b,
 // leading 0 for octal, a sign) and must fit in 64 bits.

@@ -1,0 +1,19 @@
+#include "app/command_families.h"
+
+#include "agent/agent_commands.h"
+#include "ci/ci_commands.h"
+#include "dispatcher/dispatcher_commands.h"
+#include "forge/forge_commands.h"
+
+namespace tolva {
+
+void attachAllCommands(CLI::App& root, World& world) {
+  agent::attachAgentCommands(root, world);
+  ci::attachCiLogsCommands(root, world);
+  ci::attachWorkflowCommands(root, world);
+  forge::attachCommentCommand(root, world);
+  dispatcher::attachDispatcherCommands(root, world);
+  forge::attachIssueCommands(root, world);
+}
+
+}  // namespace tolva
