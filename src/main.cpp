@@ -1,5 +1,6 @@
 // Entry point: builds the command tree family by family, in a fixed order, and
 // runs it over the process arguments.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "support/http_client.h"
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe or socket fails with EPIPE like any other failed
+  // write, instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   tolva::initHttpClientGlobals();
   tolva::World& world = tolva::realWorld();
 

@@ -131,7 +131,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
 
   // Stopped by a signal. The graceful stop may still be finishing requests in
   // progress; withdraw and report meanwhile.
-  if (Status st = relayCall(*world.http, "DELETE", endpoint, registration); !st) {
+  if (Status st = relayCall(*world.http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
     err.print(fmt::format("warning: deregister failed: {}\n", st.error().message()));
   } else {
     err.print("deregistered\n");

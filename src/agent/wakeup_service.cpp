@@ -17,9 +17,10 @@ WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter wr
 ServerResponse WakeupService::HandleWakeup(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   // One byte past the limit tells an oversized body from one of exactly the
-  // limit. A read error leaves what could be read: nothing, here.
-  Result<std::string> read = req.readBody(kMaxWakeupBody + 1);
-  std::string body = read ? std::move(*read) : std::string();
+  // limit. A read error is ignored: what was read counts as the body.
+  Result<std::string> read = req.readAvailableBody(kMaxWakeupBody + 1);
+  if (!read) return ServerResponse::error(413, "request body too large");
+  std::string body = std::move(*read);
   if (body.size() > kMaxWakeupBody) return ServerResponse::error(413, "request body too large");
 
   bool write = filter_.admits(body);
@@ -45,9 +46,11 @@ ServerResponse WakeupService::HandleHealthz(ServerRequest&) {
 }
 
 void WakeupService::addRoutes(HttpServer& server) {
-  server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); });
-  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); });
-  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); });
+  // Body limits: /wakeup reads one byte past its own cut and answers 413
+  // itself; the others read no body.
+  server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); }, kMaxWakeupBody + 1);
+  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); }, 0);
+  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); }, 0);
 }
 
 }  // namespace tolva::agent

@@ -1,5 +1,6 @@
-// The dispatcher's route table.
+// The dispatcher's route table and each route's body limit.
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/route_limits.h"
 
 namespace tolva::dispatcher {
 
@@ -14,6 +15,16 @@ std::map<std::string, Handler> Dispatcher::Router() {
       // Health: any method, 200, empty body.
       {"/healthz", [](ServerRequest&) { return ServerResponse::empty(); }},
   };
+}
+
+std::size_t routeBodyLimit(const std::string& path) {
+  // Events: the first 64 KiB are read, the rest is left. Slot reports and
+  // broadcast messages are small; more is answered 413. The other routes
+  // read no body.
+  if (path == "/wakeup") return 65536;
+  if (path == "/slot/free" || path == "/slot/opened-pr") return 16 * 1024;
+  if (path == "/broadcast") return 65536;
+  return 0;
 }
 
 }  // namespace tolva::dispatcher

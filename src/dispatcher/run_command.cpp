@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/route_limits.h"
 #include "shell/forgejo_token.h"
 #include "shell/lan_ip.h"
 #include "shell/relay_client.h"
@@ -77,14 +78,14 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server;
-  for (auto& [path, handler] : dispatcher.Router()) server.route(path, std::move(handler));
+  for (auto& [path, handler] : dispatcher.Router()) server.route(path, std::move(handler), routeBodyLimit(path));
 
   signals.emplace();
   std::atomic<bool> shutDown{false};
   std::thread shutdownTask([&] {
     if (signals->wait() == 0) return;  // serving ended on its own
     logger.print("dispatcher: shutting down...");
-    if (Status st = relayCall(http, "DELETE", registerURL, registration); !st) {
+    if (Status st = relayCall(http, "DELETE", registerURL, registration, kDeregisterTimeout); !st) {
       logger.printf("dispatcher: deregister failed: {}", st.error().message());
     }
     shutDown = true;

@@ -18,12 +18,13 @@ std::string agentRegistrationJson(const AgentRegistration& registration) {
 }
 
 Status relayCall(HttpClient& http, const std::string& method, const std::string& endpoint,
-                 const AgentRegistration& registration) {
+                 const AgentRegistration& registration, std::optional<std::chrono::milliseconds> timeout) {
   HttpRequest request;
   request.method = method;
   request.url = endpoint;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = agentRegistrationJson(registration);
+  request.timeout = timeout;
   Result<HttpResponse> response = http.send(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();

@@ -1,7 +1,9 @@
 // Registering and withdrawing wakeup URLs with the webhook relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/error.h"
@@ -20,9 +22,14 @@ struct AgentRegistration {
 std::string agentRegistrationJson(const AgentRegistration& registration);
 
 // POST (register) or DELETE (deregister) the registration at `endpoint` (the
-// relay base URL + "/register"). No time-out. Transport errors come back
-// unchanged; a status of 300 or more is "relay returned HTTP %d: %s".
+// relay base URL + "/register"). No time-out unless `timeout` is given (the
+// time-out is then a transport error). Transport errors come back unchanged; a
+// status of 300 or more is "relay returned HTTP %d: %s".
 Status relayCall(HttpClient& http, const std::string& method, const std::string& endpoint,
-                 const AgentRegistration& registration);
+                 const AgentRegistration& registration,
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// How long a withdrawal at shutdown may take before teardown goes on.
+inline constexpr std::chrono::milliseconds kDeregisterTimeout{10'000};
 
 }  // namespace tolva

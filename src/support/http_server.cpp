@@ -1,37 +1,50 @@
-// HttpServer on Boost.Beast. The accept loop runs on the thread that calls
-// serve(); every accepted connection gets a thread of its own that reads
-// requests with blocking calls, so a slow handler never holds up another
-// connection. Sockets are tracked so that close() can cut them all at once.
+// HttpServer on Boost.Asio/Beast, event-driven. A couple of I/O threads run
+// every accept, read and write as asynchronous operations; a connection is a
+// beast::tcp_stream with a strand of its own, so an idle or stalled client
+// costs its buffers and nothing else. Each complete request head is handed to
+// a worker thread for as long as its handler runs (workers are reused, and
+// started on demand, so slow handlers run side by side); the handler's body
+// reads are carried out on the connection's strand, and its reply is written
+// there too.
 #include "support/http_server.h"
+#include "support/http_request_parse.h"
 #include "support/text.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <future>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,7 +63,16 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // How long a closing connection keeps reading what the peer still sends, so
 // that the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Head bytes a connection may buffer on its own; more comes from a budget
+// shared by all connections, so that many large unfinished heads at once
+// cannot take more memory than the budget.
+constexpr std::size_t kHeadStep = 64 * 1024;
+constexpr std::size_t kHeadBudget = 24u << 20;
+constexpr int kIoThreads = 2;
+// Workers kept waiting for the next request; more are started on demand and
+// end once idle.
+constexpr std::size_t kIdleWorkers = 8;
+constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
 
 char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -147,183 +169,6 @@ std::string pathOf(std::string_view target) {
   return out;
 }
 
-void setCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-  tcp::socket socket;
-  const int fd;
-  bool active = false;  // a request is being handled; guarded by State::mu
-};
-
-struct State {
-  // Declared first so that it outlives every socket below.
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
-  std::string listenAddress;  // "127.0.0.1:8080", for messages
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, Handler> routes;
-  Handler fallback;
-  PeerFilter peers;
-  std::function<void(const std::string&, const std::string&)> refusedPeer;
-  std::set<std::shared_ptr<Connection>> connections;
-  std::map<std::thread::id, std::thread> running;  // connection threads
-  std::vector<std::thread> finished;               // ended, to be joined
-  int inFlight = 0;
-  bool closed = false;        // close() or shutdown() was called
-  bool shuttingDown = false;  // shutdown(): finish requests, then close
-  bool serving = false;       // the accept loop is running
-  bool serveCalled = false;
-  uint16_t port = 0;
-  std::optional<Error> acceptFailure;
-
-  // Stops the accept loop; mu must be held.
-  void stopAccepting(std::shared_ptr<State> self) {
-    if (!acceptor) return;
-    if (serving) {
-      asio::post(ioc, [self] {
-        beast::error_code ignored;
-        if (self->acceptor) self->acceptor->close(ignored);
-      });
-    } else {
-      beast::error_code ignored;
-      acceptor->close(ignored);
-    }
-  }
-
-  void joinFinished() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& t : done) {
-      if (t.joinable()) t.join();
-    }
-  }
-};
-
-class BeastRequest : public ServerRequest {
- public:
-  BeastRequest(Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
-      : conn_(conn), buffer_(buffer), parser_(parser) {
-    const auto& msg = parser_.get();
-    auto m = msg.method_string();
-    method_.assign(m.data(), m.size());
-    auto t = msg.target();
-    target_.assign(t.data(), t.size());
-    path_ = pathOf(target_);
-    auto expect = msg[http::field::expect];
-    expectsContinue_ = msg.version() >= 11 && equalsIgnoreCase(std::string_view(expect.data(), expect.size()),
-                                                              "100-continue");
-  }
-
-  const std::string& method() const override { return method_; }
-  const std::string& target() const override { return target_; }
-  const std::string& path() const override { return path_; }
-
-  std::string header(std::string_view name) const override {
-    const auto& msg = parser_.get();
-    auto it = msg.find(beast::string_view(name.data(), name.size()));
-    if (it == msg.end()) return {};
-    auto v = it->value();
-    return std::string(v.data(), v.size());
-  }
-
-  HeaderList headers() const override {
-    HeaderList out;
-    for (const auto& field : parser_.get()) {
-      auto name = field.name_string();
-      auto value = field.value();
-      out.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    return out;
-  }
-
-  Result<std::string> readBody(std::size_t limit) override {
-    if (bodyRequested_) return fail("request body already read");
-    bodyRequested_ = true;
-    std::string out;
-    if (parser_.is_done()) return out;
-    if (!sendContinue()) {
-      failed_ = true;
-      return fail("writing 100 Continue: connection closed");
-    }
-    char chunk[16 * 1024];
-    while (!parser_.is_done() && out.size() < limit) {
-      size_t want = std::min(sizeof chunk, limit - out.size());
-      auto got = readSome(chunk, want);
-      if (!got) {
-        failed_ = true;
-        return fail(got.error());
-      }
-      out.append(chunk, *got);
-    }
-    return out;
-  }
-
-  // After the handler: makes the connection ready for the next request by
-  // reading what is left of a modest body. False when the connection must close.
-  bool finishBody() {
-    if (failed_) return false;
-    if (parser_.is_done()) return true;
-    if (expectsContinue_ && !continueSent_) return false;  // the client waits for our word
-    if (auto left = parser_.content_length_remaining(); left && *left > kDrainLimit) return false;
-    char chunk[16 * 1024];
-    std::uint64_t drained = 0;
-    while (!parser_.is_done()) {
-      auto got = readSome(chunk, sizeof chunk);
-      if (!got) return false;
-      drained += *got;
-      if (drained > kDrainLimit) return false;
-    }
-    return true;
-  }
-
-  bool bodyComplete() const { return parser_.is_done(); }
-
- private:
-  Result<size_t> readSome(char* into, size_t size) {
-    auto& body = parser_.get().body();
-    body.data = into;
-    body.size = size;
-    beast::error_code ec;
-    http::read(conn_.socket, buffer_, parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-          ec == asio::error::eof) {
-        return fail("unexpected EOF");
-      }
-      return fail(ec.message());
-    }
-    return size - body.size;
-  }
-
-  bool sendContinue() {
-    if (!expectsContinue_ || continueSent_) return true;
-    continueSent_ = true;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    beast::error_code ec;
-    asio::write(conn_.socket, asio::buffer(kContinue), ec);
-    return !ec;
-  }
-
-  Connection& conn_;
-  beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
-  std::string method_, target_, path_;
-  bool expectsContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyRequested_ = false;
-  bool failed_ = false;
-};
-
 // The status line and headers of a reply (and its body unless `head`).
 std::string renderResponse(const ServerResponse& r, bool head, bool closeAfter) {
   int status = (r.status < 100 || r.status > 999) ? 500 : r.status;
@@ -348,183 +193,768 @@ std::string renderResponse(const ServerResponse& r, bool head, bool closeAfter) 
   return out;
 }
 
-// Half-closes, then reads and drops what the peer still sends for a short
-// while, so that its unread data does not turn our close into a reset that
-// could destroy the reply in flight.
-void lingeringClose(Connection& conn) {
-  ::shutdown(conn.fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char sink[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{conn.fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ssize_t got = ::recv(conn.fd, sink, sizeof sink, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) break;
-  }
-}
-
 bool isMalformedRequest(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void serveConnection(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& conn) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Threads for handlers: one per request in flight, reused while work comes.
+class Workers {
+ public:
+  ~Workers() { stop(); }
+
+  // False when no thread could be found or started for the task.
+  bool run(std::function<void()> task) {
+    std::vector<std::thread> retired;
+    bool started = true;
+    {
+      std::lock_guard lock(mu_);
+      retired.swap(retired_);
+      tasks_.push_back(std::move(task));
+      if (tasks_.size() > idle_) {
+        try {
+          auto it = threads_.emplace(threads_.end());
+          *it = std::thread([this, it] { loop(it); });
+        } catch (const std::exception&) {
+          threads_.pop_back();
+          if (threads_.empty()) {
+            tasks_.pop_back();
+            started = false;
+          }
+        }
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (auto& t : retired) t.join();
+    return started;
+  }
+
+  void stop() {
+    std::list<std::thread> all;
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      all.swap(threads_);
+      retired.swap(retired_);
+    }
+    cv_.notify_all();
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+    for (auto& t : retired) t.join();
+  }
+
+ private:
+  void loop(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kWorkerIdleTime, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (stopping_ && tasks_.empty()) return;
+      if (!woke) {
+        if (idle_ >= kIdleWorkers) {
+          // Idle for long with enough others waiting: end, to be joined by
+          // whoever starts the next task.
+          retired_.push_back(std::move(*self));
+          threads_.erase(self);
+          return;
+        }
+        continue;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> retired_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct Route {
+  Handler handler;
+  std::size_t bodyLimit = kDefaultBodyLimit;
+};
+
+// How many descriptors to leave for everything but client connections: the
+// owner's files and its own outgoing requests.
+std::size_t defaultConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(32, limit / 8);
+  if (limit <= 2 * reserve) return std::max<std::size_t>(1, limit / 2);
+  return limit - reserve;
+}
+
+struct Connection;
+
+struct State {
+  asio::io_context ioc{kIoThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::string listenAddress;  // "127.0.0.1:8080", for messages
+  int spareFd = -1;           // given up to accept-and-close when out of descriptors
+  Workers workers;
+  std::atomic<std::size_t> headBudget{kHeadBudget};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Route> routes;
+  Route fallback;
+  PeerFilter peers;
+  std::function<void(const std::string&, const std::string&)> refusedPeer;
+  std::function<void(const std::string&)> log;
+  std::chrono::milliseconds headDeadline = kDefaultHeadDeadline;
+  std::size_t maxConnections = 0;
+  std::list<std::weak_ptr<Connection>> connections;  // oldest first
+  std::size_t openConnections = 0;
+  int inFlight = 0;         // requests between head and written reply
+  int handlersRunning = 0;  // handlers on worker threads
+  bool closed = false;        // close() or shutdown() was called
+  bool shuttingDown = false;  // shutdown(): finish requests, then close
+  bool serving = false;       // serve() has not returned
+  bool serveCalled = false;
+  uint16_t port = 0;
+  std::optional<Error> acceptFailure;
+
+  void say(const std::string& line) {
+    std::function<void(const std::string&)> to;
+    {
+      std::lock_guard lock(mu);
+      to = log;
+    }
+    if (to) to(line);
+  }
+  std::vector<std::shared_ptr<Connection>> liveConnections();  // mu held
+  void stopAccepting();                                         // mu held
+  void acceptNext();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+};
+
+class BeastRequest;
+
+enum class BodyFailure { none, transport, malformed, tooLarge };
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(State& st, tcp::socket socket) : st(st), stream(std::move(socket)), buffer(kHeadStep) {
     beast::error_code ec;
-    http::read_header(conn->socket, buffer, parser, ec);
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+  }
+  ~Connection() {
+    if (granted) st.headBudget += granted;
+    std::lock_guard lock(st.mu);
+    st.connections.erase(self);
+    --st.openConnections;
+    st.cv.notify_all();
+  }
+
+  State& st;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  std::list<std::weak_ptr<Connection>>::iterator self;  // in st.connections, under st.mu
+  std::string peer;
+  std::size_t granted = 0;  // head bytes drawn from the shared budget
+  std::atomic<bool> waitingForHead{false};
+  bool handling = false;    // a request is in flight; strand only
+  bool closeAfter = false;  // strand only
+  bool shut = false;        // strand only
+  std::vector<char> scratch;
+
+  auto executor() { return stream.get_executor(); }
+
+  void start() {
+    stream.socket().set_option(tcp::no_delay(true), ignored_);
+    nextRequest();
+  }
+
+  void nextRequest() {
+    parser.emplace();
+    configureRequestParser(*parser);
+    buffer.max_size(std::max(kHeadStep, buffer.size()));
+    waitingForHead = true;
+    stream.expires_after(st.headDeadline);
+    readHead();
+  }
+
+  void readHead() {
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (shut) return;
+    if (ec == http::error::buffer_overflow && !parser->is_header_done()) {
+      // Larger heads draw on the shared budget; a head that finds it spent is
+      // refused rather than waited for.
+      if (buffer.max_size() < kRequestHeaderLimit + kHeadStep) {
+        std::size_t left = st.headBudget.load();
+        while (left >= kHeadStep && !st.headBudget.compare_exchange_weak(left, left - kHeadStep)) {
+        }
+        if (left >= kHeadStep) {
+          granted += kHeadStep;
+          buffer.max_size(buffer.max_size() + kHeadStep);
+          readHead();
+          return;
+        }
+        st.say("http: refused a large request head from " + peer + ": too many large heads at once");
+        replyAndClose(ServerResponse::error(431, "request header fields too large"));
+        return;
+      }
+      ec = http::error::header_limit;
+    }
     if (ec) {
+      waitingForHead = false;
+      if (ec == beast::error::timeout) {
+        if (buffer.size() > 0) {
+          st.say("http: closed connection from " + peer + ": no complete request head within " +
+                 durationText(st.headDeadline));
+        }
+        closeNow();
+        return;
+      }
       if (isMalformedRequest(ec)) {
         static const std::string kBadRequest =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request";
-        beast::error_code ignored;
-        asio::write(conn->socket, asio::buffer(kBadRequest), ignored);
-        lingeringClose(*conn);
+        writeThenClose(std::make_shared<std::string>(kBadRequest));
+        return;
       }
-      break;
+      closeNow();
+      return;
     }
-
-    BeastRequest request(*conn, buffer, parser);
-    Handler handler;
-    bool refused = false;
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closed && !st->shuttingDown) break;
-      conn->active = true;
-      ++st->inFlight;
-      if (st->peers.restricts()) {
-        beast::error_code pec;
-        auto peer = conn->socket.remote_endpoint(pec);
-        if (pec || !st->peers.allows(peer.address().to_string())) {
-          refused = true;
-          std::string peerText = pec ? std::string("unknown") : peer.address().to_string();
-          auto tell = st->refusedPeer;
-          std::string path = request.path();
-          handler = [tell, peerText, path](ServerRequest&) {
-            if (tell) tell(peerText, path);
-            auto r = ServerResponse::error(403, "forbidden");
-            r.headers.emplace_back("Connection", "close");
-            return r;
-          };
-        }
-      }
-      if (!refused) {
-        auto it = st->routes.find(request.path());
-        if (it != st->routes.end()) {
-          handler = it->second;
-        } else {
-          handler = st->fallback;
-        }
-      }
+    waitingForHead = false;
+    stream.expires_never();
+    if (granted) {
+      st.headBudget += granted;
+      granted = 0;
     }
+    buffer.max_size(std::max(kBodyBufferLimit, buffer.size()));
+    if (buffer.capacity() > 2 * kHeadStep) buffer.shrink_to_fit();
+    dispatchRequest();
+  }
 
-    ServerResponse response;
-    bool closeAfter = !parser.keep_alive();
-    if (handler) {
-      try {
-        response = handler(request);
-      } catch (const std::exception&) {
-        response = ServerResponse::error(500, "Internal Server Error");
-        closeAfter = true;
-      } catch (...) {
-        response = ServerResponse::error(500, "Internal Server Error");
-        closeAfter = true;
+  void dispatchRequest();
+  void finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response);
+  void writeReply(std::shared_ptr<BeastRequest> request, const ServerResponse& response);
+
+  // Reads the next piece of the body into [into, into+size); strand only.
+  template <class Done>
+  void readBodySome(char* into, std::size_t size, Done done) {
+    if (shut) {
+      done(beast::error_code(asio::error::operation_aborted), 0);
+      return;
+    }
+    auto& body = parser->get().body();
+    body.data = into;
+    body.size = size;
+    stream.expires_after(st.headDeadline);
+    http::async_read(stream, buffer, *parser,
+                     [self = shared_from_this(), size, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                       self->stream.expires_never();
+                       if (ec == http::error::need_buffer) ec = {};
+                       done(ec, size - self->parser->get().body().size);
+                     });
+  }
+
+  // Reads and drops what is left of a modest body, then goes on with `next`
+  // (true: the connection can take another request).
+  template <class Next>
+  void drainBody(std::uint64_t drained, Next next) {
+    if (parser->is_done()) {
+      next(true);
+      return;
+    }
+    if (drained > kDrainLimit) {
+      next(false);
+      return;
+    }
+    if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+    readBodySome(scratch.data(), scratch.size(),
+                 [self = shared_from_this(), drained, next = std::move(next)](beast::error_code ec, std::size_t got) mutable {
+                   if (ec) {
+                     next(false);
+                     return;
+                   }
+                   self->drainBody(drained + got, std::move(next));
+                 });
+  }
+
+  void replyAndClose(const ServerResponse& response) {
+    waitingForHead = false;
+    writeThenClose(std::make_shared<std::string>(renderWire(response)));
+  }
+
+  static std::string renderWire(const ServerResponse& response) { return renderResponse(response, false, true); }
+
+  void writeThenClose(std::shared_ptr<std::string> wire) {
+    stream.expires_after(kLingerTime * 4);
+    asio::async_write(stream, asio::buffer(*wire),
+                      [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->closeNow();
+                        } else {
+                          self->lingeringClose();
+                        }
+                      });
+  }
+
+  // Half-closes, then reads and drops what the peer still sends for a short
+  // while, so that its unread data does not turn our close into a reset that
+  // could destroy the reply in flight.
+  void lingeringClose() {
+    if (shut) return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored_);
+    stream.expires_after(kLingerTime);
+    if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+    lingerRead();
+  }
+
+  void lingerRead() {
+    stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closeNow();
+      } else {
+        self->lingerRead();
       }
+    });
+  }
+
+  // Cuts the connection; strand only.
+  void closeNow() {
+    if (shut) return;
+    shut = true;
+    waitingForHead = false;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored_);
+    stream.close();
+  }
+
+  // From another thread: close if no request is in flight (graceful stop),
+  // or in any case (`always`).
+  void stopFromOutside(bool always) {
+    asio::post(executor(), [self = shared_from_this(), always] {
+      if (always || !self->handling) {
+        self->closeNow();
+      } else {
+        self->closeAfter = true;
+      }
+    });
+  }
+
+  beast::error_code ignored_;
+};
+
+class BeastRequest : public ServerRequest {
+ public:
+  BeastRequest(std::shared_ptr<Connection> conn, std::size_t routeLimit)
+      : conn_(std::move(conn)), routeLimit_(routeLimit) {
+    const auto& msg = conn_->parser->get();
+    auto m = msg.method_string();
+    method_.assign(m.data(), m.size());
+    auto t = msg.target();
+    target_.assign(t.data(), t.size());
+    path_ = pathOf(target_);
+    auto expect = msg[http::field::expect];
+    expectsContinue_ = msg.version() >= 11 && equalsIgnoreCase(std::string_view(expect.data(), expect.size()),
+                                                              "100-continue");
+    keepAlive_ = conn_->parser->keep_alive();
+    for (const auto& field : msg) {
+      auto name = field.name_string();
+      auto value = field.value();
+      headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+  }
+
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const std::string& path() const override { return path_; }
+
+  std::string header(std::string_view name) const override {
+    for (const auto& [n, v] : headers_) {
+      if (equalsIgnoreCase(n, name)) return v;
+    }
+    return {};
+  }
+
+  HeaderList headers() const override { return headers_; }
+
+  Result<std::string> readBody(std::size_t limit) override { return read(limit, false); }
+  Result<std::string> readAvailableBody(std::size_t limit) override { return read(limit, true); }
+
+  void setRouteLimit(std::size_t limit) { routeLimit_ = limit; }
+  bool keepAlive() const { return keepAlive_; }
+  bool expectsContinue() const { return expectsContinue_; }
+  bool continueSent() const { return continueSent_; }
+  BodyFailure failure() const { return failure_; }
+
+ private:
+  Result<std::string> read(std::size_t limit, bool lenient) {
+    if (bodyRequested_) return fail("request body already read");
+    bodyRequested_ = true;
+    std::string out;
+    if (onStrand([this] { return conn_->parser->is_done(); })) return out;
+    // A body announced longer than the route allows is refused unread.
+    if (limit > routeLimit_) {
+      auto announced = onStrand([this] { return conn_->parser->content_length(); });
+      if (announced && *announced > routeLimit_) return tooLarge();
+    }
+    if (!sendContinue()) {
+      failure_ = BodyFailure::transport;
+      if (lenient) return out;
+      return fail("writing 100 Continue: connection closed");
+    }
+    // Past the route's limit, one more byte tells a body that is too long.
+    std::size_t cap = limit > routeLimit_ ? routeLimit_ + 1 : limit;
+    char chunk[16 * 1024];
+    while (out.size() < cap) {
+      std::size_t want = std::min(sizeof chunk, cap - out.size());
+      auto [ec, got, done] = readSome(chunk, want);
+      out.append(chunk, got);
+      if (ec) {
+        if (ec == http::error::buffer_overflow) return tooLarge();
+        failure_ = isMalformedRequest(ec) ? BodyFailure::malformed : BodyFailure::transport;
+        if (lenient) return out;
+        if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+          return fail("unexpected EOF");
+        }
+        return fail(ec.message());
+      }
+      if (done) break;
+    }
+    if (out.size() > routeLimit_) return tooLarge();
+    return out;
+  }
+
+  Result<std::string> tooLarge() {
+    failure_ = BodyFailure::tooLarge;
+    return fail("request body too large");
+  }
+
+  // Runs `f` on the connection's strand and gives back its result.
+  template <class F>
+  auto onStrand(F f) -> decltype(f()) {
+    std::promise<decltype(f())> result;
+    auto future = result.get_future();
+    asio::post(conn_->executor(), [&] { result.set_value(f()); });
+    return future.get();
+  }
+
+  struct Piece {
+    beast::error_code ec;
+    std::size_t got = 0;
+    bool done = false;
+  };
+
+  Piece readSome(char* into, std::size_t size) {
+    std::promise<Piece> result;
+    auto future = result.get_future();
+    asio::post(conn_->executor(), [&] {
+      conn_->readBodySome(into, size, [&](beast::error_code ec, std::size_t got) {
+        result.set_value(Piece{ec, got, !ec && conn_->parser->is_done()});
+      });
+    });
+    return future.get();
+  }
+
+  bool sendContinue() {
+    if (!expectsContinue_ || continueSent_) return true;
+    continueSent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::promise<bool> result;
+    auto future = result.get_future();
+    asio::post(conn_->executor(), [&] {
+      if (conn_->shut) {
+        result.set_value(false);
+        return;
+      }
+      asio::async_write(conn_->stream, asio::buffer(kContinue),
+                        [&](beast::error_code ec, std::size_t) { result.set_value(!ec); });
+    });
+    return future.get();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::size_t routeLimit_;
+  std::string method_, target_, path_;
+  HeaderList headers_;
+  bool keepAlive_ = false;
+  bool expectsContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyRequested_ = false;
+  BodyFailure failure_ = BodyFailure::none;
+};
+
+void Connection::dispatchRequest() {
+  auto request = std::make_shared<BeastRequest>(shared_from_this(), kDefaultBodyLimit);
+  Handler handler;
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  bool refused = false;
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) {
+      // Stopping: a request whose head arrives now is refused before it is
+      // handled; the client sees the connection close without a reply.
+      closeNow();
+      return;
+    }
+    if (st.peers.restricts() && (peer.empty() || !st.peers.allows(peer))) {
+      refused = true;
+      tell = st.refusedPeer;
     } else {
-      response = ServerResponse::error(404, "404 page not found");
+      auto it = st.routes.find(request->path());
+      const Route& route = it != st.routes.end() ? it->second : st.fallback;
+      handler = route.handler;
+      bodyLimit = route.bodyLimit;
     }
-    for (const auto& [name, value] : response.headers) {
-      if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) closeAfter = true;
+    ++st.inFlight;
+  }
+  handling = true;
+  if (refused) {
+    if (tell) tell(peer.empty() ? std::string("unknown") : peer, request->path());
+    auto r = ServerResponse::error(403, "forbidden");
+    r.headers.emplace_back("Connection", "close");
+    finishRequest(request, std::move(r));
+    return;
+  }
+  if (!handler) {
+    finishRequest(request, ServerResponse::error(404, "404 page not found"));
+    return;
+  }
+  request->setRouteLimit(bodyLimit);
+  {
+    std::lock_guard lock(st.mu);
+    ++st.handlersRunning;
+  }
+  bool started = st.workers.run([self = shared_from_this(), request, handler = std::move(handler)] {
+    ServerResponse response;
+    try {
+      response = handler(*request);
+    } catch (const std::exception&) {
+      response = ServerResponse::error(500, "Internal Server Error");
+      response.headers.emplace_back("Connection", "close");
+    } catch (...) {
+      response = ServerResponse::error(500, "Internal Server Error");
+      response.headers.emplace_back("Connection", "close");
     }
-    if (!closeAfter && !request.finishBody()) closeAfter = true;
+    asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
+      self->finishRequest(request, std::move(response));
+    });
+    std::lock_guard lock(self->st.mu);
+    --self->st.handlersRunning;
+    self->st.cv.notify_all();
+  });
+  if (!started) {
     {
-      std::lock_guard lock(st->mu);
-      if (st->closed) closeAfter = true;
+      std::lock_guard lock(st.mu);
+      --st.handlersRunning;
     }
+    st.say("http: no thread for a request from " + peer);
+    auto r = ServerResponse::error(503, "service unavailable");
+    r.headers.emplace_back("Connection", "close");
+    finishRequest(request, std::move(r));
+  }
+}
 
-    bool head = request.method() == "HEAD";
-    std::string wire = renderResponse(response, head, closeAfter);
-    asio::write(conn->socket, asio::buffer(wire), ec);
-
-    {
-      std::lock_guard lock(st->mu);
-      conn->active = false;
-      --st->inFlight;
-    }
-    st->cv.notify_all();
-
-    if (ec) break;
-    if (closeAfter) {
-      lingeringClose(*conn);
-      break;
+// After the handler, on the strand: readies the connection for the next
+// request, then writes the reply.
+void Connection::finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response) {
+  if (request->failure() == BodyFailure::tooLarge) {
+    response = ServerResponse::error(413, "request body too large");
+    closeAfter = true;
+  }
+  if (!request->keepAlive()) closeAfter = true;
+  for (const auto& [name, value] : response.headers) {
+    if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) closeAfter = true;
+  }
+  if (shut) {
+    writeReply(request, response);
+    return;
+  }
+  if (!closeAfter) {
+    bool ready = request->failure() == BodyFailure::none && !(request->expectsContinue() && !request->continueSent() && !parser->is_done());
+    if (auto left = parser->content_length_remaining(); left && *left > kDrainLimit) ready = false;
+    if (!ready) {
+      closeAfter = true;
+    } else if (!parser->is_done()) {
+      drainBody(0, [self = shared_from_this(), request, response = std::move(response)](bool ok) mutable {
+        if (!ok) self->closeAfter = true;
+        self->writeReply(request, response);
+      });
+      return;
     }
   }
+  writeReply(request, response);
+}
 
-  std::lock_guard lock(st->mu);
-  st->connections.erase(conn);
-  beast::error_code ignored;
-  conn->socket.close(ignored);
-  auto self = st->running.find(std::this_thread::get_id());
-  if (self != st->running.end()) {
-    st->finished.push_back(std::move(self->second));
-    st->running.erase(self);
+void Connection::writeReply(std::shared_ptr<BeastRequest> request, const ServerResponse& response) {
+  auto done = [this] {
+    handling = false;
+    std::lock_guard lock(st.mu);
+    --st.inFlight;
+    st.cv.notify_all();
+  };
+  if (shut) {
+    done();
+    return;
   }
-  st->cv.notify_all();
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) closeAfter = true;
+  }
+  bool head = request->method() == "HEAD";
+  auto wire = std::make_shared<std::string>(renderResponse(response, head, closeAfter));
+  stream.expires_after(st.headDeadline);
+  asio::async_write(stream, asio::buffer(*wire),
+                    [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
+                      self->stream.expires_never();
+                      done();
+                      if (self->shut) return;
+                      if (ec) {
+                        self->closeNow();
+                      } else if (self->closeAfter) {
+                        self->lingeringClose();
+                      } else {
+                        self->nextRequest();
+                      }
+                    });
+}
+
+// Callers release what this returns only after letting go of mu: the last
+// reference to a connection takes mu in its destructor.
+std::vector<std::shared_ptr<Connection>> State::liveConnections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& weak : connections) {
+    if (auto conn = weak.lock()) out.push_back(std::move(conn));
+  }
+  return out;
 }
 
 bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again;
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
-void acceptNext(std::shared_ptr<State> st) {
-  st->acceptor->async_accept([st](const beast::error_code& ec, tcp::socket socket) {
-    if (ec) {
-      {
-        std::lock_guard lock(st->mu);
-        if (st->closed || ec == asio::error::operation_aborted) return;
+void State::stopAccepting() {
+  if (!acceptor) return;
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  if (acceptRetry) acceptRetry->cancel();
+}
+
+void State::acceptNext() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void State::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+  }
+  if (ec) {
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // Out of descriptors: give up the spare one to take the waiting
+      // connection and close it at once, rather than leave it hanging.
+      bool cleared = false;
+      if (spareFd >= 0) {
+        ::close(spareFd);
+        int fd = ::accept(acceptor->native_handle(), nullptr, nullptr);
+        if (fd >= 0) {
+          ::close(fd);
+          cleared = true;
+        }
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       }
-      if (temporaryAcceptError(ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        acceptNext(st);
+      say("http: out of file descriptors; a new connection was closed at once");
+      if (cleared) {
+        acceptNext();
         return;
       }
-      std::lock_guard lock(st->mu);
-      st->acceptFailure = Error("accept tcp " + st->listenAddress + ": " + lowerCase(ec.message()));
+    }
+    if (temporaryAcceptError(ec)) {
+      acceptRetry->expires_after(std::chrono::milliseconds(50));
+      acceptRetry->async_wait([this](const beast::error_code& wec) {
+        if (wec) return;
+        std::lock_guard lock(mu);
+        if (!closed && acceptor && acceptor->is_open()) acceptNext();
+      });
       return;
     }
-    setCloseOnExec(socket.native_handle());
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closed) {
-        beast::error_code ignored;
-        socket.close(ignored);
-        return;
-      }
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      try {
-        std::thread t([st, conn] { serveConnection(st, conn); });
-        auto id = t.get_id();
-        st->running.emplace(id, std::move(t));
-        st->connections.insert(conn);
-      } catch (const std::exception&) {
-        beast::error_code ignored;
-        conn->socket.close(ignored);
+    std::lock_guard lock(mu);
+    acceptFailure = Error("accept tcp " + listenAddress + ": " + lowerCase(ec.message()));
+    cv.notify_all();
+    return;
+  }
+  setCloseOnExec(socket.native_handle());
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> evicted;
+  std::vector<std::shared_ptr<Connection>> looked;  // released after mu, see liveConnections
+  {
+    std::lock_guard lock(mu);
+    // Checked together with the insertion, so that close() either sees this
+    // connection or it is never opened.
+    if (closed) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (openConnections >= maxConnections) {
+      for (const auto& weak : connections) {
+        looked.push_back(weak.lock());
+        if (looked.back() && looked.back()->waitingForHead) {
+          evicted = looked.back();
+          break;
+        }
       }
     }
-    st->joinFinished();
-    acceptNext(st);
-  });
+    if (openConnections < maxConnections || evicted) {
+      conn = std::make_shared<Connection>(*this, std::move(socket));
+      ++openConnections;
+      conn->self = connections.insert(connections.end(), conn);
+    }
+  }
+  if (evicted) evicted->stopFromOutside(true);
+  if (conn) {
+    asio::post(conn->executor(), [conn] { conn->start(); });
+  } else {
+    beast::error_code ignored;
+    socket.close(ignored);
+    say("http: too many open connections; a new connection was closed at once");
+  }
+  acceptNext();
 }
 
 }  // namespace
@@ -547,43 +977,62 @@ ServerResponse ServerResponse::json(std::string encoded) {
 }
 
 struct HttpServer::Impl {
-  std::shared_ptr<State> state = std::make_shared<State>();
+  State state;
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
-  auto st = impl_->state;
+  State& st = impl_->state;
   close();
   {
     // Handlers may use objects that die with our owner: wait for every
-    // connection thread (their sockets are shut, so only a running handler
-    // keeps one alive), and for a serve() still returning on another thread.
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->running.empty() && !st->serving; });
+    // handler still running (its connection is cut, so its reply goes
+    // nowhere), and for a serve() still returning on another thread.
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.handlersRunning == 0 && !st.serving; });
   }
-  st->joinFinished();
+  // Every socket is closed: the I/O threads end once what is pending has run.
+  st.work.reset();
+  for (auto& t : st.ioThreads) t.join();
+  st.workers.stop();
+  if (st.spareFd >= 0) ::close(st.spareFd);
 }
 
-void HttpServer::route(std::string path, Handler handler) {
-  std::lock_guard lock(impl_->state->mu);
-  impl_->state->routes[std::move(path)] = std::move(handler);
+void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit};
 }
 
-void HttpServer::fallback(Handler handler) {
-  std::lock_guard lock(impl_->state->mu);
-  impl_->state->fallback = std::move(handler);
+void HttpServer::fallback(Handler handler, std::size_t bodyLimit) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.fallback = Route{std::move(handler), bodyLimit};
 }
 
 void HttpServer::allowPeers(PeerFilter filter,
                             std::function<void(const std::string&, const std::string&)> refused) {
-  std::lock_guard lock(impl_->state->mu);
-  impl_->state->peers = std::move(filter);
-  impl_->state->refusedPeer = std::move(refused);
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.peers = std::move(filter);
+  impl_->state.refusedPeer = std::move(refused);
+}
+
+void HttpServer::setHeadDeadline(std::chrono::milliseconds deadline) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.headDeadline = deadline;
+}
+
+void HttpServer::setMaxConnections(std::size_t limit) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.maxConnections = limit;
+}
+
+void HttpServer::logTo(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.log = std::move(log);
 }
 
 Status HttpServer::listen(const std::string& address, uint16_t port) {
-  auto st = impl_->state;
+  State& st = impl_->state;
   std::string host = address.empty() ? "0.0.0.0" : address;
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string prefix = "listen tcp " + (address.empty() ? std::string() : shown) + ":" + std::to_string(port) + ": ";
@@ -593,10 +1042,12 @@ Status HttpServer::listen(const std::string& address, uint16_t port) {
   if (ec) return fail(prefix + "lookup " + host + ": no such host");
   tcp::endpoint endpoint(ip, port);
 
-  std::lock_guard lock(st->mu);
-  if (st->acceptor) return fail(prefix + "already listening");
-  if (st->closed) return fail("http: Server closed");
-  tcp::acceptor acceptor(st->ioc);
+  std::lock_guard lock(st.mu);
+  if (st.acceptor) return fail(prefix + "already listening");
+  if (st.closed) return fail("http: Server closed");
+  // The acceptor has a strand of its own: accepting, the retry timer and
+  // closing all run there.
+  tcp::acceptor acceptor(asio::make_strand(st.ioc));
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(prefix + "socket: " + lowerCase(ec.message()));
   setCloseOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -605,39 +1056,49 @@ Status HttpServer::listen(const std::string& address, uint16_t port) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return fail(prefix + "listen: " + lowerCase(ec.message()));
   }
-  st->port = acceptor.local_endpoint(ec).port();
-  st->listenAddress = shown + ":" + std::to_string(st->port);
-  st->acceptor.emplace(std::move(acceptor));
+  st.port = acceptor.local_endpoint(ec).port();
+  st.listenAddress = shown + ":" + std::to_string(st.port);
+  st.acceptor.emplace(std::move(acceptor));
   return ok();
 }
 
 uint16_t HttpServer::port() const {
-  std::lock_guard lock(impl_->state->mu);
-  return impl_->state->port;
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.port;
 }
 
 Status HttpServer::serve() {
-  auto st = impl_->state;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->closed) return ok();
-    if (!st->acceptor) return fail("http: serve called before listen");
-    if (st->serveCalled) return fail("http: server already serving");
-    st->serveCalled = true;
-    st->serving = true;
-    acceptNext(st);
+  State& st = impl_->state;
+  std::unique_lock lock(st.mu);
+  if (st.closed) return ok();
+  if (!st.acceptor) return fail("http: serve called before listen");
+  if (st.serveCalled) return fail("http: server already serving");
+  st.serveCalled = true;
+  st.serving = true;
+  if (st.maxConnections == 0) st.maxConnections = defaultConnectionCap();
+  if (st.spareFd < 0) st.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  st.acceptRetry.emplace(st.acceptor->get_executor());
+  st.work.emplace(st.ioc.get_executor());
+  st.acceptNext();
+  try {
+    for (int i = 0; i < kIoThreads; ++i) st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+  } catch (const std::exception&) {
+    if (st.ioThreads.empty()) {
+      st.serving = false;
+      st.work.reset();
+      return fail("http: cannot start I/O threads");
+    }
   }
-  st->ioc.run();
-  std::optional<Error> failure;
-  {
-    std::lock_guard lock(st->mu);
-    beast::error_code ignored;
-    st->acceptor->close(ignored);
-    st->serving = false;
-    if (!st->closed) failure = st->acceptFailure;
+  st.cv.wait(lock, [&] { return st.closed || st.acceptFailure; });
+  std::optional<Error> failure = st.closed ? std::nullopt : st.acceptFailure;
+  if (failure) {
+    // Serving ended on its own: behave as close().
+    lock.unlock();
+    close();
+    lock.lock();
   }
-  st->cv.notify_all();
-  st->joinFinished();
+  st.serving = false;
+  st.cv.notify_all();
   if (failure) return fail(*failure);
   return ok();
 }
@@ -647,29 +1108,64 @@ Status HttpServer::listenAndServe(const std::string& address, uint16_t port) {
   return serve();
 }
 
+namespace {
+
+// Runs `f` on the acceptor's strand and waits for it, or runs it here when
+// the I/O threads do not run.
+void onAcceptorStrand(State& st, bool running, const std::function<void()>& f) {
+  if (!running || !st.acceptor) {
+    f();
+    return;
+  }
+  std::promise<void> done;
+  auto future = done.get_future();
+  asio::post(st.acceptor->get_executor(), [&] {
+    f();
+    done.set_value();
+  });
+  future.wait();
+}
+
+}  // namespace
+
 void HttpServer::close() {
-  auto st = impl_->state;
-  std::lock_guard lock(st->mu);
-  st->closed = true;
-  st->stopAccepting(st);
-  for (const auto& conn : st->connections) ::shutdown(conn->fd, SHUT_RDWR);
-  st->cv.notify_all();
+  State& st = impl_->state;
+  std::vector<std::shared_ptr<Connection>> open;
+  bool running;
+  {
+    std::lock_guard lock(st.mu);
+    st.closed = true;
+    open = st.liveConnections();
+    running = !st.ioThreads.empty();
+  }
+  // The listening socket is closed before this returns.
+  onAcceptorStrand(st, running, [&] { st.stopAccepting(); });
+  for (const auto& conn : open) conn->stopFromOutside(true);
+  st.cv.notify_all();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds deadline) {
-  auto st = impl_->state;
+  State& st = impl_->state;
   auto until = std::chrono::steady_clock::now() + deadline;
-  std::unique_lock lock(st->mu);
-  st->closed = true;
-  st->shuttingDown = true;
-  st->stopAccepting(st);
-  // Idle keep-alive connections go now; busy ones close after their reply.
-  for (const auto& conn : st->connections) {
-    if (!conn->active) ::shutdown(conn->fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<Connection>> open;
+  bool running;
+  {
+    std::lock_guard lock(st.mu);
+    st.closed = true;
+    st.shuttingDown = true;
+    open = st.liveConnections();
+    running = !st.ioThreads.empty();
   }
-  st->cv.wait_until(lock, until, [&] { return st->inFlight == 0; });
-  for (const auto& conn : st->connections) ::shutdown(conn->fd, SHUT_RDWR);
-  st->cv.notify_all();
+  onAcceptorStrand(st, running, [&] { st.stopAccepting(); });
+  // Idle connections go now; busy ones close after their reply.
+  for (const auto& conn : open) conn->stopFromOutside(false);
+  open.clear();
+  st.cv.notify_all();
+  std::unique_lock lock(st.mu);
+  st.cv.wait_until(lock, until, [&] { return st.inFlight == 0; });
+  open = st.liveConnections();
+  lock.unlock();
+  for (const auto& conn : open) conn->stopFromOutside(true);
 }
 
 }  // namespace tolva

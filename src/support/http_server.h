@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server on Boost.Beast: exact-path routes whose handlers see
-// every method, one thread per connection, bounded body reads, immediate close
-// and graceful stop with a deadline.
+// every method. A few I/O threads read and write every connection; each
+// request's handler runs as a task of its own, so a slow handler holds up no
+// other connection. Request heads have a deadline, open connections a cap,
+// bodies a limit per route. Immediate close and graceful stop with a deadline.
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,14 @@ class ServerRequest {
   virtual HeaderList headers() const { return {}; }
   // Reads the body (Content-Length or chunked), keeping at most `limit` bytes;
   // bytes beyond the limit are left unread. A request without a body yields ""
-  // at once. A read failure is an error. Call at most once.
+  // at once. A read failure is an error. A body longer than its route allows
+  // is an error too, and the reply becomes 413 "request body too large"
+  // whatever the handler answers. Call at most once (either read).
   virtual Result<std::string> readBody(std::size_t limit = SIZE_MAX) = 0;
+  // The same, except that a failure while reading ends the read: what arrived
+  // before it is the body. Only a body or chunk line beyond the server's
+  // bounds is still an error (answered 413 as above).
+  virtual Result<std::string> readAvailableBody(std::size_t limit = SIZE_MAX) { return readBody(limit); }
 };
 
 struct ServerResponse {
@@ -47,6 +55,11 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(ServerRequest&)>;
 
+// The most body a route's handler may read unless its route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+// How long a client has to deliver a whole request head.
+inline constexpr std::chrono::milliseconds kDefaultHeadDeadline{30'000};
+
 class HttpServer {
  public:
   HttpServer();
@@ -55,15 +68,28 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Exact path match; the handler sees every method (HEAD included). Other
-  // paths get 404 "404 page not found".
-  void route(std::string path, Handler handler);
+  // paths get 404 "404 page not found". A body longer than `bodyLimit` is
+  // answered 413 once the handler tries to read past it.
+  void route(std::string path, Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
   // Answers the paths that have no route instead of the 404 reply.
-  void fallback(Handler handler);
+  void fallback(Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
   // Only peers the filter allows are served; any other request is answered
   // 403 "forbidden" before its body is read, and `refused` (when set) is told
   // the peer's address and the request's path, for a log line.
   void allowPeers(PeerFilter filter,
                   std::function<void(const std::string& peer, const std::string& path)> refused = {});
+
+  // Bounds; set before serve(). A client that has not delivered a request
+  // head within `deadline` is disconnected (a body read that makes no progress
+  // for as long fails too).
+  void setHeadDeadline(std::chrono::milliseconds deadline);
+  // At most this many open connections (0: derived from the descriptor limit,
+  // keeping a reserve for the owner's own files and outgoing requests). When
+  // full, the oldest connection still waiting for a request head gives way to
+  // the new one; with none such the new one is closed at once.
+  void setMaxConnections(std::size_t limit);
+  // Where the server tells of clients it disconnected (one line, no newline).
+  void logTo(std::function<void(const std::string& line)> log);
 
   // Binds and listens ("0.0.0.0", "127.0.0.1", port 0 for any). A taken port is
   // an error such as "listen tcp 0.0.0.0:18081: bind: address already in use".

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -115,6 +116,7 @@ class RawConnection {
   }
 
   const std::string& pending() const { return pending_; }
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   bool fill(Clock::time_point deadline) {
@@ -425,6 +427,218 @@ TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   auto res = request.get();  // the connection was cut under it
   EXPECT_FALSE(res.has_value());
   gate.release();
+}
+
+// A figure from /proc/self/status ("Threads", "VmRSS" in kB); 0 where there is none.
+long procStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+ServerResponse healthy(ServerRequest&) { return ServerResponse::empty(); }
+
+TEST(HttpServer, StalledClientsCostNoThreadHoldUpNothingAndGoAtTheDeadline) {
+  RunningServer rs([](HttpServer& s) {
+    s.setHeadDeadline(600ms);
+    s.route("/healthz", healthy);
+  });
+  // Let the server's own threads start before counting.
+  {
+    RawConnection warm(rs.server.port());
+    warm.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(statusLine(warm.readResponse()), "HTTP/1.1 200 OK");
+  }
+  const long threadsBefore = procStatus("Threads");
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(rs.server.port()));
+    stalled.back()->send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ");
+  }
+  auto start = Clock::now();
+  RawConnection probe(rs.server.port());
+  probe.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(statusLine(probe.readResponse(2s)), "HTTP/1.1 200 OK");
+  EXPECT_LT(Clock::now() - start, 300ms);
+  if (threadsBefore > 0) EXPECT_LE(procStatus("Threads"), threadsBefore + 2);
+  for (auto& conn : stalled) EXPECT_TRUE(conn->closedWithin(3s));
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(HttpServer, AFullServerDropsItsOldestStalledClientForANewOne) {
+  Gate gate;
+  RunningServer rs([&](HttpServer& s) {
+    s.setMaxConnections(3);
+    s.route("/healthz", healthy);
+    s.route("/busy", [&](ServerRequest&) {
+      gate.enterAndWait(5s);
+      return ServerResponse::empty();
+    });
+  });
+  RawConnection oldest(rs.server.port()), middle(rs.server.port()), newest(rs.server.port());
+  for (auto* c : {&oldest, &middle, &newest}) {
+    c->send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ");
+    std::this_thread::sleep_for(20ms);
+  }
+  RawConnection fresh(rs.server.port());
+  fresh.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(statusLine(fresh.readResponse(2s)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(oldest.closedWithin(2s));
+  EXPECT_FALSE(middle.closedWithin(100ms));
+
+  // Every place taken by a request in progress: a newcomer is closed at once.
+  RawConnection busy1(rs.server.port()), busy2(rs.server.port()), busy3(rs.server.port());
+  for (auto* c : {&busy1, &busy2, &busy3}) {
+    c->send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(gate.waitEntered());
+  std::this_thread::sleep_for(100ms);
+  RawConnection refused(rs.server.port());
+  EXPECT_TRUE(refused.closedWithin(2s));
+  gate.release();
+  EXPECT_EQ(statusLine(busy1.readResponse(3s)), "HTTP/1.1 200 OK");
+}
+
+ServerResponse readAll(ServerRequest& req) {
+  auto body = req.readBody();
+  if (!body) return ServerResponse::error(400, "failed to read body");
+  return ServerResponse{200, {{"Content-Type", "text/plain"}}, "got=" + *body};
+}
+
+ServerResponse readAvailable(ServerRequest& req) {
+  auto body = req.readAvailableBody(64);
+  if (!body) return ServerResponse::error(400, "failed to read body");
+  return ServerResponse{200, {{"Content-Type", "text/plain"}}, "got=" + *body};
+}
+
+TEST(HttpServer, RouteBodyLimitsAnswer413) {
+  RunningServer rs([](HttpServer& s) {
+    s.route("/small", readAll, 16);
+    s.route("/read", readWithLimit, 16);
+  });
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string expectedStatus;
+    std::string expectedBody;
+  };
+  const std::vector<Case> cases = {
+      {"announced over the limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", "413",
+       "request body too large\n"},
+      {"exactly the limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+       "200", "got=0123456789abcdef"},
+      {"chunked over the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "413", "request body too large\n"},
+      {"a handler's own cut below the limit",
+       "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 4\r\nContent-Length: 10\r\n\r\n0123456789", "200", "got=0123"},
+      {"a handler asking for more than the limit",
+       "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 100\r\nContent-Length: 20\r\n\r\n01234567890123456789", "413",
+       "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(rs.server.port());
+    conn.send(c.request);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply).substr(9, 3), c.expectedStatus) << reply;
+    EXPECT_EQ(bodyOf(reply), c.expectedBody);
+  }
+}
+
+TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
+  RunningServer rs([](HttpServer& s) {
+    s.route("/read", readAll);
+    s.route("/available", readAvailable);
+  });
+  const long rssBefore = procStatus("VmRSS");
+  const std::string filler(1 << 20, 'a');
+  for (const std::string path : {"/read", "/available"}) {
+    SCOPED_TRACE(path);
+    RawConnection conn(rs.server.port());
+    conn.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=");
+    for (int i = 0; i < 8 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply.substr(0, 200);
+  }
+  {
+    // A trailer without end.
+    RawConnection conn(rs.server.port());
+    conn.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ");
+    for (int i = 0; i < 4 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply).substr(9, 1), "4") << reply.substr(0, 200);
+  }
+  {
+    // A head over the header limit.
+    RawConnection conn(rs.server.port());
+    conn.send("GET /read HTTP/1.1\r\nHost: t\r\nX-Long: ");
+    for (int i = 0; i < 2 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply.substr(0, 200);
+  }
+  const long rssAfter = procStatus("VmRSS");
+  if (rssBefore > 0) EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
+}
+
+TEST(HttpServer, ABodyCutShortCountsAsReadOnlyWhereTheRouteSaysSo) {
+  RunningServer rs([](HttpServer& s) {
+    s.route("/read", readAll);
+    s.route("/available", readAvailable);
+  });
+  struct Case {
+    std::string path;
+    std::string expectedStatus;
+    std::string expectedBody;
+  };
+  for (const Case& c : {Case{"/available", "HTTP/1.1 200 OK", "got=0123456789"},
+                        Case{"/read", "HTTP/1.1 400 Bad Request", "failed to read body\n"}}) {
+    SCOPED_TRACE(c.path);
+    RawConnection conn(rs.server.port());
+    conn.send("POST " + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::this_thread::sleep_for(50ms);
+    conn.halfClose();
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), c.expectedStatus) << reply;
+    EXPECT_EQ(bodyOf(reply), c.expectedBody);
+  }
+}
+
+TEST(HttpServer, ARequestArrivingAsAGracefulStopBeginsIsAnsweredOrNeverHandled) {
+  // Each round: requests whose heads complete right as the stop begins. A
+  // request that was handled must have had its reply delivered.
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<int> handled{0};
+    auto rs = std::make_unique<RunningServer>([&](HttpServer& s) {
+      s.route("/x", [&](ServerRequest&) {
+        ++handled;
+        return ServerResponse{200, {}, "done"};
+      });
+    });
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(rs->server.port()));
+      conns.back()->send("GET /x HTTP/1.1\r\nHost: t\r\n\r");
+    }
+    std::this_thread::sleep_for(20ms);
+    for (auto& c : conns) c->send("\n");
+    rs->server.shutdown(2s);
+    int answered = 0;
+    for (auto& c : conns) {
+      std::string reply = c->readResponse(2s);
+      if (!reply.empty()) {
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+        EXPECT_EQ(bodyOf(reply), "done");
+        ++answered;
+      }
+    }
+    rs.reset();
+    ASSERT_EQ(answered, handled.load()) << "round " << round;
+  }
 }
 
 }  // namespace
