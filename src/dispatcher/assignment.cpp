@@ -3,13 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "dispatcher/dispatcher.h"
-#include "support/text.h"
-#include "support/json_reader.h"
+#include "dispatcher/state_file.h"
 #include "support/json_writer.h"
-#include "support/quote.h"
 
 namespace tolva::dispatcher {
 
@@ -28,123 +24,64 @@ std::string dispatchMessage(const wakeupEvent& e, const std::string& intent,
   return w.take();
 }
 
-Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = slot.URL + "/healthz";
-  request.timeout = kSlotTimeout;
-  Result<HttpResponse> response = client_.send(request);
-  if (!response) return fail(Error::wrap("healthz unreachable", response.error()));
-  if (response->status != 200) return fail(fmt::format("healthz returned {}", response->status));
-  // Only a listener that names another slot is refused: a body that does not
-  // decode, or names no slot, passes.
-  Result<nlohmann::json> body = parseJson(response->body);
-  if (!body || !body->is_object()) return ok();
-  Result<std::string> name = getString(*body, "slot");
-  if (!name || name->empty() || *name == slot.Name) return ok();
-  return fail(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(*name)));
-}
-
-Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = slot.URL + "/wakeup";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = message;
-  request.timeout = kSlotTimeout;
-  Result<HttpResponse> response = client_.send(request);
-  if (!response) return fail(response.error());
-  if (response->status < 300) return ok();
-  return fail(fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
-}
-
 void Dispatcher::dispatchIssue(const wakeupEvent& e, const std::string& intent) {
   enum class Outcome { FollowUp, PROwnerPickup, NewAssignment, Queued, QueueUpdate, Dropped };
   const std::string message = dispatchMessage(e, intent, config_.selfURL);
+  QueuedWork work{e, intent};
+  auto fragment = encodeQueuedFragment(work);
   Outcome outcome = Outcome::Dropped;
   std::string slotName;
   size_t queueLength = 0;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // A drain may be handing a queued request for this very issue to a slot
-    // right now (without mu). Wait for that hand-over to end, so that this
+    // right now (without mu_). Wait for that hand-over to end, so that this
     // request then finds the issue either assigned (and goes to that slot as
     // a follow-up) or back in the queue (and updates it): never both, never
     // neither.
-    handOverEnded_.wait(lock, [&] { return !handOverInProgress(e.Repo, e.Issue); });
+    handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.Repo, e.Issue); });
 
-    slotState* sticky = nullptr;
-    for (auto& [name, s] : slots) {
-      if (s.Status == kStatusBusy && s.AssignedRepo == e.Repo && s.AssignedIssue == e.Issue) {
-        sticky = &s;
-        break;
-      }
-    }
-    slotState* prOwner = nullptr;
-    if (sticky == nullptr) {
-      for (auto& [name, s] : slots) {
-        // A slot reserved by a drain is about to become busy: it is no
-        // candidate for any search.
-        if (slotAvailable(name, s) && s.OpenedPR == e.Issue) {
-          prOwner = &s;
-          break;
-        }
-      }
-    }
-
-    if (sticky != nullptr) {
-      slotName = sticky->Config.Name;
-      if (Status st = postToSlot(sticky->Config, message); st) {
+    AssignmentRoute route = routeRequest(table_, e.Repo, e.Issue);
+    if (route.kind == RouteKind::Sticky) {
+      slotName = route.slot;
+      if (Status st = slotClient_.postToSlot(table_.slots.at(slotName).config, message); st) {
         outcome = Outcome::FollowUp;
       } else {
         logger_.printf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       }
-    } else if (prOwner != nullptr) {
-      slotName = prOwner->Config.Name;
-      if (Status st = verifySlotIdentity(prOwner->Config); !st) {
+    } else if (route.kind == RouteKind::PROwner) {
+      slotName = route.slot;
+      const SlotConfig& config = table_.slots.at(slotName).config;
+      if (Status st = slotClient_.verifySlotIdentity(config); !st) {
         logger_.printf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
                        st.error().message());
-      } else if (Status sent = postToSlot(prOwner->Config, message); !sent) {
+      } else if (Status sent = slotClient_.postToSlot(config, message); !sent) {
         logger_.printf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
                        sent.error().message());
       } else {
-        assignSlot(*prOwner, e);
-        prOwner->OpenedPR = 0;
-        // The new assignment supersedes a queued request for the same issue,
-        // which a later drain would otherwise hand to a second slot.
-        removeQueuedRequest(e.Repo, e.Issue);
+        assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
         outcome = Outcome::PROwnerPickup;
       }
     } else {
-      for (auto& [name, s] : slots) {
-        if (!slotAvailable(name, s)) continue;
-        if (Status st = verifySlotIdentity(s.Config); !st) {
+      for (const std::string& name : route.candidates) {
+        const SlotConfig& config = table_.slots.at(name).config;
+        if (Status st = slotClient_.verifySlotIdentity(config); !st) {
           logger_.printf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
           continue;
         }
-        if (Status st = postToSlot(s.Config, message); !st) {
+        if (Status st = slotClient_.postToSlot(config, message); !st) {
           logger_.printf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        assignSlot(s, e);
-        removeQueuedRequest(e.Repo, e.Issue);  // superseded, as above
+        assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
         slotName = name;
         outcome = Outcome::NewAssignment;
         break;
       }
       if (outcome != Outcome::NewAssignment) {
-        auto it = std::find_if(queue.begin(), queue.end(), [&](const queueEntry& q) {
-          return q.work.Evt.Repo == e.Repo && q.work.Evt.Issue == e.Issue;
-        });
-        if (it != queue.end()) {
-          it->work.Intent = intent;
-          it->work.Evt = e;
-          outcome = Outcome::QueueUpdate;
-        } else {
-          queue.push_back(queueEntry{queuedWork{e, intent}, nextQueueId_++, false});
-          queueLength = queue.size();
-          outcome = Outcome::Queued;
-        }
+        Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment));
+        queueLength = q.length;
+        outcome = q.updated ? Outcome::QueueUpdate : Outcome::Queued;
       }
     }
   }

@@ -9,7 +9,7 @@
 
 namespace tolva::dispatcher {
 
-std::string slotsReply(const std::map<std::string, slotState>& slots, size_t queueLength) {
+std::string slotsReply(const std::map<std::string, SlotState>& slots, size_t queueLength) {
   JsonWriter w;
   w.beginObject();
   w.key("queue_length").integer(static_cast<int64_t>(queueLength));
@@ -17,14 +17,14 @@ std::string slotsReply(const std::map<std::string, slotState>& slots, size_t que
   for (const auto& [name, s] : slots) {
     w.key(name).beginObject();
     w.key("Config").beginObject();
-    w.key("Name").string(s.Config.Name);
-    w.key("URL").string(s.Config.URL);
+    w.key("Name").string(s.config.Name);
+    w.key("URL").string(s.config.URL);
     w.endObject();
-    w.key("status").string(s.Status);
-    w.integerMemberOmitEmpty("assigned_issue", s.AssignedIssue);
-    w.stringMemberOmitEmpty("assigned_repo", s.AssignedRepo);
-    w.key("assigned_at").time(s.AssignedAt);
-    w.integerMemberOmitEmpty("opened_pr", s.OpenedPR);
+    w.key("status").string(s.status);
+    w.integerMemberOmitEmpty("assigned_issue", s.assignedIssue);
+    w.stringMemberOmitEmpty("assigned_repo", s.assignedRepo);
+    w.key("assigned_at").time(s.assignedAt);
+    w.integerMemberOmitEmpty("opened_pr", s.openedPR);
     w.endObject();
   }
   w.endObject();
@@ -32,10 +32,10 @@ std::string slotsReply(const std::map<std::string, slotState>& slots, size_t que
   return w.take();
 }
 
-std::string queueReply(const std::vector<queuedWork>& queue) {
+std::string queueReply(const std::vector<QueuedWork>& queue) {
   JsonWriter w;
   w.beginArray();
-  for (const queuedWork& q : queue) {
+  for (const QueuedWork& q : queue) {
     writeQueuedWork(w, q);
   }
   w.endArray();
@@ -58,12 +58,12 @@ Result<std::string> broadcastMessage(std::string_view body) {
 
 ServerResponse Dispatcher::HandleSlots(ServerRequest& req) {
   if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
-  std::map<std::string, slotState> copy;
+  std::map<std::string, SlotState> copy;
   size_t queueLength = 0;
   {
-    std::lock_guard lock(mu);
-    copy = slots;
-    queueLength = queue.size();
+    std::lock_guard lock(mu_);
+    copy = table_.slots;
+    queueLength = table_.queue.size();
   }
   return ServerResponse::json(slotsReply(copy, queueLength));
 }
@@ -81,12 +81,12 @@ ServerResponse Dispatcher::HandleBroadcast(ServerRequest& req) {
   if (!message) return ServerResponse::error(400, "invalid JSON");
   std::vector<SlotConfig> targets;
   {
-    std::lock_guard lock(mu);
-    for (const auto& [name, s] : slots) targets.push_back(s.Config);
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : table_.slots) targets.push_back(s.config);
   }
   int64_t sent = 0, failed = 0;
   for (const SlotConfig& slot : targets) {
-    if (Status st = postToSlot(slot, *message); st) {
+    if (Status st = slotClient_.postToSlot(slot, *message); st) {
       ++sent;
     } else {
       logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, st.error().message());

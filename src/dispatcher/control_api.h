@@ -12,9 +12,9 @@
 namespace tolva::dispatcher {
 
 // {"queue_length":N,"slots":{name:{"Config":{"Name":..,"URL":..},"status":..,...}}}
-std::string slotsReply(const std::map<std::string, slotState>& slots, size_t queueLength);
+std::string slotsReply(const std::map<std::string, SlotState>& slots, size_t queueLength);
 // [{"evt":{...},"intent":".."},...]; [] when empty.
-std::string queueReply(const std::vector<queuedWork>& queue);
+std::string queueReply(const std::vector<QueuedWork>& queue);
 
 // The message fanned out by POST /broadcast, from the bytes posted: a JSON
 // object with "event" set to "broadcast" unless a member of exactly that key

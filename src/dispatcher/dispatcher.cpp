@@ -1,84 +1,84 @@
+// The dispatcher service: construction, state-file save and restore, and its
+// background tasks.
 #include "dispatcher/dispatcher.h"
 
-#include <sys/stat.h>
-
+#include <system_error>
 #include <thread>
 
-#include "support/json_writer.h"
+#include "support/quote.h"
 
 namespace tolva::dispatcher {
-namespace {
 
-// The process's file-creation mask, read once. umask() can only be read by
-// setting it, so this is done a single time, at the first dispatcher's
-// construction (before the service has threads that create files).
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
-}
+void startThreadTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-}  // namespace
-
-Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, HttpClient& client,
-                       Logger& logger, std::function<TimePoint()> now)
+Dispatcher::Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps)
     : config_(std::move(config)),
-      commenter_(commenter),
-      client_(client),
-      logger_(logger),
-      now_(std::move(now)) {
-  fileMode_ = 0644 & ~processUmask();
-  for (const SlotConfig& c : config_.slots) {
-    slotState s;
-    s.Config = c;
-    slots[c.Name] = std::move(s);  // a later value with the same name wins
-  }
-}
+      commenter_(deps.commenter),
+      slotClient_(deps.slotClient),
+      logger_(deps.logger),
+      now_(std::move(deps.now)),
+      startTask_(deps.startTask ? std::move(deps.startTask) : TaskStarter(startThreadTask)),
+      store_(config_.stateFile, deps.logger),
+      table_(std::move(table)) {}
 
 Dispatcher::~Dispatcher() { waitForBackgroundTasks(); }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
-  std::lock_guard lock(mu);
-  return slots;
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return table_.slots;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() const {
-  std::lock_guard lock(mu);
-  std::vector<queuedWork> out;
-  out.reserve(queue.size());
-  for (const queueEntry& q : queue) out.push_back(q.work);
-  return out;
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
+  std::lock_guard lock(mu_);
+  return queuedWork(table_);
 }
 
-bool Dispatcher::handOverInProgress(const std::string& repo, int64_t issue) const {
-  for (const queueEntry& q : queue) {
-    if (q.handingOver && q.work.Evt.Repo == repo && q.work.Evt.Issue == issue) return true;
+void Dispatcher::save() {
+  if (!store_.enabled()) return;
+  StateSnapshot snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = snapshotOf(table_);
+    snapshot.seq = ++snapshotSeq_;
   }
-  return false;
+  store_.save(std::move(snapshot));
 }
 
-void Dispatcher::removeQueuedRequest(const std::string& repo, int64_t issue) {
-  for (auto it = queue.begin(); it != queue.end();) {
-    if (!it->handingOver && it->work.Evt.Repo == repo && it->work.Evt.Issue == issue) {
-      it = queue.erase(it);
-    } else {
-      ++it;
+void Dispatcher::load() {
+  std::optional<PersistedState> state = store_.load();
+  if (!state) return;
+  std::unique_lock lock(mu_);
+  if (state->slots) {
+    for (const auto& [name, p] : *state->slots) {
+      auto it = table_.slots.find(name);
+      if (it == table_.slots.end()) {
+        logger_.printf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
+        continue;
+      }
+      it->second.openedPR = p.openedPR;
+      if (p.status != kStatusBusy) continue;
+      SlotConfig config = it->second.config;
+      lock.unlock();
+      Status st = slotClient_.verifySlotIdentity(config);
+      lock.lock();
+      if (!st) {
+        logger_.printf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) "
+                       "\u2014 marking free",
+                       name, p.assignedIssue, st.error().message());
+        continue;
+      }
+      restoreBusy(table_, name, p.assignedRepo, p.assignedIssue, p.assignedAt);
+      logger_.printf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+                     p.assignedIssue, p.assignedRepo);
     }
   }
-}
-
-bool Dispatcher::slotAvailable(const std::string& name, const slotState& s) const {
-  return s.Status == kStatusFree && reservedSlots_.count(name) == 0;
-}
-
-void Dispatcher::assignSlot(slotState& s, const wakeupEvent& e) {
-  s.Status = kStatusBusy;
-  s.AssignedIssue = e.Issue;
-  s.AssignedRepo = e.Repo;
-  s.AssignedAt = now_();
+  if (state->queue && !state->queue->empty()) {
+    for (QueuedWork& q : *state->queue) {
+      auto fragment = encodeQueuedFragment(q);
+      appendQueued(table_, std::move(q), std::move(fragment));
+    }
+    logger_.printf("dispatcher: load: restored {} queued items", state->queue->size());
+  }
 }
 
 void Dispatcher::startQueueDrain() {
@@ -90,24 +90,16 @@ void Dispatcher::startBackground(std::function<void()> task) {
     std::lock_guard lock(tasksMu_);
     ++runningTasks_;
   }
-  std::thread([this, task = std::move(task)] {
+  startTask_([this, task = std::move(task)] {
     task();
     std::lock_guard lock(tasksMu_);
     if (--runningTasks_ == 0) tasksIdle_.notify_all();
-  }).detach();
+  });
 }
 
 void Dispatcher::waitForBackgroundTasks() {
   std::unique_lock lock(tasksMu_);
   tasksIdle_.wait(lock, [this] { return runningTasks_ == 0; });
-}
-
-void writeQueuedWork(JsonWriter& w, const queuedWork& q) {
-  w.beginObject();
-  w.key("evt");
-  writeWakeupEvent(w, q.Evt);
-  w.key("intent").string(q.Intent);
-  w.endObject();
 }
 
 }  // namespace tolva::dispatcher

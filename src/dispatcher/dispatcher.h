@@ -1,77 +1,63 @@
-// The dispatcher service object: the slot table, the queue and the lock that
-// guards them, with every operation of the service as a member.
+// The dispatcher service: applies the locking rules around the slot table, the
+// slot client and the state store, and answers the HTTP routes.
+//
+// One lock, mu, guards the slot table (slots, queue, reservations).
+// Assignment and the stop operation hold it across their requests to slots;
+// queue drains, restoring and broadcasts release it for theirs; nothing holds
+// it across a comment to Forgejo or while the state file is written (a save
+// takes it only to copy).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "dispatcher/commenter.h"
-#include "dispatcher/slot_flags.h"
+#include "dispatcher/slot_client.h"
+#include "dispatcher/slot_table.h"
+#include "dispatcher/state_store.h"
 #include "dispatcher/wakeup_event.h"
-#include "support/error.h"
-#include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/logger.h"
 #include "support/time_point.h"
 
 namespace tolva::dispatcher {
 
-inline constexpr const char* kStatusFree = "free";
-inline constexpr const char* kStatusBusy = "busy";
-// Every request to a slot is bounded by this, whole exchange.
-inline constexpr std::chrono::milliseconds kSlotTimeout{5'000};
-
-// The live state of one slot.
-struct slotState {
-  SlotConfig Config;
-  std::string Status = kStatusFree;  // exactly "free" or "busy"
-  int64_t AssignedIssue = 0;
-  std::string AssignedRepo;
-  TimePoint AssignedAt;  // the zero time when never set
-  int64_t OpenedPR = 0;  // outlives the assignment that produced it
-};
-
-// One request waiting for a free slot. Intent is already defaulted.
-struct queuedWork {
-  wakeupEvent Evt;
-  std::string Intent;
-};
-
-// {"evt": <event>, "intent": ...}: the form of /queue and the state file.
-void writeQueuedWork(JsonWriter& w, const queuedWork& q);
-
 struct DispatcherConfig {
-  std::string repo;      // --repo
-  std::string selfURL;   // "http://" + LAN address + ":" + port
-  std::string relayURL;  // --relay
-  std::string stateFile; // empty: nothing is persisted
-  std::vector<SlotConfig> slots;  // a later name replaces an earlier one
+  std::string repo;       // --repo
+  std::string selfURL;    // "http://" + LAN address + ":" + port
+  std::string relayURL;   // --relay
+  std::string stateFile;  // empty: nothing is persisted
+};
+
+// Runs a background task. May throw std::system_error when no task can be
+// started (a thread cannot be created).
+using TaskStarter = std::function<void(std::function<void()>)>;
+
+// A detached thread per task.
+void startThreadTask(std::function<void()> task);
+
+// What the service talks through. All must outlive the dispatcher and be safe
+// for concurrent use.
+struct DispatcherDeps {
+  ForgejoCommenter& commenter;
+  SlotClient& slotClient;
+  Logger& logger;
+  std::function<TimePoint()> now;  // assignment times
+  TaskStarter startTask = startThreadTask;
 };
 
 class Dispatcher {
  public:
-  // `client` carries every request to a slot (each with kSlotTimeout);
-  // `commenter`, `client` and `logger` must outlive the dispatcher and be safe
-  // for concurrent use. `now` gives assignment times.
-  Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, HttpClient& client,
-             Logger& logger, std::function<TimePoint()> now);
+  Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps);
   // Waits for the background queue drains still running.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-
-  const std::string& repo() const { return config_.repo; }
-  const std::string& selfURL() const { return config_.selfURL; }
-  const std::string& relayURL() const { return config_.relayURL; }
-  const std::string& stateFile() const { return config_.stateFile; }
 
   // The route table: path -> handler.
   std::map<std::string, Handler> Router();
@@ -84,77 +70,50 @@ class Dispatcher {
   ServerResponse HandleQueue(ServerRequest& req);
   ServerResponse HandleBroadcast(ServerRequest& req);
 
-  // Event routing.
-  void handleIssueComment(const wakeupEvent& e);
-  void handlePullRequestClosed(const wakeupEvent& e);
-
   // Slot assignment of one work request (intent already defaulted).
   void dispatchIssue(const wakeupEvent& e, const std::string& intent);
-  // The two requests to a slot.
-  Status verifySlotIdentity(const SlotConfig& slot);
-  Status postToSlot(const SlotConfig& slot, const std::string& message);
-
+  // Stops the slot busy on repo/issue, if any. Must be called without mu held.
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
   // Hands the oldest queued request to a free slot (at most one per run).
   // Must be called without mu held.
   void tryDrainQueue();
   // Starts tryDrainQueue as a background task and returns at once.
   void startQueueDrain();
 
-  // Stops the slot busy on repo/issue, if any. Must be called without mu held.
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
-
-  // State file.
-  void save();
+  // Restores assignments, opened pull requests and the queue from the state
+  // file. Called once, before serving.
   void load();
 
-  // Copies taken under mu (for the control API, the state file and tests).
-  std::map<std::string, slotState> slotsSnapshot() const;
-  std::vector<queuedWork> queueSnapshot() const;
+  // Copies taken under mu.
+  std::map<std::string, SlotState> slotsSnapshot() const;
+  std::vector<QueuedWork> queueSnapshot() const;
 
   // Blocks until no background task is running.
   void waitForBackgroundTasks();
 
  private:
-  // A queued request. While a drain hands it to a slot it stays where it is,
-  // marked as being handed over (see tryDrainQueue).
-  struct queueEntry {
-    queuedWork work;
-    uint64_t id = 0;
-    bool handingOver = false;
-  };
-
-  // All under mu.
-  bool handOverInProgress(const std::string& repo, int64_t issue) const;
-  void removeQueuedRequest(const std::string& repo, int64_t issue);
-  bool slotAvailable(const std::string& name, const slotState& s) const;
-  void assignSlot(slotState& s, const wakeupEvent& e);
-
+  void handleIssueComment(const wakeupEvent& e);
+  void handlePullRequestClosed(const wakeupEvent& e);
+  // Snapshot under mu, then written by the store. Called without mu held.
+  void save();
   void startBackground(std::function<void()> task);
+  // Hands the planned request to one slot; the name of the slot, or empty.
+  std::string handOver(const DrainPlan& plan, const std::string& message);
 
   DispatcherConfig config_;
   ForgejoCommenter& commenter_;
-  HttpClient& client_;
+  SlotClient& slotClient_;
   Logger& logger_;
   std::function<TimePoint()> now_;
+  TaskStarter startTask_;
+  StateStore store_;
 
-  // mu guards slots, queue, reservedSlots, nextQueueId and snapshotSeq_.
-  mutable std::mutex mu;
+  // mu_ guards table_ and snapshotSeq_.
+  mutable std::mutex mu_;
   // Signalled whenever a hand-over of a queued request ends.
   std::condition_variable handOverEnded_;
-  std::map<std::string, slotState> slots;
-  std::deque<queueEntry> queue;
-  // Slots chosen by a drain whose hand-over has not ended yet: every search
-  // for a free slot passes them over.
-  std::set<std::string> reservedSlots_;
-  uint64_t nextQueueId_ = 1;
-
-  // Ordering of overlapping saves: each snapshot gets a number under mu; the
-  // file is written under saveMu_ and only by a snapshot newer than the one
-  // last written.
+  SlotTable table_;
   uint64_t snapshotSeq_ = 0;
-  std::mutex saveMu_;
-  uint64_t writtenSeq_ = 0;
-  unsigned fileMode_ = 0644;
 
   std::mutex tasksMu_;
   std::condition_variable tasksIdle_;

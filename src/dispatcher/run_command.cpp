@@ -62,8 +62,9 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   // the teardown below is swallowed too.
   std::optional<SignalQueue> signals;
   HTTPCommenter commenter(opts.forgejoURL, token, http);
-  Dispatcher dispatcher(DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, *slotConfigs},
-                        commenter, http, logger, world.now);
+  HttpSlotClient slotClient(http);
+  Dispatcher dispatcher(DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile},
+                        SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
   dispatcher.load();
   dispatcher.startQueueDrain();
 

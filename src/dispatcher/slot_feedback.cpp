@@ -22,27 +22,23 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMessage(repo, issue);
-  std::string stopped;
+  std::optional<std::string> stopped;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // A queued request for this issue that a drain is handing to a slot right
     // now is waited for, so that the stop reaches the slot it lands on.
-    handOverEnded_.wait(lock, [&] { return !handOverInProgress(repo, issue); });
-    for (auto& [name, s] : slots) {
-      if (s.Status != kStatusBusy || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
-      if (Status st = postToSlot(s.Config, message); !st) {
-        logger_.printf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+    handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, repo, issue); });
+    stopped = findStopTarget(table_, repo, issue);
+    if (stopped) {
+      if (Status st = slotClient_.postToSlot(table_.slots.at(*stopped).config, message); !st) {
+        logger_.printf("dispatcher: stop signal to slot {} failed: {}", *stopped,
+                       st.error().message());
       }
-      s.Status = kStatusFree;
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.OpenedPR = 0;
-      logger_.printf("dispatcher: slot {} marked free after stop", name);
-      stopped = name;
-      break;
+      markStopped(table_, *stopped);
+      logger_.printf("dispatcher: slot {} marked free after stop", *stopped);
     }
   }
-  if (stopped.empty()) {
+  if (!stopped) {
     logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return;
   }
@@ -78,15 +74,8 @@ ServerResponse Dispatcher::HandleSlotFree(ServerRequest& req) {
   if (!body || !name || name->empty()) return ServerResponse::error(400, "slot is required");
   bool found = false;
   {
-    std::lock_guard lock(mu);
-    if (auto it = slots.find(*name); it != slots.end()) {
-      slotState& s = it->second;
-      s.Status = kStatusFree;
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.AssignedAt = TimePoint();
-      found = true;
-    }
+    std::lock_guard lock(mu_);
+    found = markSlotFree(table_, *name);
   }
   if (!found) return ServerResponse::error(404, "unknown slot");
   save();
@@ -106,11 +95,8 @@ ServerResponse Dispatcher::HandleSlotOpenedPR(ServerRequest& req) {
   }
   bool found = false;
   {
-    std::lock_guard lock(mu);
-    if (auto it = slots.find(*name); it != slots.end()) {
-      it->second.OpenedPR = *pr;
-      found = true;
-    }
+    std::lock_guard lock(mu_);
+    found = recordOpenedPR(table_, *name, *pr);
   }
   if (!found) return ServerResponse::error(404, "unknown slot");
   save();

@@ -1,46 +1,60 @@
-// The state file: slot assignments, opened pull requests and the queue, kept
-// across restarts.
+// The state file's format: slot assignments, opened pull requests and the
+// queue, as kept across restarts.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_table.h"
 #include "support/error.h"
 #include "support/time_point.h"
 
 namespace tolva::dispatcher {
 
-struct persistedSlot {
-  std::string Status;
-  int64_t AssignedIssue = 0;  // left out when 0
-  std::string AssignedRepo;   // left out when empty
-  TimePoint AssignedAt;       // always written
-  int64_t OpenedPR = 0;       // left out when 0
+struct PersistedSlot {
+  std::string status;
+  int64_t assignedIssue = 0;  // left out when 0
+  std::string assignedRepo;   // left out when empty
+  TimePoint assignedAt;       // always written
+  int64_t openedPR = 0;       // left out when 0
 };
 
-struct dispatcherState {
+// The whole file.
+struct PersistedState {
   // nullopt: "slots" missing or null in the file.
-  std::optional<std::map<std::string, persistedSlot>> Slots;
+  std::optional<std::map<std::string, PersistedSlot>> slots;
   // nullopt: written as null (an empty queue), or missing/null in the file.
-  std::optional<std::vector<queuedWork>> Queue;
+  std::optional<std::vector<QueuedWork>> queue;
 };
 
 // The file's bytes: two-space indentation, slot names in ascending byte order,
 // no newline after the closing brace; an empty queue is written as null.
-std::string encodeState(const dispatcherState& state);
+std::string encodeState(const PersistedState& state);
 
 // Decodes the file under the reading rules; a value of the wrong type fails.
-Result<dispatcherState> decodeState(std::string_view text);
+Result<PersistedState> decodeState(std::string_view text);
 
-// Writes `bytes` to `path` whole: a temporary file made exclusively (mkstemp)
-// beside it, permission bits `mode`, then renamed over it. The temporary file
-// is removed when anything fails. Errors: "write failed: ..." or
-// "rename failed: ..." with the system's reason.
-Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+// One queued request as it appears inside the file's "queue" array (indented
+// for its place there), made once per request and shared by the snapshots.
+std::shared_ptr<const std::string> encodeQueuedFragment(const QueuedWork& q);
+
+// What one save writes: the slots copied and the queue's fragments shared.
+// `seq` numbers the snapshots in the order they were taken.
+struct StateSnapshot {
+  uint64_t seq = 0;
+  std::map<std::string, PersistedSlot> slots;
+  std::vector<std::shared_ptr<const std::string>> queue;
+};
+
+// A snapshot of the table (seq left 0). Requests without a fragment get one.
+StateSnapshot snapshotOf(const SlotTable& t);
+
+// The file's bytes for a snapshot; the same bytes as encodeState.
+std::string encodeSnapshot(const StateSnapshot& snapshot);
 
 }  // namespace tolva::dispatcher

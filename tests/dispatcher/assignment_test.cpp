@@ -57,7 +57,7 @@ TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
   };
   for (const Case& c : cases) {
     listener.reply("/healthz", CannedReply{c.status, c.body});
-    Status st = h.dispatcher->verifySlotIdentity(slot);
+    Status st = h.httpSlots.verifySlotIdentity(slot);
     EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.status << " " << c.body;
   }
   ASSERT_EQ(listener.requests().size(), std::size(cases));
@@ -65,7 +65,7 @@ TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
   EXPECT_EQ(listener.requests()[0].target, "/healthz");
 
   std::string dead = deadURL();
-  Status st = h.dispatcher->verifySlotIdentity({"slot-1", dead});
+  Status st = h.httpSlots.verifySlotIdentity({"slot-1", dead});
   ASSERT_FALSE(st);
   EXPECT_TRUE(startsWith(st.error().message(), "healthz unreachable: Get \"" + dead + "/healthz\": "))
       << st.error().message();
@@ -76,17 +76,17 @@ TEST(PostToSlot, PostsTheMessageAndReportsFailureStatuses) {
   Harness h({{"slot-1", listener.baseURL()}});
   SlotConfig slot{"slot-1", listener.baseURL()};
   listener.reply("/wakeup", CannedReply{202, "queued"});
-  ASSERT_TRUE(h.dispatcher->postToSlot(slot, "{\"event\":\"x\"}"));
+  ASSERT_TRUE(h.httpSlots.postToSlot(slot, "{\"event\":\"x\"}"));
   auto req = listener.requestsTo("/wakeup").at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.body, "{\"event\":\"x\"}");
   listener.reply("/wakeup", CannedReply{500, "  internal error \n"});
-  Status st = h.dispatcher->postToSlot(slot, "{}");
+  Status st = h.httpSlots.postToSlot(slot, "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "slot returned HTTP 500: internal error");
   listener.reply("/wakeup", CannedReply{300, ""});
-  st = h.dispatcher->postToSlot(slot, "{}");
+  st = h.httpSlots.postToSlot(slot, "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "slot returned HTTP 300: ");
 }
@@ -111,14 +111,14 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
                              "{\"dispatcher_url\":\"http://127.0.0.1:18081\",\"event\":\"dispatch\","
                              "\"intent\":\"fix \\u003cit\\u003e now\",\"issue\":42,\"repo\":"
                              "\"owner/name\",\"title\":\"Title 42\",\"user\":\"alice\"}"}));
-  slotState s = h.slot("slot-c");
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.AssignedIssue, 42);
-  EXPECT_EQ(s.AssignedRepo, "owner/name");
-  EXPECT_TRUE(s.AssignedAt.identical(fixedNow()));
+  SlotState s = h.slot("slot-c");
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.assignedIssue, 42);
+  EXPECT_EQ(s.assignedRepo, "owner/name");
+  EXPECT_TRUE(s.assignedAt.identical(fixedNow()));
   // The failed slots stay free and untouched.
-  EXPECT_EQ(h.slot("slot-a").Status, "free");
-  EXPECT_EQ(h.slot("slot-b").Status, "free");
+  EXPECT_EQ(h.slot("slot-a").status, "free");
+  EXPECT_EQ(h.slot("slot-b").status, "free");
   EXPECT_NE(tolva::testing::readFile(dir + "/state.json").find("\"assigned_issue\": 42"),
             std::string::npos);
 }
@@ -141,7 +141,7 @@ TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
   std::string state = dir + "/state.json";
   Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
   h.deliver(commentEvent(42, "/claude start"));
-  ASSERT_EQ(h.slot("slot-1").AssignedIssue, 42);
+  ASSERT_EQ(h.slot("slot-1").assignedIssue, 42);
   const size_t checks = one.healthChecks();
   std::filesystem::remove(state);
   h.setNow(TimePoint(1740900000, 0, 0));
@@ -152,7 +152,7 @@ TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
   ASSERT_EQ(one.wakeups().size(), 2u);
   EXPECT_NE(one.wakeups()[1].find("\"intent\":\"also add tests\""), std::string::npos);
   EXPECT_TRUE(two.server.requests().empty());
-  EXPECT_TRUE(h.slot("slot-1").AssignedAt.identical(fixedNow()));  // unchanged
+  EXPECT_TRUE(h.slot("slot-1").assignedAt.identical(fixedNow()));  // unchanged
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed follow-up for issue=42 repo=owner/name to existing slot=slot-1");
   EXPECT_EQ(h.commenter.comments().back(),
@@ -181,7 +181,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
   EXPECT_TRUE(two.server.requests().empty());
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
   EXPECT_FALSE(std::filesystem::exists(state));
-  EXPECT_EQ(h.slot("slot-1").Status, "busy");
+  EXPECT_EQ(h.slot("slot-1").status, "busy");
 }
 
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
@@ -195,11 +195,11 @@ TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
 
   EXPECT_TRUE(a.server.requests().empty());
   EXPECT_EQ(b.healthChecks(), 1u);
-  slotState s = h.slot("slot-b");
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.AssignedIssue, 7);
-  EXPECT_EQ(s.AssignedRepo, "other/repo");
-  EXPECT_EQ(s.OpenedPR, 0);
+  SlotState s = h.slot("slot-b");
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.assignedIssue, 7);
+  EXPECT_EQ(s.assignedRepo, "other/repo");
+  EXPECT_EQ(s.openedPR, 0);
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed PR follow-up for issue=7 repo=other/repo to PR-owner slot=slot-b");
   EXPECT_EQ(h.commenter.comments().back(),
@@ -233,8 +233,8 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
     EXPECT_TRUE(a.server.requests().empty());
     EXPECT_TRUE(h.commenter.comments().empty());
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
-    EXPECT_EQ(h.slot("slot-b").OpenedPR, 7);
-    EXPECT_EQ(h.slot("slot-b").Status, "free");
+    EXPECT_EQ(h.slot("slot-b").openedPR, 7);
+    EXPECT_EQ(h.slot("slot-b").status, "free");
     EXPECT_FALSE(std::filesystem::exists(dir + "/state.json"));
   }
 }
@@ -244,8 +244,8 @@ TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
   Harness h({{"slot-1", one.url()}});
   h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
-  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 3);
-  EXPECT_EQ(h.slot("slot-1").OpenedPR, 57);
+  EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
+  EXPECT_EQ(h.slot("slot-1").openedPR, 57);
 }
 
 TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
@@ -288,7 +288,7 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
   one.server.reply("/healthz", CannedReply{200, ""});
   h.deliver(commentEvent(4, "/claude new"));
-  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 4);
+  EXPECT_EQ(h.slot("slot-1").assignedIssue, 4);
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
   EXPECT_EQ(h.log.lines().back(), "dispatcher: assigned issue=4 repo=owner/name to slot=slot-1");
 }
@@ -315,10 +315,10 @@ TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
     EXPECT_EQ(h.log.lines().back(), s.line);
   }
   // The assignments and the queue entry stand.
-  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 1);
-  EXPECT_EQ(h.slot("slot-2").AssignedIssue, 9);
+  EXPECT_EQ(h.slot("slot-1").assignedIssue, 1);
+  EXPECT_EQ(h.slot("slot-2").assignedIssue, 9);
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
-  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Intent, "e");
+  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].intent, "e");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
             0u);
   EXPECT_EQ(lines[before + 1], "dispatcher: broadcast to slot slot-3 failed: slot returned HTTP 500: full");
   EXPECT_EQ(lines[before + 2], "dispatcher: broadcast sent=1 failed=2");
-  EXPECT_EQ(h.slot("slot-1").Status, "busy");
+  EXPECT_EQ(h.slot("slot-1").status, "busy");
 
   // null is taken as an empty object.
   r = h.call(&Dispatcher::HandleBroadcast, "POST", "null");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/state_file.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -150,13 +151,19 @@ class FakeRequest : public ServerRequest {
 
 inline TimePoint fixedNow() { return TimePoint(1740820502, 123456000, 3600); }  // 2025-03-01T10:15:02.123456+01:00
 
-// A dispatcher over fake slots, a recording commenter and a captured log.
+// A dispatcher over fake slot listeners (real HTTP), a recording commenter
+// and a captured log.
 struct Harness {
   explicit Harness(std::vector<SlotConfig> slots, std::string stateFile = "")
+      : Harness(SlotTable(slots), std::move(stateFile), nullptr) {}
+  // Over a prepared table and, when given, another slot client.
+  Harness(SlotTable table, std::string stateFile, SlotClient* client, TaskStarter starter = {})
       : dispatcher(std::make_unique<Dispatcher>(
             DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid",
-                             std::move(stateFile), std::move(slots)},
-            commenter, http, log.logger(), [this] { return clock(); })) {}
+                             std::move(stateFile)},
+            std::move(table),
+            DispatcherDeps{commenter, client ? *client : httpSlots, log.logger(),
+                           [this] { return clock(); }, std::move(starter)})) {}
 
   TimePoint clock() {
     std::lock_guard lock(clockMu);
@@ -176,15 +183,34 @@ struct Harness {
   ServerResponse deliver(const std::string& eventJson) {
     return call(&Dispatcher::HandleWakeup, "POST", eventJson);
   }
-  slotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
+  SlotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
 
   CurlHttpClient http;
+  HttpSlotClient httpSlots{http};
   RecordingCommenter commenter;
   CapturedLog log;
   std::mutex clockMu;
   TimePoint now = fixedNow();
   std::unique_ptr<Dispatcher> dispatcher;
 };
+
+// A table of the configured slots with some of them set to the given states,
+// and the given queue.
+inline SlotTable tableWith(const std::vector<SlotConfig>& slots,
+                           const std::map<std::string, PersistedSlot>& state,
+                           const std::vector<QueuedWork>& queue = {}) {
+  SlotTable t(slots);
+  for (const auto& [name, p] : state) {
+    SlotState& s = t.slots.at(name);
+    s.status = p.status;
+    s.assignedIssue = p.assignedIssue;
+    s.assignedRepo = p.assignedRepo;
+    s.assignedAt = p.assignedAt;
+    s.openedPR = p.openedPR;
+  }
+  for (const QueuedWork& q : queue) appendQueued(t, q, encodeQueuedFragment(q));
+  return t;
+}
 
 // An "issue_comment" event on owner/name.
 inline std::string commentEvent(int64_t issue, const std::string& comment,

@@ -22,8 +22,8 @@ TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterURL) {
              {"slot-1", "http://127.0.0.1:3"}});
   auto slots = h.dispatcher->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);
-  EXPECT_EQ(slots.at("slot-1").Config.URL, "http://127.0.0.1:3");
-  EXPECT_EQ(slots.at("slot-1").Status, "free");
+  EXPECT_EQ(slots.at("slot-1").config.URL, "http://127.0.0.1:3");
+  EXPECT_EQ(slots.at("slot-1").status, "free");
 }
 
 // The dispatcher's routes on a loopback server.
@@ -58,12 +58,12 @@ HttpResponse send(HttpClient& http, const std::string& method, const std::string
 }
 
 // "Repo#issue" of every busy slot appears once.
-void expectNoIssueHeldTwice(const std::map<std::string, persistedSlot>& slots, const std::string& where) {
+void expectNoIssueHeldTwice(const std::map<std::string, PersistedSlot>& slots, const std::string& where) {
   std::set<std::pair<std::string, int64_t>> held;
   for (const auto& [name, s] : slots) {
-    if (s.Status != "busy") continue;
-    EXPECT_TRUE(held.insert({s.AssignedRepo, s.AssignedIssue}).second)
-        << where << ": issue " << s.AssignedIssue << " held twice";
+    if (s.status != "busy") continue;
+    EXPECT_TRUE(held.insert({s.assignedRepo, s.assignedIssue}).second)
+        << where << ": issue " << s.assignedIssue << " held twice";
   }
 }
 
@@ -72,23 +72,23 @@ std::string stateFromControlAPI(HttpClient& http, const Served& served) {
   auto slots = parseJson(send(http, "GET", served.url("/slots")).body);
   auto queue = parseJson(send(http, "GET", served.url("/queue")).body);
   if (!slots || !queue) throw std::runtime_error("control API reply is not JSON");
-  dispatcherState st;
-  std::map<std::string, persistedSlot> out;
+  PersistedState st;
+  std::map<std::string, PersistedSlot> out;
   for (const auto& [name, s] : (*slots)["slots"].items()) {
-    persistedSlot p;
-    p.Status = s["status"].get<std::string>();
-    p.AssignedIssue = s.value("assigned_issue", int64_t{0});
-    p.AssignedRepo = s.value("assigned_repo", std::string());
-    p.AssignedAt = *TimePoint::parseRfc3339(s["assigned_at"].get<std::string>());
-    p.OpenedPR = s.value("opened_pr", int64_t{0});
+    PersistedSlot p;
+    p.status = s["status"].get<std::string>();
+    p.assignedIssue = s.value("assigned_issue", int64_t{0});
+    p.assignedRepo = s.value("assigned_repo", std::string());
+    p.assignedAt = *TimePoint::parseRfc3339(s["assigned_at"].get<std::string>());
+    p.openedPR = s.value("opened_pr", int64_t{0});
     out[name] = p;
   }
-  st.Slots = out;
-  std::vector<queuedWork> q;
+  st.slots = out;
+  std::vector<QueuedWork> q;
   for (const auto& item : *queue) {
-    q.push_back(queuedWork{*wakeupEventFromJson(item["evt"]), item["intent"].get<std::string>()});
+    q.push_back(QueuedWork{*wakeupEventFromJson(item["evt"]), item["intent"].get<std::string>()});
   }
-  st.Queue = q;
+  st.queue = q;
   return encodeState(st);
 }
 
@@ -183,8 +183,8 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
         if (text.empty()) continue;  // not written yet
         auto st = decodeState(text);
         ASSERT_TRUE(st) << "state file not one whole document: " << text;
-        ASSERT_TRUE(st->Slots);
-        expectNoIssueHeldTwice(*st->Slots, "state file");
+        ASSERT_TRUE(st->slots);
+        expectNoIssueHeldTwice(*st->slots, "state file");
         ++fileReads;
       }
     });
@@ -193,9 +193,9 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
       while (running) {
         auto v = parseJson(send(client, "GET", served.url("/slots")).body);
         ASSERT_TRUE(v);
-        std::map<std::string, persistedSlot> slots;
+        std::map<std::string, PersistedSlot> slots;
         for (const auto& [name, s] : (*v)["slots"].items()) {
-          slots[name] = persistedSlot{s["status"].get<std::string>(), s.value("assigned_issue", int64_t{0}),
+          slots[name] = PersistedSlot{s["status"].get<std::string>(), s.value("assigned_issue", int64_t{0}),
                                       s.value("assigned_repo", std::string())};
         }
         expectNoIssueHeldTwice(slots, "/slots");
@@ -257,8 +257,8 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
     // Quiescent: the file holds exactly what the control API shows.
     EXPECT_EQ(tolva::testing::readFile(path), stateFromControlAPI(http, served));
     std::set<int64_t> queuedOnce;
-    for (const queuedWork& q : h.dispatcher->queueSnapshot()) {
-      EXPECT_TRUE(queuedOnce.insert(q.Evt.Issue).second) << "issue " << q.Evt.Issue << " queued twice";
+    for (const QueuedWork& q : h.dispatcher->queueSnapshot()) {
+      EXPECT_TRUE(queuedOnce.insert(q.evt.Issue).second) << "issue " << q.evt.Issue << " queued twice";
     }
 
     // No slot was handed out twice.

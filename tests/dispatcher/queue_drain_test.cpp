@@ -9,25 +9,25 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-queuedWork request(int64_t issue, const std::string& intent) {
-  return queuedWork{wakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
+QueuedWork request(int64_t issue, const std::string& intent) {
+  return QueuedWork{wakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
                                 "bob", "/claude " + intent, "", ""},
                     intent};
 }
 
 std::vector<int64_t> queuedIssues(const Dispatcher& d) {
   std::vector<int64_t> out;
-  for (const queuedWork& q : d.queueSnapshot()) out.push_back(q.Evt.Issue);
+  for (const QueuedWork& q : d.queueSnapshot()) out.push_back(q.evt.Issue);
   return out;
 }
 
 // A dispatcher whose state file holds `queue` (and slot-1 with opened_pr 57).
 struct QueuedHarness {
-  QueuedHarness(std::vector<SlotConfig> slots, std::vector<queuedWork> queue)
+  QueuedHarness(std::vector<SlotConfig> slots, std::vector<QueuedWork> queue)
       : dir(tolva::testing::makeTempDir()), path(dir + "/state.json") {
-    dispatcherState st;
-    st.Slots = std::map<std::string, persistedSlot>{{"slot-1", {"free", 0, "", {}, 57}}};
-    st.Queue = std::move(queue);
+    PersistedState st;
+    st.slots = std::map<std::string, PersistedSlot>{{"slot-1", {"free", 0, "", {}, 57}}};
+    st.queue = std::move(queue);
     original = encodeState(st);
     tolva::testing::writeFile(path, original);
     h = std::make_unique<Harness>(std::move(slots), path);
@@ -72,17 +72,17 @@ TEST(TryDrainQueue, HandsOverOnlyTheOldestRequest) {
                                       "\"owner/name\",\"title\":\"T11\",\"user\":\"bob\"}"}));
   EXPECT_TRUE(two.server.requests().empty());
   EXPECT_EQ(queuedIssues(*h.dispatcher), (std::vector<int64_t>{12, 13}));
-  slotState s = h.slot("slot-1");
-  EXPECT_EQ(s.Status, "busy");
-  EXPECT_EQ(s.AssignedIssue, 11);
-  EXPECT_EQ(s.AssignedRepo, "owner/name");
-  EXPECT_TRUE(s.AssignedAt.identical(fixedNow()));
-  EXPECT_EQ(s.OpenedPR, 57);
+  SlotState s = h.slot("slot-1");
+  EXPECT_EQ(s.status, "busy");
+  EXPECT_EQ(s.assignedIssue, 11);
+  EXPECT_EQ(s.assignedRepo, "owner/name");
+  EXPECT_TRUE(s.assignedAt.identical(fixedNow()));
+  EXPECT_EQ(s.openedPR, 57);
   auto saved = decodeState(tolva::testing::readFile(q.path));
   ASSERT_TRUE(saved);
-  ASSERT_TRUE(saved->Queue);
-  EXPECT_EQ(saved->Queue->size(), 2u);
-  EXPECT_EQ(saved->Slots->at("slot-1").AssignedIssue, 11);
+  ASSERT_TRUE(saved->queue);
+  EXPECT_EQ(saved->queue->size(), 2u);
+  EXPECT_EQ(saved->slots->at("slot-1").assignedIssue, 11);
 }
 
 TEST(TryDrainQueue, FailedHandOverPutsTheRequestBack) {
@@ -106,7 +106,7 @@ TEST(TryDrainQueue, FailedHandOverPutsTheRequestBack) {
     h.dispatcher->tryDrainQueue();
     EXPECT_EQ(h.log.lines().back(), c.line);
     EXPECT_EQ(queuedIssues(*h.dispatcher), (std::vector<int64_t>{11, 12}));
-    EXPECT_EQ(h.slot("slot-1").Status, "free");
+    EXPECT_EQ(h.slot("slot-1").status, "free");
     EXPECT_TRUE(h.commenter.comments().empty());
     EXPECT_EQ(tolva::testing::readFile(q.path), q.original);  // nothing saved
   }
@@ -118,7 +118,7 @@ TEST(TryDrainQueue, FailedCommentLeavesTheAssignment) {
   q.h->commenter.failWith("boom");
   q.h->dispatcher->tryDrainQueue();
   EXPECT_EQ(q.h->log.lines().back(), "dispatcher: post queue-drain ack failed: boom");
-  EXPECT_EQ(q.h->slot("slot-1").AssignedIssue, 11);
+  EXPECT_EQ(q.h->slot("slot-1").assignedIssue, 11);
   EXPECT_TRUE(q.h->dispatcher->queueSnapshot().empty());
 }
 
@@ -149,8 +149,8 @@ TEST(TryDrainQueue, HandOverInProgressIsNeitherDuplicatedNorLost) {
   drain.get();
   followUp.get();
 
-  EXPECT_EQ(h.slot("slot-1").Status, "busy");
-  EXPECT_EQ(h.slot("slot-1").AssignedIssue, 5);
+  EXPECT_EQ(h.slot("slot-1").status, "busy");
+  EXPECT_EQ(h.slot("slot-1").assignedIssue, 5);
   EXPECT_EQ(queuedIssues(*h.dispatcher), std::vector<int64_t>{6});
   auto wakeups = one.wakeups();
   ASSERT_EQ(wakeups.size(), 2u);
@@ -173,7 +173,7 @@ TEST(TryDrainQueue, StopDuringHandOverReachesTheSlot) {
   auto wakeups = one.wakeups();
   ASSERT_EQ(wakeups.size(), 2u);
   EXPECT_EQ(wakeups[1], "{\"event\":\"stop\",\"issue\":5,\"repo\":\"owner/name\"}");
-  EXPECT_EQ(h.slot("slot-1").Status, "free");
+  EXPECT_EQ(h.slot("slot-1").status, "free");
   EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free after stop"));
 }
 
@@ -195,8 +195,8 @@ TEST(TryDrainQueue, ConcurrentFailuresKeepTheQueueOrder) {
   EXPECT_NE(one.wakeups()[0].find("\"issue\":1"), std::string::npos);
   EXPECT_NE(two.wakeups()[0].find("\"issue\":2"), std::string::npos);
   EXPECT_EQ(queuedIssues(*h.dispatcher), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(h.slot("slot-1").Status, "free");
-  EXPECT_EQ(h.slot("slot-2").Status, "free");
+  EXPECT_EQ(h.slot("slot-1").status, "free");
+  EXPECT_EQ(h.slot("slot-2").status, "free");
 }
 
 }  // namespace

@@ -13,18 +13,12 @@ namespace {
 
 const TimePoint kEarlier(1740000000, 500, 0);
 
-// A dispatcher restored from a state file with the given slots busy.
+// A dispatcher whose table starts with the given slot states and queue.
 struct BusyHarness {
-  BusyHarness(std::vector<SlotConfig> slots, std::map<std::string, persistedSlot> state,
-              std::vector<queuedWork> queue = {})
+  BusyHarness(std::vector<SlotConfig> slots, std::map<std::string, PersistedSlot> state,
+              std::vector<QueuedWork> queue = {})
       : dir(tolva::testing::makeTempDir()), path(dir + "/state.json") {
-    dispatcherState st;
-    st.Slots = std::move(state);
-    st.Queue = std::move(queue);
-    tolva::testing::writeFile(path, encodeState(st));
-    h = std::make_unique<Harness>(std::move(slots), path);
-    h->dispatcher->load();
-    std::filesystem::remove(path);  // so that each save shows
+    h = std::make_unique<Harness>(tableWith(slots, state, queue), path, nullptr);
   }
   bool saved() const { return std::filesystem::exists(path); }
   std::string dir, path;
@@ -41,7 +35,7 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
   BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}},
                 {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}},
                  {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
-                {queuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
+                {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
   Harness& h = *b.h;
   h.dispatcher->stopSlotForIssue("owner/name", 42);
   EXPECT_EQ(one.wakeups().at(0), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
@@ -50,18 +44,17 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
   // The drain in the background hands the queued request to the freed slot.
   ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=slot-1"));
   h.dispatcher->waitForBackgroundTasks();
-  slotState s = h.slot("slot-1");
-  EXPECT_EQ(s.AssignedIssue, 50);
-  EXPECT_EQ(s.OpenedPR, 0);  // cleared by the stop
-  EXPECT_EQ(h.slot("slot-2").AssignedIssue, 43);
+  SlotState s = h.slot("slot-1");
+  EXPECT_EQ(s.assignedIssue, 50);
+  EXPECT_EQ(s.openedPR, 0);  // cleared by the stop
+  EXPECT_EQ(h.slot("slot-2").assignedIssue, 43);
 }
 
 TEST(StopSlotForIssue, UnreachableSlotIsFreedAllTheSame) {
-  // Restored busy while its listener answers, which then goes away.
   FakeSlot one("slot-1");
   BusyHarness live({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}});
   Harness& h = *live.h;
-  ASSERT_EQ(h.slot("slot-1").Status, "busy");
+  ASSERT_EQ(h.slot("slot-1").status, "busy");
   const std::string url = one.url();
   one.server.stop();
   h.dispatcher->stopSlotForIssue("owner/name", 42);
@@ -73,12 +66,12 @@ TEST(StopSlotForIssue, UnreachableSlotIsFreedAllTheSame) {
             0u)
       << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "dispatcher: slot slot-1 marked free after stop");
-  slotState s = h.slot("slot-1");
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_EQ(s.AssignedIssue, 0);
-  EXPECT_EQ(s.AssignedRepo, "");
-  EXPECT_EQ(s.OpenedPR, 0);
-  EXPECT_TRUE(s.AssignedAt.identical(kEarlier));
+  SlotState s = h.slot("slot-1");
+  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.assignedIssue, 0);
+  EXPECT_EQ(s.assignedRepo, "");
+  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_TRUE(s.assignedAt.identical(kEarlier));
   EXPECT_TRUE(live.saved());
 }
 
@@ -96,9 +89,9 @@ TEST(StopSlotForIssue, MatchesExactlyOneBusySlotOnRepoAndIssue) {
 
   h.dispatcher->stopSlotForIssue("owner/name", 42);
   int freed = 0;
-  for (const auto& [name, s] : h.dispatcher->slotsSnapshot()) freed += s.Status == "free";
+  for (const auto& [name, s] : h.dispatcher->slotsSnapshot()) freed += s.status == "free";
   EXPECT_EQ(freed, 1);
-  EXPECT_EQ(h.slot("slot-3").Status, "busy");
+  EXPECT_EQ(h.slot("slot-3").status, "busy");
   EXPECT_TRUE(three.wakeups().empty());
 }
 
@@ -110,12 +103,12 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
   Harness& h = *b.h;
   h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":8,\"status\":\"merged\"}");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: no busy slot found for stop: repo=owner/name issue=8");
-  EXPECT_EQ(h.slot("slot-2").Status, "busy");
-  EXPECT_EQ(h.slot("slot-2").OpenedPR, 8);
+  EXPECT_EQ(h.slot("slot-2").status, "busy");
+  EXPECT_EQ(h.slot("slot-2").openedPR, 8);
 
   h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":9,\"status\":\"closed\"}");
   EXPECT_TRUE(h.log.contains("dispatcher: PR#9 closed in repo=owner/name \u2014 stopping any assigned slot"));
-  EXPECT_EQ(h.slot("slot-1").Status, "free");
+  EXPECT_EQ(h.slot("slot-1").status, "free");
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"stop\",\"issue\":9,\"repo\":\"owner/name\"}");
   EXPECT_TRUE(h.commenter.comments().empty());
 }
@@ -156,7 +149,7 @@ TEST(HandleSlotFree, ValidatesTheReport) {
 TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   FakeSlot one("slot-1");
   BusyHarness b({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}},
-                {queuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
+                {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
   Harness& h = *b.h;
   // Only the first JSON value counts; other keys and letter case of keys too.
   ServerResponse r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
@@ -166,7 +159,7 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   EXPECT_TRUE(b.saved());
   ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=slot-1"));
   h.dispatcher->waitForBackgroundTasks();
-  EXPECT_EQ(h.slot("slot-1").OpenedPR, 57);
+  EXPECT_EQ(h.slot("slot-1").openedPR, 57);
   EXPECT_TRUE(one.wakeups().size() == 1u);  // nothing sent to the slot by the report itself
 
   // A report for a free slot resets it all the same, to the zero time.
@@ -176,9 +169,9 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   h.dispatcher->waitForBackgroundTasks();
-  slotState s = h.slot("slot-1");
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_TRUE(s.AssignedAt.isZero());
+  SlotState s = h.slot("slot-1");
+  EXPECT_EQ(s.status, "free");
+  EXPECT_TRUE(s.assignedAt.isZero());
   EXPECT_EQ(slotsReply({{"slot-1", s}}, 0),
             "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
                 one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\",\"opened_pr\":57}}}");
@@ -217,8 +210,8 @@ TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: slot slot-1 recorded opened PR #17");
-  EXPECT_EQ(h.slot("slot-1").OpenedPR, 17);
-  EXPECT_EQ(h.slot("slot-1").Status, "free");
+  EXPECT_EQ(h.slot("slot-1").openedPR, 17);
+  EXPECT_EQ(h.slot("slot-1").status, "free");
   EXPECT_TRUE(b.saved());
 }
 

@@ -1,4 +1,5 @@
 #include "dispatcher/state_file.h"
+#include "dispatcher/state_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,21 +21,31 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   return out;
 }
 
+// Saves the table once through a store of its own; returns the log lines.
+std::vector<std::string> saveTable(const std::string& path, const std::vector<SlotConfig>& slots) {
+  CapturedLog log;
+  StateStore store(path, log.logger());
+  StateSnapshot snapshot = snapshotOf(SlotTable(slots));
+  snapshot.seq = 1;
+  store.save(std::move(snapshot));
+  return log.lines();
+}
+
 // What the file must hold for the dispatcher's current state.
 std::string expectedFile(const Dispatcher& d) {
-  dispatcherState st;
-  std::map<std::string, persistedSlot> slots;
+  PersistedState st;
+  std::map<std::string, PersistedSlot> slots;
   for (const auto& [name, s] : d.slotsSnapshot()) {
-    slots[name] = persistedSlot{s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR};
+    slots[name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
   }
-  st.Slots = slots;
-  st.Queue = d.queueSnapshot();
+  st.slots = slots;
+  st.queue = d.queueSnapshot();
   return encodeState(st);
 }
 
 TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
-  dispatcherState st;
-  st.Slots = std::map<std::string, persistedSlot>{
+  PersistedState st;
+  st.slots = std::map<std::string, PersistedSlot>{
       {"slot-2", {"free", 0, "", TimePoint(), 0}},
       {"slot-1", {"busy", 42, "owner/name", TimePoint(1740816902, 123456000, 3600), 57}},
   };
@@ -55,15 +66,15 @@ TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
             "  },\n"
             "  \"queue\": null\n"
             "}");
-  st.Queue = std::vector<queuedWork>{};
+  st.queue = std::vector<QueuedWork>{};
   EXPECT_NE(encodeState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
 }
 
 TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
-  dispatcherState st;
-  st.Slots = std::map<std::string, persistedSlot>{{"slot-2", {"free"}}, {"slot-10", {"free"}},
+  PersistedState st;
+  st.slots = std::map<std::string, PersistedSlot>{{"slot-2", {"free"}}, {"slot-10", {"free"}},
                                                   {"B", {"free"}}, {"a", {"free"}}};
-  st.Queue = std::vector<queuedWork>{
+  st.queue = std::vector<QueuedWork>{
       {wakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
       {wakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
   std::string text = encodeState(st);
@@ -98,10 +109,9 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
 }
 
 TEST(Save, WritesTheWholeFileAndLeavesNoTemporaryBehind) {
-  FakeSlot one("slot-1");
   std::string dir = tolva::testing::makeTempDir();
-  Harness h({{"slot-2", one.url()}, {"slot-1", one.url()}}, dir + "/state.json");
-  h.dispatcher->save();
+  std::vector<std::string> lines =
+      saveTable(dir + "/state.json", {{"slot-2", "http://a"}, {"slot-1", "http://b"}});
   EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"state.json"});
   EXPECT_EQ(tolva::testing::readFile(dir + "/state.json"),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
@@ -112,7 +122,7 @@ TEST(Save, WritesTheWholeFileAndLeavesNoTemporaryBehind) {
   struct stat info {};
   ASSERT_EQ(::stat((dir + "/state.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
-  EXPECT_TRUE(h.log.lines().empty());  // a successful save logs nothing
+  EXPECT_TRUE(lines.empty());  // a successful save logs nothing
 }
 
 TEST(Save, EmptyPathPersistsNothing) {
@@ -135,9 +145,7 @@ TEST(Save, EmptyPathPersistsNothing) {
 TEST(Save, FailuresAreLoggedAndLeaveNoTemporaryBehind) {
   std::string dir = tolva::testing::makeTempDir();
   {
-    Harness h({{"slot-1", deadURL()}}, dir + "/missing/state.json");
-    h.dispatcher->save();
-    EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: save: write failed: open " + dir +
+    EXPECT_EQ(saveTable(dir + "/missing/state.json", {{"slot-1", deadURL()}}), std::vector<std::string>{"dispatcher: save: write failed: open " + dir +
                                                       "/missing/state.json.tmp-*: no such file or "
                                                       "directory"});
   }
@@ -145,10 +153,9 @@ TEST(Save, FailuresAreLoggedAndLeaveNoTemporaryBehind) {
     // The state path is a directory that holds a file: the rename fails.
     fs::create_directories(dir + "/state.json");
     tolva::testing::writeFile(dir + "/state.json/keep", "x");
-    Harness h({{"slot-1", deadURL()}}, dir + "/state.json");
-    h.dispatcher->save();
-    ASSERT_EQ(h.log.lines().size(), 1u);
-    const std::string line = h.log.lines()[0];
+    std::vector<std::string> lines = saveTable(dir + "/state.json", {{"slot-1", deadURL()}});
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string line = lines[0];
     EXPECT_EQ(line.rfind("dispatcher: save: rename failed: rename " + dir + "/state.json.tmp-", 0), 0u)
         << line;
     EXPECT_NE(line.find(" " + dir + "/state.json: "), std::string::npos) << line;
@@ -224,19 +231,19 @@ TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
       }
     }
     for (const auto& [name, want] : c.slots) {
-      slotState s = h.slot(name);
-      EXPECT_EQ(s.Status, std::get<0>(want)) << name;
-      EXPECT_EQ(s.AssignedIssue, std::get<1>(want)) << name;
-      EXPECT_EQ(s.OpenedPR, std::get<2>(want)) << name;
-      if (s.Status == "busy") {
-        EXPECT_EQ(s.AssignedRepo, "owner/name");
-        EXPECT_TRUE(s.AssignedAt.identical(at));
+      SlotState s = h.slot(name);
+      EXPECT_EQ(s.status, std::get<0>(want)) << name;
+      EXPECT_EQ(s.assignedIssue, std::get<1>(want)) << name;
+      EXPECT_EQ(s.openedPR, std::get<2>(want)) << name;
+      if (s.status == "busy") {
+        EXPECT_EQ(s.assignedRepo, "owner/name");
+        EXPECT_TRUE(s.assignedAt.identical(at));
       } else {
-        EXPECT_TRUE(s.AssignedAt.isZero()) << name;
+        EXPECT_TRUE(s.assignedAt.isZero()) << name;
       }
     }
     std::vector<int64_t> queued;
-    for (const auto& q : h.dispatcher->queueSnapshot()) queued.push_back(q.Evt.Issue);
+    for (const auto& q : h.dispatcher->queueSnapshot()) queued.push_back(q.evt.Issue);
     EXPECT_EQ(queued, c.queue);
     // load never writes.
     if (c.file) {
@@ -261,7 +268,9 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
             "\"assigned_repo\":\"o/n\",\"assigned_at\":\"2025-01-01T00:00:00Z\",\"opened_pr\":3}}}");
   Harness h({{"slot-1", deadURL()}}, path);
   h.dispatcher->load();
-  h.dispatcher->save();
+  // A slot-free report changes nothing here but saves.
+  h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  h.dispatcher->waitForBackgroundTasks();
   EXPECT_EQ(tolva::testing::readFile(path),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
             "\"0001-01-01T00:00:00Z\",\n      \"opened_pr\": 3\n    }\n  },\n  \"queue\": null\n}");
@@ -275,7 +284,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
   std::vector<SlotConfig> slots;
   for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadURL()});
   Harness h(slots, path);
-  h.dispatcher->save();
+  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {

@@ -1,0 +1,42 @@
+// The identity check and delivery over HTTP.
+#include "dispatcher/slot_client.h"
+
+#include <fmt/format.h>
+
+#include "support/json_reader.h"
+#include "support/quote.h"
+#include "support/text.h"
+
+namespace tolva::dispatcher {
+
+Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = slot.URL + "/healthz";
+  request.timeout = kSlotTimeout;
+  Result<HttpResponse> response = client_.send(request);
+  if (!response) return fail(Error::wrap("healthz unreachable", response.error()));
+  if (response->status != 200) return fail(fmt::format("healthz returned {}", response->status));
+  // Only a listener that names another slot is refused: a body that does not
+  // decode, or names no slot, passes.
+  Result<nlohmann::json> body = parseJson(response->body);
+  if (!body || !body->is_object()) return ok();
+  Result<std::string> name = getString(*body, "slot");
+  if (!name || name->empty() || *name == slot.Name) return ok();
+  return fail(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(*name)));
+}
+
+Status HttpSlotClient::postToSlot(const SlotConfig& slot, const std::string& message) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = slot.URL + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = message;
+  request.timeout = kSlotTimeout;
+  Result<HttpResponse> response = client_.send(request);
+  if (!response) return fail(response.error());
+  if (response->status < 300) return ok();
+  return fail(fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
+}
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,61 @@
+// The state file on disk: whole-file writes in snapshot order, and the one
+// read at start.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatcher/state_file.h"
+#include "support/error.h"
+#include "support/logger.h"
+
+namespace tolva::dispatcher {
+
+class StateStore {
+ public:
+  // An empty path persists nothing. New files get 0644 less the umask.
+  StateStore(std::string path, Logger& logger);
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool enabled() const { return !path_.empty(); }
+
+  // The saved state. Nothing when there is no file (silently), or when it
+  // cannot be read or decoded (logged as "dispatcher: load: ...").
+  std::optional<PersistedState> load();
+
+  // Writes the snapshot whole. Snapshots are numbered (`seq`) in the order
+  // they were taken; one older than a snapshot already written is never
+  // written. Overlapping saves coalesce: while one write runs, the newest
+  // snapshot that arrives waits, older ones waiting beside it are dropped,
+  // and every caller returns once a snapshot at least as new as its own has
+  // been written (or has failed, logged as "dispatcher: save: ...").
+  void save(StateSnapshot snapshot);
+
+ private:
+  std::string path_;
+  Logger& logger_;
+  unsigned mode_;
+
+  std::mutex mu_;
+  std::condition_variable writeEnded_;
+  std::optional<StateSnapshot> pending_;
+  bool writing_ = false;
+  uint64_t doneSeq_ = 0;  // newest snapshot written (or failed)
+};
+
+// Writes `bytes` to `path` whole: a temporary file made exclusively (mkstemp)
+// beside it, permission bits `mode`, then renamed over it. The temporary file
+// is removed when anything fails. Errors: "write failed: ..." or
+// "rename failed: ..." with the system's reason.
+Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+
+// The process's file-creation mask.
+unsigned processUmask();
+
+}  // namespace tolva::dispatcher

@@ -1,0 +1,78 @@
+// A slot client without HTTP: every slot answers as itself and accepts, unless
+// told to fail; every call is recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatcher/slot_client.h"
+
+namespace tolva::testing {
+
+class FakeSlotClient : public dispatcher::SlotClient {
+ public:
+  struct Call {
+    std::string op;  // "identity" or "post"
+    std::string slot;
+    std::string message;  // post only
+    bool operator==(const Call&) const = default;
+  };
+
+  // The slot's identity check (or delivery) fails with `text`.
+  void failIdentity(const std::string& slot, std::string text) {
+    std::lock_guard lock(mu_);
+    identityFailures_[slot] = std::move(text);
+  }
+  void failDelivery(const std::string& slot, std::string text) {
+    std::lock_guard lock(mu_);
+    deliveryFailures_[slot] = std::move(text);
+  }
+  void heal(const std::string& slot) {
+    std::lock_guard lock(mu_);
+    identityFailures_.erase(slot);
+    deliveryFailures_.erase(slot);
+  }
+
+  Status verifySlotIdentity(const dispatcher::SlotConfig& slot) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({"identity", slot.Name, ""});
+    if (auto it = identityFailures_.find(slot.Name); it != identityFailures_.end()) {
+      return fail(it->second);
+    }
+    return ok();
+  }
+  Status postToSlot(const dispatcher::SlotConfig& slot, const std::string& message) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({"post", slot.Name, message});
+    if (auto it = deliveryFailures_.find(slot.Name); it != deliveryFailures_.end()) {
+      return fail(it->second);
+    }
+    return ok();
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> messagesTo(const std::string& slot) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Call& c : calls_) {
+      if (c.op == "post" && c.slot == slot) out.push_back(c.message);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> identityFailures_, deliveryFailures_;
+  std::vector<Call> calls_;
+};
+
+inline void PrintTo(const FakeSlotClient::Call& c, std::ostream* os) {
+  *os << "{" << c.op << " " << c.slot << " " << c.message << "}";
+}
+
+}  // namespace tolva::testing
