@@ -221,6 +221,8 @@ _tolva() {
     if [[ " $_tolva_subs " == *" $w "* ]]; then
       path="${path:+$path }$w"
       _tolva_node "$path"
+    elif [[ -n $_tolva_subs ]]; then
+      return 0  # no such command: nothing to offer
     fi
   done
   ((rest)) && return 0
@@ -365,8 +367,13 @@ function __tolva_command_path
             end
             continue
         end
-        if contains -- "$t" (__tolva_subcommands "$path")
+        set -l subs (__tolva_subcommands "$path")
+        if contains -- "$t" $subs
             set path (string trim -- "$path $t")
+        else if test (count $subs) -gt 0
+            # No such command: a path that no completion matches.
+            printf '%s\n' '?'
+            return
         end
     end
     printf '%s\n' "$path"

@@ -124,6 +124,7 @@ TEST(FishCompletion, CommandsFlagsAndValues) {
       {"tolva agent wakeup --events ", kEventTypes},
       {"tolva agent wakeup --events dispatch,a", {"dispatch,action_run"}},
       {"tolva agent opened-pr --slot tolva-slot-7", {"tolva-slot-7"}},
+      {"tolva nosuch ", {}},
   };
   for (const Case& c : cases) {
     ChildOptions opts;
