@@ -14,6 +14,9 @@ Result<HttpResponse> postJson(HttpClient& http, const std::string& url, std::str
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
+  // A success is decided by the status alone; only an error reply is read.
+  req.skipBodyBelow = 300;
+  req.maxReplyBytes = kServiceReplyBytes;
   return http.send(req);
 }
 

@@ -26,8 +26,9 @@ Status dispatchWorkflow(const forgejoClient& c, const std::string& workflow,
                         const std::string& ref) {
   std::string url =
       c.url(fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow));
-  auto resp =
-      c.client->send(forge::newPostRequest(url, c.token, forge::singleKeyObject("ref", ref)));
+  HttpRequest req = forge::newPostRequest(url, c.token, forge::singleKeyObject("ref", ref));
+  req.skipBodyBelow = 400;  // a success is decided by the status alone
+  auto resp = c.client->send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 400) return fail(httpStatusError(*resp));
   return ok();

@@ -25,6 +25,9 @@ Status relayCall(HttpClient& http, const std::string& method, const std::string&
   request.headers = {{"Content-Type", "application/json"}};
   request.body = agentRegistrationJson(registration);
   request.timeout = timeout;
+  // A success is decided by the status alone; only an error reply is read.
+  request.skipBodyBelow = 300;
+  request.maxReplyBytes = kServiceReplyBytes;
   Result<HttpResponse> response = http.send(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();

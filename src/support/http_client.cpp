@@ -66,30 +66,65 @@ std::string quoteURL(const std::string& url) {
 
 struct Exchange {
   HttpResponse response;
-  bool sawStatusLine = false;
+  std::size_t maxBody = kDefaultMaxReplyBytes;
+  int skipBodyBelow = 0;
+  int lineStatus = 0;          // from the latest status line
+  bool headersDone = false;    // a final status line and its blank line arrived
+  bool bodyTooLong = false;    // stopped at maxBody
+  bool bodySkipped = false;    // stopped after the headers (skipBodyBelow)
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > ex->maxBody - ex->response.body.size()) {
+    ex->bodyTooLong = true;
+    return 0;  // ends the transfer
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+// The status code of "HTTP/1.1 200 OK" or "HTTP/2 200", 0 when there is none.
+int statusOfLine(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
+  const size_t n = size * count;
+  std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new status line (an interim 1xx reply came first): keep only the
     // headers of the final reply.
     ex->response.headers.clear();
-    ex->sawStatusLine = true;
-    return size * count;
+    ex->lineStatus = statusOfLine(line);
+    ex->headersDone = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head; an interim reply's does not count.
+    if (ex->lineStatus >= 200 && !ex->headersDone) {
+      ex->headersDone = true;
+      if (ex->lineStatus < ex->skipBodyBelow) {
+        ex->bodySkipped = true;
+        return 0;  // ends the transfer before the body
+      }
+    }
+    return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return size * count;
+  if (colon == std::string_view::npos || colon == 0) return n;
   ex->response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
                                     std::string(trimHeaderSpace(line.substr(colon + 1))));
-  return size * count;
+  return n;
 }
 
 struct CurlDeleter {
@@ -136,11 +171,8 @@ std::optional<std::string> hostAndPort(const std::string& url) {
 }
 
 // Transport failures worded the way callers of a Go client would see them.
-std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, const char* errorBuffer, const Exchange& ex) {
+std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, const char* errorBuffer) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (ex.sawStatusLine) {
-      return "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-    }
     return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   }
   if (rc == CURLE_COULDNT_CONNECT) {
@@ -182,6 +214,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   char errorBuffer[CURL_ERROR_SIZE];
   errorBuffer[0] = '\0';
   Exchange ex;
+  ex.maxBody = request.maxReplyBytes;
+  ex.skipBodyBelow = request.skipBodyBelow;
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -199,6 +233,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  // A proxy's CONNECT reply is not the server's: keep it out of onHeader.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // libcurl does not read the OpenSSL trust store variables by itself.
   std::string caFile, caDir;
@@ -254,12 +290,18 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    return fail(prefix + describeFailure(h, request.url, rc, errorBuffer, ex));
+  if (ex.bodyTooLong) {
+    return fail(prefix + "reply body exceeds " + std::to_string(request.maxReplyBytes) + " bytes");
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  ex.response.status = static_cast<int>(status);
+  if (rc != CURLE_OK) {
+    // Before the whole head is in, a failure is the request's. After it, the
+    // failure only ended the body: the reply is what arrived.
+    if (!ex.headersDone) return fail(prefix + describeFailure(h, request.url, rc, errorBuffer));
+    ex.response.cutShort = true;
+  }
+  ex.response.status = status != 0 ? static_cast<int>(status) : ex.lineStatus;
   return std::move(ex.response);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,12 @@ namespace tolva {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The largest reply body a request takes in unless it sets its own bound.
+inline constexpr std::size_t kDefaultMaxReplyBytes = 32 * 1024 * 1024;
+// The bound for replies of this system's own services (relay, dispatcher),
+// whose bodies are short status texts.
+inline constexpr std::size_t kServiceReplyBytes = 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -23,12 +30,20 @@ struct HttpRequest {
   std::string body;
   // Bounds the whole exchange; none when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // A reply body longer than this fails the request.
+  std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+  // A reply whose status is below this is complete once its headers are in:
+  // its body is neither waited for nor read. 0: every body is read.
+  int skipBodyBelow = 0;
 };
 
 struct HttpResponse {
   int status = 0;
   HeaderList headers;
   std::string body;
+  // The body was not read to its end (the peer closed early, a broken chunk,
+  // a time-out after the headers, or skipBodyBelow): `body` holds what arrived.
+  bool cutShort = false;
 
   // First header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
@@ -40,7 +55,11 @@ class HttpClient {
   // A transport failure (cannot connect, TLS, time-out, malformed URL) is an
   // error whose text names the method and URL, Go style:
   //   Post "http://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1: Connection refused
-  // Any HTTP status is a response, not an error.
+  // Any HTTP status is a response, not an error. Once a status line and
+  // its headers have arrived, a failure while reading the body only ends the
+  // read: the response carries the status and whatever body arrived. A body
+  // longer than the request's maxReplyBytes fails the request:
+  //   Get "http://127.0.0.1:8080/x": reply body exceeds 33554432 bytes
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fakes/recording_server.h"
+#include "fakes/short_reply_server.h"
 
 namespace tolva {
 namespace {
@@ -258,6 +259,113 @@ TEST(CurlHttpClient, LoopbackNeverGoesThroughAProxy) {
     EXPECT_EQ(res->status, 200);
   }
   EXPECT_EQ(server.requestsTo("/direct").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+using testing::cutShortReply;
+using testing::RawReply;
+using testing::ShortReplyServer;
+
+// Once the status line and headers are in, a failure while reading the body
+// only ends the read; before that it is the request's error.
+TEST(CurlHttpClient, ABodyCutShortEndsTheReadNotTheRequest) {
+  ShortReplyServer server;
+  CurlHttpClient client;
+  const std::string url = server.url("/x");
+  struct Case {
+    std::string what;
+    RawReply reply;
+    std::optional<std::chrono::milliseconds> timeout;
+    int status;             // 0: the request fails
+    std::string bodyOrError;  // the body read, or the error after `Get "<url>": `
+    bool cutShort;
+  };
+  const std::vector<Case> cases = {
+      {"whole reply", {cutShortReply(200, "0123456789", 10)}, std::nullopt, 200, "0123456789", false},
+      {"announces 100 bytes, sends 10, closes",
+       {cutShortReply(200, "0123456789", 100)}, std::nullopt, 200, "0123456789", true},
+      {"error status cut short", {cutShortReply(404, "missing", 100)}, std::nullopt, 404, "missing", true},
+      {"announced body never sent", {cutShortReply(201, "", 100)}, std::nullopt, 201, "", true},
+      {"chunked body cut mid-chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\na\r\n01234"}, std::nullopt, 200,
+       "hello01234", true},
+      {"malformed chunk size",
+       {"HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"}, std::nullopt, 502,
+       "hello", true},
+      {"time-out after the headers",
+       {cutShortReply(200, "01234", 100), std::chrono::seconds(5)}, std::chrono::milliseconds(300), 200, "01234",
+       true},
+      {"closed before the status line", {""}, std::nullopt, 0, "Empty reply from server", false},
+      {"closed inside the status line", {"HTTP/1.1 20"}, std::nullopt, 0, "Empty reply from server", false},
+      {"closed inside the headers", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"}, std::nullopt, 0,
+       "transfer closed with 10 bytes remaining to read", false},
+      {"time-out inside the headers",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", std::chrono::seconds(5)}, std::chrono::milliseconds(300), 0,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reply("/x", c.reply);
+    auto res = client.send({"GET", url, {}, "", c.timeout});
+    if (c.status == 0) {
+      ASSERT_FALSE(res.has_value()) << res->status << " " << res->body;
+      EXPECT_EQ(res.error().message(), "Get \"" + url + "\": " + c.bodyOrError);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.bodyOrError);
+    EXPECT_EQ(res->cutShort, c.cutShort);
+  }
+}
+
+TEST(CurlHttpClient, ReplyBodiesAreBounded) {
+  ShortReplyServer server;
+  CurlHttpClient client;
+  const std::string url = server.url("/x");
+  const std::string endlessHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  struct Case {
+    std::string what;
+    RawReply reply;
+    size_t limit;
+    int skipBodyBelow;
+    std::string error;  // empty: a 200 with the body size below
+    size_t bodySize;
+  };
+  const std::vector<Case> cases = {
+      {"endless body, default bound", {endlessHead, {}, true}, kDefaultMaxReplyBytes, 0,
+       "reply body exceeds 33554432 bytes", 0},
+      {"endless body, small bound", {endlessHead, {}, true}, 1000, 0, "reply body exceeds 1000 bytes", 0},
+      {"body of exactly the bound", {cutShortReply(200, std::string(1000, 'a'), 1000)}, 1000, 0, "", 1000},
+      {"announced beyond the bound, body skipped", {cutShortReply(200, "", 1 << 30), {}, true}, 1000, 300, "", 0},
+      {"endless body skipped", {endlessHead, {}, true}, 1000, 300, "", 0},
+      {"stalled body skipped", {cutShortReply(204, "", 10), std::chrono::seconds(5)}, 1000, 300, "", 0},
+      {"error reply still read and bounded", {"HTTP/1.1 500 Oops\r\n\r\n", {}, true}, 1000, 300,
+       "reply body exceeds 1000 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reply("/x", c.reply);
+    HttpRequest req{"GET", url, {}, "", std::chrono::seconds(20)};
+    req.maxReplyBytes = c.limit;
+    req.skipBodyBelow = c.skipBodyBelow;
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(res.has_value()) << res->status;
+      EXPECT_EQ(res.error().message(), "Get \"" + url + "\": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_GE(res->status, 200);
+    EXPECT_EQ(res->body.size(), c.bodySize);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The dispatcher's requests to slots and Forgejo, and `dispatcher broadcast`,
+// against peers whose replies stop short of their announced length: the
+// status decides and whatever body arrived is used.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatcher/commenter.h"
+#include "dispatcher_harness.h"
+#include "fakes/short_reply_server.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+using tolva::testing::ChildOptions;
+using tolva::testing::ChildResult;
+using tolva::testing::cutShortReply;
+using tolva::testing::RawReply;
+using tolva::testing::ShortReplyServer;
+
+std::string pickedUp(const std::string& slot, const std::string& intent) {
+  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
+}
+
+const std::string kQueuedAck =
+    "All slots are currently busy \u2014 your request has been queued and will be picked up "
+    "when one becomes available.";
+
+TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
+  struct Case {
+    std::string what;
+    RawReply healthz;
+    RawReply wakeup;
+    std::vector<std::string> log;  // after the slot's name
+    bool assigned;
+  };
+  const std::vector<Case> cases = {
+      {"both replies cut short",
+       {cutShortReply(200, R"({"slot":"slot-1"})", 100, "application/json")},
+       {cutShortReply(200, "", 100)},
+       {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
+       true},
+      {"identity cut short inside its JSON",
+       {cutShortReply(200, R"({"slot":"slot-1)", 100, "application/json")},
+       {cutShortReply(200, "", 100)},
+       {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
+       true},
+      {"identity naming another slot, cut short",
+       {cutShortReply(200, R"({"slot":"slot-9"})", 100, "application/json")},
+       {cutShortReply(200, "", 100)},
+       {"dispatcher: slot slot-1 identity check failed: identity mismatch: expected \"slot-1\", got "
+        "\"slot-9\"",
+        "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       false},
+      {"unhealthy, cut short",
+       {cutShortReply(503, R"({"slot":"slot-1"})", 100, "application/json")},
+       {cutShortReply(200, "", 100)},
+       {"dispatcher: slot slot-1 identity check failed: healthz returned 503",
+        "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       false},
+      {"delivery refused, cut short",
+       {cutShortReply(200, R"({"slot":"slot-1"})", 100, "application/json")},
+       {cutShortReply(500, " full", 100)},
+       {"dispatcher: slot slot-1 unreachable: slot returned HTTP 500: full",
+        "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShortReplyServer slot;
+    slot.reply("/healthz", c.healthz);
+    slot.reply("/wakeup", c.wakeup);
+    Harness h({{"slot-1", slot.baseURL()}});
+    EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix it")).status, 200);
+    EXPECT_EQ(h.log.lines(), c.log);
+    EXPECT_EQ(h.slot("slot-1").Status, c.assigned ? "busy" : "free");
+    EXPECT_EQ(h.commenter.comments(),
+              (std::vector<PostedComment>{
+                  {"owner/name", 42, c.assigned ? pickedUp("slot-1", "fix it") : kQueuedAck}}));
+    EXPECT_EQ(slot.requestsTo("/healthz").size(), 1u);
+    if (c.log.front().find("identity check failed") == std::string::npos) {
+      ASSERT_EQ(slot.requestsTo("/wakeup").size(), 1u);
+      EXPECT_NE(slot.requestsTo("/wakeup")[0].body.find("\"event\":\"dispatch\""), std::string::npos);
+    }
+  }
+}
+
+TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
+  ShortReplyServer one, two;
+  one.reply("/wakeup", {cutShortReply(200, "o", 100)});
+  two.reply("/wakeup", {cutShortReply(500, "half", 100)});
+  Harness h({{"slot-1", one.baseURL()}, {"slot-2", two.baseURL()}});
+  ServerResponse r = h.call(&Dispatcher::HandleBroadcast, "POST", "{\"message\":\"hi\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":1}\n");
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
+                               "dispatcher: broadcast to slot slot-2 failed: slot returned HTTP 500: half",
+                               "dispatcher: broadcast sent=1 failed=1"}));
+  EXPECT_EQ(one.requestsTo("/wakeup").at(0).body, "{\"event\":\"broadcast\",\"message\":\"hi\"}");
+}
+
+TEST(CutShortForgejoReplies, AcknowledgementCommentDecidesByTheStatus) {
+  ShortReplyServer forgejo;
+  CurlHttpClient http;
+  HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
+  const std::string path = "/api/v1/repos/owner/name/issues/42/comments";
+  forgejo.reply(path, {cutShortReply(201, R"({"id":5)", 100, "application/json")});
+  Status st = commenter.PostComment("owner/name", 42, "hi");
+  EXPECT_TRUE(st) << st.error().message();
+  forgejo.reply(path, {cutShortReply(404, "missing\n", 100)});
+  st = commenter.PostComment("owner/name", 42, "hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 404: missing");
+  EXPECT_EQ(forgejo.requestsTo(path).size(), 2u);
+}
+
+TEST(CutShortReplies, BroadcastCommandPrintsWhatArrived) {
+  struct Case {
+    std::string what;
+    RawReply reply;
+    int exitCode;
+    std::string out;
+    std::string errLine;
+  };
+  const std::vector<Case> cases = {
+      {"success cut short", {cutShortReply(200, " {\"failed\":0,\"sent\":2}\n", 100)}, 0,
+       "{\"failed\":0,\"sent\":2}\n", ""},
+      {"refusal cut short", {cutShortReply(400, "invalid JS", 100)}, 1, "",
+       "dispatcher returned HTTP 400: invalid JS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShortReplyServer fake;
+    fake.reply("/broadcast", c.reply);
+    ChildOptions o;
+    o.args = {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(fake.port()), "--message", "m"};
+    ChildResult r = tolva::testing::runChild(o);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.lastErrLine(), c.errLine);
+    EXPECT_EQ(fake.requestsTo("/broadcast").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing
