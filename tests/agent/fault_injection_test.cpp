@@ -123,7 +123,9 @@ TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
     auto r = tolva::testing::runChild(wakeupOptions(), 20s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
-    if (!c.stopRelay) EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
+    if (!c.stopRelay) {
+      EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find("wakeup listener ready"), std::string::npos) << r.err;
   }
 }
