@@ -295,14 +295,19 @@ std::string tokenFromTeaConfig(const World& world, const std::string& host) {
   for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
     std::optional<std::string> text = readWholeFile(cleanPath(home + rel));
     if (!text) continue;
-    std::optional<std::vector<TeaLogin>> logins = decodeTeaConfig(*text);
-    if (!logins) continue;
-    for (const TeaLogin& login : *logins) {
-      std::optional<std::string> name = urlHostName(login.url);
-      if (name && *name == host) return login.token;
-    }
+    if (std::optional<std::string> token = tokenFromTeaConfigText(*text, host)) return *token;
   }
   return "";
+}
+
+std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host) {
+  std::optional<std::vector<TeaLogin>> logins = decodeTeaConfig(text);
+  if (!logins) return std::nullopt;
+  for (const TeaLogin& login : *logins) {
+    std::optional<std::string> name = urlHostName(login.url);
+    if (name && *name == host) return login.token;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> resolveToken(const World& world, const std::string& host) {

@@ -21,6 +21,11 @@ Result<std::string> resolveToken(const World& world, const std::string& host);
 // configuration are passed over.
 std::string tokenFromTeaConfig(const World& world, const std::string& host);
 
+// The same lookup in the text of one configuration file: the matching login's
+// token, or nullopt when no login matches or the text is not a valid
+// configuration. Never throws.
+std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host);
+
 // The host name of a URL as tea stores it, read the way Go's net/url does:
 // the authority's host without user information, port or the brackets of an
 // IPv6 literal, percent-escapes decoded. Empty for a URL without "//"

@@ -283,8 +283,13 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
       return number(static_cast<double>(v.get<int64_t>()));
     case T::number_unsigned:
       return number(static_cast<double>(v.get<uint64_t>()));
-    case T::number_float:
-      return number(v.get<double>());
+    case T::number_float: {
+      // The token "-0" reads as the integer 0 and is written "0"; a float
+      // that is negative zero ("-0.0", or "-1e-400" rounded) is written the
+      // same way, so that writing what was read back gives the same text.
+      const double d = v.get<double>();
+      return number(d == 0 ? 0.0 : d);
+    }
     case T::string:
       return string(v.get_ref<const std::string&>());
     case T::array:

@@ -225,6 +225,19 @@ TEST(JsonWriterTest, ParsedValuesHaveSortedKeysAndDoubleNumbers) {
             "{\n  \"e\": [],\n  \"k\": [\n    {\n      \"x\": 1\n    }\n  ]\n}");
 }
 
+// Found by fuzzing: "-1e-400" was written "-0", which reads back as the
+// integer 0 and is then written "0".
+TEST(JsonWriterTest, ParsedZeroesAreWrittenWithoutSignSoRewritingIsStable) {
+  for (const char* in : {"[-0]", "[-0.0]", "[-0e5]", "[-1e-400]", "[0.0]", "[0]"}) {
+    JsonWriter w;
+    w.value(nlohmann::json::parse(in));
+    EXPECT_EQ(w.str(), "[0]") << in;
+    JsonWriter again;
+    again.value(nlohmann::json::parse(w.str()));
+    EXPECT_EQ(again.str(), w.str()) << in;
+  }
+}
+
 struct CompactCase {
   const char* name;
   std::string in;

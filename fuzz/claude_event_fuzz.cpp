@@ -1,0 +1,65 @@
+// The dispatcher's /wakeup body: the event decoder, then the /claude grammar
+// on the comment.
+//
+// Properties:
+// - a decoded event written back and decoded again gives the same event, and
+//   writing that gives the same bytes (decode -> write -> decode is stable);
+// - the grammar, on the comment and on the raw input: an intent never holds a
+//   line break, has no surrounding white space and is part of the comment; a
+//   stop command has no intent; without "/claude" nothing is found.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dispatcher/intake.h"
+#include "dispatcher/wakeup_event.h"
+#include "fuzz_check.h"
+#include "support/json_writer.h"
+
+namespace {
+
+using tolva::dispatcher::ClaudeCommand;
+using tolva::dispatcher::wakeupEvent;
+
+std::string written(const wakeupEvent& e) {
+  tolva::JsonWriter w;
+  tolva::dispatcher::writeWakeupEvent(w, e);
+  return w.take();
+}
+
+bool sameEvent(const wakeupEvent& a, const wakeupEvent& b) {
+  return a.Event == b.Event && a.Repo == b.Repo && a.Issue == b.Issue && a.Title == b.Title &&
+         a.User == b.User && a.Comment == b.Comment && a.Branch == b.Branch &&
+         a.Status == b.Status;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void checkGrammar(std::string_view comment) {
+  ClaudeCommand cmd = tolva::dispatcher::parseClaudeCommand(comment);
+  FUZZ_CHECK(cmd.intent.find('\n') == std::string::npos, cmd.intent);
+  if (!cmd.intent.empty()) {
+    FUZZ_CHECK(!isSpace(cmd.intent.front()) && !isSpace(cmd.intent.back()), cmd.intent);
+    FUZZ_CHECK(comment.find(cmd.intent) != std::string_view::npos, cmd.intent);
+  }
+  if (cmd.stop) FUZZ_CHECK(cmd.found && cmd.intent.empty(), cmd.intent);
+  if (!cmd.found) FUZZ_CHECK(!cmd.stop && cmd.intent.empty(), cmd.intent);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = tolva::fuzz::asText(data, size);
+  checkGrammar(text);
+
+  tolva::Result<wakeupEvent> event = tolva::dispatcher::decodeWakeupEvent(text);
+  if (!event) return 0;
+  checkGrammar(event->Comment);
+
+  std::string first = written(*event);
+  tolva::Result<wakeupEvent> again = tolva::dispatcher::decodeWakeupEvent(first);
+  FUZZ_CHECK(again.has_value(), first + " -> " + (again ? "" : again.error().message()));
+  FUZZ_CHECK(sameEvent(*event, *again), first + " -> " + written(*again));
+  FUZZ_CHECK(written(*again) == first, first + " -> " + written(*again));
+  return 0;
+}

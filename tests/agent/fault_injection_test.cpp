@@ -1,0 +1,273 @@
+// `tolva agent wakeup` and the agent's one-shot commands as processes under
+// injected faults: a relay that refuses or hangs, and a low limit on open
+// descriptors. Everything is on loopback: the listener is given its wakeup
+// URL (--url), and the fake relay only records requests, never calling it.
+//
+// Expected outcomes:
+//   fault                                  outcome
+//   -------------------------------------  -------------------------------------------------
+//   relay refuses at start                 "registering with relay: ..." and exit 1
+//   relay hangs at start                   the registration has no time-out: the listener
+//                                          never gets ready; SIGTERM (default action) ends it
+//   relay refuses at teardown              "warning: deregister failed: ..." and exit 0
+//   relay hangs at teardown                the DELETE gives up after 10 s: the warning, then
+//                                          exit 0 within 10 s + margin
+//   RLIMIT_NOFILE = 32 (listener)          /healthz and /wakeup are served; more clients
+//                                          than descriptors are refused or wait, and once
+//                                          they leave the listener serves again; SIGTERM
+//                                          still deregisters
+//   RLIMIT_NOFILE = 16 (one-shot commands) register, deregister, done: each succeeds
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+#include "support/http_client.h"
+
+namespace tolva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva::testing::BackgroundChild;
+using tolva::testing::CannedReply;
+using tolva::testing::ChildOptions;
+using tolva::testing::RecordingServer;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `opts` under `prlimit --nofile=N:N`.
+ChildOptions withDescriptorLimit(ChildOptions opts, int limit) {
+  std::vector<std::string> args = {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+                                   opts.program};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  opts.args = std::move(args);
+  opts.program = "prlimit";
+  return opts;
+}
+
+bool havePrlimit() { return std::system("prlimit --nofile=64:64 true >/dev/null 2>&1") == 0; }
+
+class AgentFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tolva::testing::makeTempDir();
+    cleanup.path = dir;
+    port = tolva::testing::freePort();
+    relay.reply("POST", "/register", CannedReply{201, ""});
+    relay.reply("DELETE", "/register", CannedReply{200, ""});
+  }
+
+  ChildOptions wakeupOptions() const {
+    ChildOptions o;
+    o.args = {"agent", "wakeup", "--all", "--repo", "owner/name", "--relay", relay.baseURL(),
+              "--port", std::to_string(port), "--slot", "slot-1", "--log-file", dir + "/wakeup.log",
+              "--url", url("/wakeup")};
+    o.cwd = dir;
+    return o;
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  Result<HttpResponse> send(const std::string& method, const std::string& path, const std::string& body = "") {
+    CurlHttpClient client;
+    HttpRequest req{method, url(path), {}, body, 3000ms};
+    if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    return client.send(req);
+  }
+
+  bool healthy() {
+    auto r = send("GET", "/healthz");
+    return r && r->status == 200;
+  }
+
+  // Starts the listener and waits until /healthz answers.
+  std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
+    auto child = std::make_unique<BackgroundChild>(o);
+    EXPECT_TRUE(child->waitForErr("wakeup listener ready on :" + std::to_string(port))) << child->err();
+    for (int i = 0; i < 200 && !healthy(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(healthy()) << child->err();
+    return child;
+  }
+
+  std::string dir;
+  tolva::testing::RemoveOnExit cleanup;
+  int port = 0;
+  RecordingServer relay;
+};
+
+// ---- the relay refusing or hanging ----
+
+TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
+  struct Case {
+    const char* name;
+    bool stopRelay;  // nothing listens: connection refused (comes last)
+  };
+  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
+    SCOPED_TRACE(c.name);
+    relay.reply("POST", "/register", CannedReply{503, "relay down"});
+    if (c.stopRelay) relay.stop();
+    auto r = tolva::testing::runChild(wakeupOptions(), 20s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
+    if (!c.stopRelay) {
+      EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("wakeup listener ready"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(AgentFaults, RelayHangingAtStartNeverGetsReadyAndSigtermEndsIt) {
+  relay.reply("POST", "/register", CannedReply{201, "", {}, 60s});
+  BackgroundChild child(wakeupOptions());
+  ASSERT_TRUE(relay.waitFor("/register", 1, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(healthy());
+  EXPECT_EQ(child.err().find("wakeup listener ready"), std::string::npos) << child.err();
+
+  auto stop = Clock::now();
+  child.signal(SIGTERM);
+  child.wait(5s);
+  EXPECT_LT(secondsSince(stop), 2.0) << "SIGTERM did not end the hanging start";
+  EXPECT_FALSE(child.running());
+}
+
+TEST_F(AgentFaults, RelayRefusingAtTeardownWarnsAndExitsCleanly) {
+  struct Case {
+    const char* name;
+    bool stopRelay;  // comes last
+  };
+  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
+    SCOPED_TRACE(c.name);
+    relay.reply("DELETE", "/register", CannedReply{503, "relay down"});
+    auto child = start(wakeupOptions());
+    if (c.stopRelay) relay.stop();
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(15s), 0) << child->err();
+    EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
+    EXPECT_EQ(child->err().find("\nderegistered\n"), std::string::npos) << child->err();
+  }
+}
+
+// Fails on a listener whose teardown DELETE has no time-out: it then waits
+// for the relay for as long as the relay holds the request.
+TEST_F(AgentFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
+  relay.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
+  auto child = start(wakeupOptions());
+  auto stop = Clock::now();
+  child->signal(SIGTERM);
+  int code = child->wait(15s);
+  const double took = secondsSince(stop);
+  EXPECT_EQ(code, 0) << child->err();
+  EXPECT_LT(took, 13.0);
+  EXPECT_GE(took, 9.0);
+  EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
+}
+
+// ---- descriptor limits ----
+
+// A plain TCP connection to the listener, held open until destroyed.
+struct IdleClient {
+  explicit IdleClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // Sends nothing: a client that connected and stalls.
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~IdleClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  IdleClient(const IdleClient&) = delete;
+  IdleClient& operator=(const IdleClient&) = delete;
+  int fd = -1;
+};
+
+TEST_F(AgentFaults, ListenerServesUnderALowDescriptorLimit) {
+  if (!havePrlimit()) GTEST_SKIP() << "needs prlimit (util-linux) to lower RLIMIT_NOFILE";
+  auto child = start(withDescriptorLimit(wakeupOptions(), 32));
+
+  const std::string dispatch = "{\"event\":\"dispatch\",\"issue\":5,\"repo\":\"owner/name\"}";
+  auto posted = send("POST", "/wakeup", dispatch);
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->status, 200);
+  for (int i = 0; i < 100 && tolva::testing::readFile(dir + "/wakeup.log").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(tolva::testing::readFile(dir + "/wakeup.log"), "WAKEUP " + dispatch + "\n");
+
+  {
+    // More stalled clients than the listener has descriptors.
+    std::vector<std::unique_ptr<IdleClient>> idle;
+    for (int i = 0; i < 48; ++i) idle.push_back(std::make_unique<IdleClient>(port));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(child->running()) << child->err();
+  }
+  // Once they have gone, the listener serves again.
+  bool back = false;
+  for (int i = 0; i < 100 && !(back = healthy()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(back) << child->err();
+  auto again = send("POST", "/wakeup", dispatch);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->status, 200);
+
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(15s), 0) << child->err();
+  EXPECT_NE(child->err().find("deregistered\n"), std::string::npos) << child->err();
+}
+
+TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
+  if (!havePrlimit()) GTEST_SKIP() << "needs prlimit (util-linux) to lower RLIMIT_NOFILE";
+  RecordingServer dispatcher;
+  dispatcher.fallback(CannedReply{200, ""});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    RecordingServer* server;
+    const char* method;
+    const char* path;
+  };
+  const std::string wakeupURL = "http://127.0.0.1:1/wakeup";
+  const Case cases[] = {
+      {"agent register",
+       {"agent", "register", "--issue", "5", "--repo", "owner/name", "--relay", relay.baseURL(), "--url", wakeupURL},
+       &relay, "POST", "/register"},
+      {"agent deregister",
+       {"agent", "deregister", "--issue", "5", "--repo", "owner/name", "--relay", relay.baseURL(), "--url", wakeupURL},
+       &relay, "DELETE", "/register"},
+      {"agent done", {"agent", "done", "--slot", "slot-1", "--dispatcher-url", dispatcher.baseURL()},
+       &dispatcher, "POST", "/slot/free"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions o;
+    o.args = c.args;
+    o.cwd = dir;
+    size_t before = c.server->requestsTo(c.method, c.path).size();
+    auto r = tolva::testing::runChild(withDescriptorLimit(o, 16), 20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(c.server->requestsTo(c.method, c.path).size(), before + 1);
+  }
+}
+
+}  // namespace
+}  // namespace tolva::agent
