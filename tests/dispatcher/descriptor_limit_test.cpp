@@ -78,7 +78,7 @@ TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile
   EXPECT_TRUE(child.waitForErr("dispatcher: assigned issue=42 repo=owner/name to slot=slot-1\n")) << child.err();
   EXPECT_EQ(forgejo.requestsTo("POST", "/api/v1/repos/owner/name/issues/42/comments").size(), 1u);
   const std::string state = tolva::testing::readFile(dir + "/state.json");
-  EXPECT_NE(state.find("\"assigned_issue\":42"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"assigned_issue\": 42"), std::string::npos) << state;
   EXPECT_EQ(child.err().find("too many open files"), std::string::npos) << child.err();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
