@@ -779,7 +779,11 @@ void Connection::dispatchRequest() {
   // finds it in memory; larger bodies, and those a client waits to be asked
   // for (100-continue), are read as the handler asks.
   prefetched.clear();
-  if (!parser->is_done() && !request->expectsContinue() && bodyLimit > 0) {
+  // A body announced over the route's limit is not waited for: the handler
+  // may refuse it unread.
+  auto announced = parser->content_length();
+  bool overLimit = announced && *announced > bodyLimit;
+  if (!parser->is_done() && !request->expectsContinue() && bodyLimit > 0 && !overLimit) {
     prefetchBody(std::move(request), std::move(handler), std::min(bodyLimit, kPrefetchLimit));
     return;
   }
