@@ -102,6 +102,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       [&err](std::string_view line) { err.print(line); });
   HttpServer server;
   service.addRoutes(server);
+  server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
 
   SignalQueue signals;
   std::thread shutdownTask([&] {

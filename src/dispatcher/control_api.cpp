@@ -75,7 +75,7 @@ ServerResponse Dispatcher::HandleQueue(ServerRequest& req) {
 
 ServerResponse Dispatcher::HandleBroadcast(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  Result<std::string> body = req.readBody();  // over its route's limit: 413
+  Result<std::string> body = req.readBody(65536);
   if (!body) return ServerResponse::error(400, "failed to read body");
   Result<std::string> message = broadcastMessage(*body);
   if (!message) return ServerResponse::error(400, "invalid JSON");

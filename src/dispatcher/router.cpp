@@ -18,9 +18,9 @@ std::map<std::string, Handler> Dispatcher::Router() {
 }
 
 std::size_t routeBodyLimit(const std::string& path) {
-  // Events: the first 64 KiB are read, the rest is left. Slot reports and
-  // broadcast messages are small; more is answered 413. The other routes
-  // read no body.
+  // Events and broadcast messages: the first 64 KiB are read, the rest is
+  // left (a cut message is invalid JSON, 400). Slot reports are small; more
+  // is answered 413. The other routes read no body.
   if (path == "/wakeup") return 65536;
   if (path == "/slot/free" || path == "/slot/opened-pr") return 16 * 1024;
   if (path == "/broadcast") return 65536;

@@ -44,18 +44,18 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
 
   while (!parser.is_header_done()) {
     beast::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == http::error::need_more) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!ec && used > 0) continue;
+    if (!ec || ec == http::error::need_more) {
       if (!fill()) {
         out.tooLarge = overflow;
         return out;
       }
       continue;
     }
-    if (ec) {
-      out.malformed = true;
-      return out;
-    }
+    out.malformed = true;
+    return out;
   }
   out.headComplete = true;
   const auto& msg = parser.get();
@@ -72,10 +72,13 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
     body.data = chunk;
     body.size = want;
     beast::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    out.body.append(chunk, want - body.size);
-    if (!ec || ec == http::error::need_buffer) continue;
-    if (ec == http::error::need_more) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    std::size_t got = want - body.size;
+    out.body.append(chunk, got);
+    if (ec == http::error::need_buffer || (!ec && (used > 0 || got > 0))) continue;
+    // No progress: more input is needed.
+    if (!ec || ec == http::error::need_more) {
       if (!fill()) {
         out.tooLarge = overflow;
         return out;

@@ -73,6 +73,8 @@ constexpr int kIoThreads = 2;
 // end once idle.
 constexpr std::size_t kIdleWorkers = 8;
 constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
+// Bodies up to this size are read before their handler runs.
+constexpr std::size_t kPrefetchLimit = 64 * 1024;
 
 char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -342,14 +344,28 @@ struct State {
   uint16_t port = 0;
   std::optional<Error> acceptFailure;
 
+  // At most one line a second: a flood of bad clients must not become a
+  // flood of log lines (nor block an I/O thread on a slow log).
   void say(const std::string& line) {
     std::function<void(const std::string&)> to;
+    std::size_t skipped = 0;
     {
       std::lock_guard lock(mu);
+      auto now = std::chrono::steady_clock::now();
+      if (!log) return;
+      if (now - lastSaid < std::chrono::seconds(1)) {
+        ++unsaid;
+        return;
+      }
+      lastSaid = now;
+      skipped = unsaid;
+      unsaid = 0;
       to = log;
     }
-    if (to) to(line);
+    to(skipped ? line + " (and " + std::to_string(skipped) + " similar line(s) left out)" : line);
   }
+  std::chrono::steady_clock::time_point lastSaid{};
+  std::size_t unsaid = 0;
   std::vector<std::shared_ptr<Connection>> liveConnections();  // mu held
   void stopAccepting();                                         // mu held
   void acceptNext();
@@ -461,6 +477,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void dispatchRequest();
+  void prefetchBody(std::shared_ptr<BeastRequest> request, Handler handler, std::size_t limit);
+  void runHandler(std::shared_ptr<BeastRequest> request, Handler handler, beast::error_code readError);
+  std::string prefetched;  // strand only
   void finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response);
   void writeReply(std::shared_ptr<BeastRequest> request, const ServerResponse& response);
 
@@ -584,6 +603,8 @@ class BeastRequest : public ServerRequest {
     expectsContinue_ = msg.version() >= 11 && equalsIgnoreCase(std::string_view(expect.data(), expect.size()),
                                                               "100-continue");
     keepAlive_ = conn_->parser->keep_alive();
+    announced_ = conn_->parser->content_length();
+    bodyDone_ = conn_->parser->is_done();
     for (const auto& field : msg) {
       auto name = field.name_string();
       auto value = field.value();
@@ -608,6 +629,13 @@ class BeastRequest : public ServerRequest {
   Result<std::string> readAvailableBody(std::size_t limit) override { return read(limit, true); }
 
   void setRouteLimit(std::size_t limit) { routeLimit_ = limit; }
+  // What was read before the handler ran, how that read ended, and whether
+  // the body is complete.
+  void setPrefetched(std::string bytes, beast::error_code ec, bool done) {
+    prefetched_ = std::move(bytes);
+    prefetchError_ = ec;
+    bodyDone_ = done;
+  }
   bool keepAlive() const { return keepAlive_; }
   bool expectsContinue() const { return expectsContinue_; }
   bool continueSent() const { return continueSent_; }
@@ -618,34 +646,38 @@ class BeastRequest : public ServerRequest {
     if (bodyRequested_) return fail("request body already read");
     bodyRequested_ = true;
     std::string out;
-    if (onStrand([this] { return conn_->parser->is_done(); })) return out;
+    if (bodyDone_ && prefetched_.empty()) return out;
     // A body announced longer than the route allows is refused unread.
-    if (limit > routeLimit_) {
-      auto announced = onStrand([this] { return conn_->parser->content_length(); });
-      if (announced && *announced > routeLimit_) return tooLarge();
-    }
-    if (!sendContinue()) {
-      failure_ = BodyFailure::transport;
-      if (lenient) return out;
-      return fail("writing 100 Continue: connection closed");
-    }
+    if (limit > routeLimit_ && announced_ && *announced_ > routeLimit_) return tooLarge();
     // Past the route's limit, one more byte tells a body that is too long.
     std::size_t cap = limit > routeLimit_ ? routeLimit_ + 1 : limit;
-    char chunk[16 * 1024];
-    while (out.size() < cap) {
-      std::size_t want = std::min(sizeof chunk, cap - out.size());
-      auto [ec, got, done] = readSome(chunk, want);
-      out.append(chunk, got);
-      if (ec) {
-        if (ec == http::error::buffer_overflow) return tooLarge();
-        failure_ = isMalformedRequest(ec) ? BodyFailure::malformed : BodyFailure::transport;
+    out.assign(prefetched_, 0, std::min(cap, prefetched_.size()));
+    bool more = prefetched_.size() > out.size();  // read ahead and left over: dropped
+    prefetched_.clear();
+    beast::error_code ec = prefetchError_;
+    if (!ec && !bodyDone_ && !more && out.size() < cap) {
+      if (!sendContinue()) {
+        failure_ = BodyFailure::transport;
         if (lenient) return out;
-        if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
-          return fail("unexpected EOF");
-        }
-        return fail(ec.message());
+        return fail("writing 100 Continue: connection closed");
       }
-      if (done) break;
+      char chunk[16 * 1024];
+      while (out.size() < cap) {
+        std::size_t want = std::min(sizeof chunk, cap - out.size());
+        auto piece = readSome(chunk, want);
+        out.append(chunk, piece.got);
+        ec = piece.ec;
+        if (ec || piece.done) break;
+      }
+    }
+    if (ec && out.size() < cap) {
+      if (ec == http::error::buffer_overflow) return tooLarge();
+      failure_ = isMalformedRequest(ec) ? BodyFailure::malformed : BodyFailure::transport;
+      if (lenient) return out;
+      if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+        return fail("unexpected EOF");
+      }
+      return fail(ec.message());
     }
     if (out.size() > routeLimit_) return tooLarge();
     return out;
@@ -654,15 +686,6 @@ class BeastRequest : public ServerRequest {
   Result<std::string> tooLarge() {
     failure_ = BodyFailure::tooLarge;
     return fail("request body too large");
-  }
-
-  // Runs `f` on the connection's strand and gives back its result.
-  template <class F>
-  auto onStrand(F f) -> decltype(f()) {
-    std::promise<decltype(f())> result;
-    auto future = result.get_future();
-    asio::post(conn_->executor(), [&] { result.set_value(f()); });
-    return future.get();
   }
 
   struct Piece {
@@ -701,6 +724,10 @@ class BeastRequest : public ServerRequest {
 
   std::shared_ptr<Connection> conn_;
   std::size_t routeLimit_;
+  boost::optional<std::uint64_t> announced_;
+  std::string prefetched_;
+  beast::error_code prefetchError_;
+  bool bodyDone_ = false;
   std::string method_, target_, path_;
   HeaderList headers_;
   bool keepAlive_ = false;
@@ -748,6 +775,44 @@ void Connection::dispatchRequest() {
     return;
   }
   request->setRouteLimit(bodyLimit);
+  // A small body is read here, before the handler runs, so that the handler
+  // finds it in memory; larger bodies, and those a client waits to be asked
+  // for (100-continue), are read as the handler asks.
+  prefetched.clear();
+  // A body announced over the route's limit is not waited for: the handler
+  // may refuse it unread.
+  auto announced = parser->content_length();
+  bool overLimit = announced && *announced > bodyLimit;
+  if (!parser->is_done() && !request->expectsContinue() && bodyLimit > 0 && !overLimit) {
+    prefetchBody(std::move(request), std::move(handler), std::min(bodyLimit, kPrefetchLimit));
+    return;
+  }
+  runHandler(std::move(request), std::move(handler), {});
+}
+
+void Connection::prefetchBody(std::shared_ptr<BeastRequest> request, Handler handler, std::size_t limit) {
+  if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+  std::size_t want = std::min(scratch.size(), limit - prefetched.size());
+  readBodySome(scratch.data(), want,
+               [self = shared_from_this(), request = std::move(request), handler = std::move(handler), limit](
+                   beast::error_code ec, std::size_t got) mutable {
+                 self->prefetched.append(self->scratch.data(), got);
+                 if (!ec && !self->parser->is_done() && self->prefetched.size() < limit) {
+                   self->prefetchBody(std::move(request), std::move(handler), limit);
+                   return;
+                 }
+                 self->runHandler(std::move(request), std::move(handler), ec);
+               });
+}
+
+void Connection::runHandler(std::shared_ptr<BeastRequest> request, Handler handler, beast::error_code readError) {
+  if (shut) {
+    // Cut while its body was read: nobody waits for a reply.
+    finishRequest(request, ServerResponse::empty());
+    return;
+  }
+  request->setPrefetched(std::move(prefetched), readError, parser->is_done());
+  prefetched.clear();
   {
     std::lock_guard lock(st.mu);
     ++st.handlersRunning;

@@ -202,7 +202,8 @@ RecordingServer::RecordingServer(const TestCertificates& tls, uint16_t port) : a
 }
 
 void RecordingServer::start(uint16_t port, const std::optional<TlsFiles>& tls) {
-  server_.fallback([this](ServerRequest& req) { return serve(req); });
+  // A test double records bodies of any size.
+  server_.fallback([this](ServerRequest& req) { return serve(req); }, SIZE_MAX);
   tls_ = tls.has_value();
   // With TLS the plain server stays on loopback behind the TLS listener.
   const std::string plainAddress = tls_ ? std::string("127.0.0.1") : address_;

@@ -1,0 +1,88 @@
+// `tolva dispatcher run` under a low descriptor limit, with clients that open
+// connections and never finish a request head: the dispatcher still reaches a
+// healthy slot, Forgejo and its state file. The fake relay never calls the
+// registered URL; everything else is on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "dispatcher_harness.h"
+#include "support/http_client.h"
+
+namespace tolva::dispatcher::testing {
+namespace {
+
+using tolva::testing::BackgroundChild;
+using tolva::testing::ChildOptions;
+
+// A connection that sends half a request head and then waits.
+struct StalledClient {
+  explicit StalledClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      static const char kHalf[] = "POST /wakeup HTTP/1.1\r\nHost: t\r\nX-Half: ";
+      (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
+    }
+  }
+  ~StalledClient() { ::close(fd); }
+  int fd = -1;
+};
+
+TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  const std::string dir = tolva::testing::makeTempDir();
+  tolva::testing::RemoveOnExit cleanup{dir};
+  const int port = tolva::testing::freePort();
+  RecordingServer relay, forgejo;
+  relay.reply("/register", CannedReply{201, ""});
+  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  FakeSlot slot("slot-1");
+
+  ChildOptions o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--nofile=64:64", TOLVA_BINARY, "dispatcher", "run", "--repo", "owner/name", "--relay",
+            relay.baseURL(), "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+            std::to_string(port), "--state-file", dir + "/state.json", "--slot", "slot-1=" + slot.url()};
+  o.unsetEnv = {"FORGEJO_TOKEN"};
+  o.env["HOME"] = dir;
+  BackgroundChild child(o);
+  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  CurlHttpClient http;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto r = http.send({"GET", base + "/healthz", {}, "", std::chrono::milliseconds(1000)});
+    up = r && r->status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(up) << child.err();
+
+  // Far more stalled clients than the process has descriptors.
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < 150; ++i) stalled.push_back(std::make_unique<StalledClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto r = http.send({"POST", base + "/wakeup", {{"Content-Type", "application/json"}},
+                      commentEvent(42, "/claude fix it"), std::chrono::milliseconds(20000)});
+  ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << child.err();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(slot.wakeups().size(), 1u) << child.err();
+  EXPECT_TRUE(child.waitForErr("dispatcher: assigned issue=42 repo=owner/name to slot=slot-1\n")) << child.err();
+  EXPECT_EQ(forgejo.requestsTo("POST", "/api/v1/repos/owner/name/issues/42/comments").size(), 1u);
+  const std::string state = tolva::testing::readFile(dir + "/state.json");
+  EXPECT_NE(state.find("\"assigned_issue\": 42"), std::string::npos) << state;
+  EXPECT_EQ(child.err().find("too many open files"), std::string::npos) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tolva::dispatcher::testing
