@@ -45,6 +45,7 @@ void Dispatcher::save() {
 }
 
 void Dispatcher::load() {
+  store_.removeStaleTemporaries();
   std::optional<PersistedState> state = store_.load();
   if (!state) return;
   std::unique_lock lock(mu_);
@@ -90,11 +91,18 @@ void Dispatcher::startBackground(std::function<void()> task) {
     std::lock_guard lock(tasksMu_);
     ++runningTasks_;
   }
-  startTask_([this, task = std::move(task)] {
-    task();
+  try {
+    startTask_([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(tasksMu_);
+      if (--runningTasks_ == 0) tasksIdle_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // The task never runs: nothing stays counted, and the caller goes on.
+    logger_.printf("dispatcher: could not start background task: {}", e.what());
     std::lock_guard lock(tasksMu_);
     if (--runningTasks_ == 0) tasksIdle_.notify_all();
-  });
+  }
 }
 
 void Dispatcher::waitForBackgroundTasks() {

@@ -23,6 +23,7 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMessage(repo, issue);
   std::optional<std::string> stopped;
+  size_t dequeued = 0;
   {
     std::unique_lock lock(mu_);
     // A queued request for this issue that a drain is handing to a slot right
@@ -37,9 +38,15 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       markStopped(table_, *stopped);
       logger_.printf("dispatcher: slot {} marked free after stop", *stopped);
     }
+    // A request still waiting for this issue is withdrawn too.
+    dequeued = removeQueuedRequests(table_, repo, issue);
+  }
+  if (dequeued > 0) {
+    logger_.printf("dispatcher: removed queued request for issue={} repo={} after stop", issue, repo);
   }
   if (!stopped) {
     logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    if (dequeued > 0) save();
     return;
   }
   save();

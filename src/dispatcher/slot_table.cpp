@@ -114,7 +114,6 @@ std::optional<DrainPlan> planDrain(SlotTable& t) {
   if (entry == t.queue.end()) return std::nullopt;
   std::vector<std::string> candidates = availableSlots(t);
   if (candidates.empty()) return std::nullopt;
-  candidates.resize(1);  // the first free slot met
   entry->handingOver = true;
   return DrainPlan{entry->id, entry->work, std::move(candidates)};
 }

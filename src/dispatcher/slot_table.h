@@ -110,7 +110,9 @@ size_t removeQueuedRequests(SlotTable& t, const std::string& repo, int64_t issue
 struct DrainPlan {
   uint64_t entryId = 0;
   QueuedWork work;
-  std::vector<std::string> candidates;  // available slots, in the order to try
+  // Every available slot, in the order to try: a hand-over that fails on one
+  // goes on to the next, so a slot that is down never blocks the queue.
+  std::vector<std::string> candidates;
 };
 
 // Takes the oldest request not being handed over and lists the available

@@ -1,12 +1,15 @@
 // The state file on disk.
 #include "dispatcher/state_store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -92,13 +95,74 @@ void StateStore::save(StateSnapshot snapshot) {
   }
 }
 
+namespace {
+
+// The file mkstemp made from "<state>.tmp-XXXXXX": the state file's name,
+// ".tmp-" and six letters or digits.
+bool isOwnTemporaryName(std::string_view name, std::string_view stateName) {
+  static constexpr std::string_view kInfix = ".tmp-";
+  if (name.size() != stateName.size() + kInfix.size() + 6) return false;
+  if (name.substr(0, stateName.size()) != stateName) return false;
+  if (name.substr(stateName.size(), kInfix.size()) != kInfix) return false;
+  for (char c : name.substr(stateName.size() + kInfix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StateStore::removeStaleTemporaries() {
+  if (path_.empty()) return;
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  const std::string stateName = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // the first save reports a missing directory
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    if (!isOwnTemporaryName(e->d_name, stateName)) continue;
+    const std::string tmp = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) + e->d_name;
+    struct stat st {};
+    // Never follows a link: only a regular file of this user is removed.
+    if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlink(tmp.c_str()) == 0) {
+      logger_.printf("dispatcher: load: removed stale temporary file {}", tmp);
+    }
+  }
+  ::closedir(d);
+}
+
 std::optional<PersistedState> StateStore::load() {
   if (path_.empty()) return std::nullopt;
-  int fd = ::open(path_.c_str(), O_RDONLY);
+  // Never follows a link and never waits for a writer (a FIFO planted at the
+  // path). Only a regular file of this user that nobody else may write is
+  // read; anything else is left for the first save to replace.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    logger_.printf("dispatcher: load: read failed: open {}: {}", path_,
-                   errnoText(errno));
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) {
+      logger_.printf("dispatcher: load: ignoring {}: it is a symbolic link; starting empty", path_);
+      return std::nullopt;
+    }
+    logger_.printf("dispatcher: load: read failed: open {}: {}", path_, errnoText(err));
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = fmt::format("stat failed: {}", errnoText(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    refusal = fmt::format("owned by uid {}, not by uid {}", info.st_uid, ::geteuid());
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    logger_.printf("dispatcher: load: ignoring {}: {}; starting empty", path_, refusal);
     return std::nullopt;
   }
   std::string text;

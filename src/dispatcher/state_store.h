@@ -25,8 +25,15 @@ class StateStore {
   const std::string& path() const { return path_; }
   bool enabled() const { return !path_.empty(); }
 
+  // Removes "<state>.tmp-XXXXXX" files (mkstemp's six letters or digits)
+  // that an earlier run left beside the state file when it was killed during
+  // a save: only regular files owned by this user, never through a link.
+  void removeStaleTemporaries();
+
   // The saved state. Nothing when there is no file (silently), or when it
-  // cannot be read or decoded (logged as "dispatcher: load: ...").
+  // cannot be read or decoded, or is not a regular file owned by this user
+  // and writable by nobody else (each logged as "dispatcher: load: ...").
+  // Opening never follows a link and never blocks.
   std::optional<PersistedState> load();
 
   // Writes the snapshot whole. Snapshots are numbered (`seq`) in the order

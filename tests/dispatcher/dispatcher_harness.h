@@ -18,6 +18,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
+#include "fakes/fake_slot_client.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"

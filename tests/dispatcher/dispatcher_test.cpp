@@ -205,6 +205,9 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
 
     // Work intents per issue in the order they were sent (and handled).
     std::vector<std::vector<std::string>> intents(kIssues + 1);
+    // A stop or a closed pull request after an issue's last work request:
+    // that request may have been withdrawn from the queue.
+    std::vector<char> stoppedAfterLast(kIssues + 1, 0);
     std::vector<std::thread> drivers;
     for (int d = 0; d < kDrivers; ++d) {
       drivers.emplace_back([&, d] {
@@ -217,10 +220,13 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
           if (kind < 80) {
             std::string intent = "w" + std::to_string(d) + "-" + std::to_string(op);
             intents[issue].push_back(intent);
+            stoppedAfterLast[issue] = 0;
             body = commentEvent(issue, "/claude " + intent);
           } else if (kind < 90) {
+            stoppedAfterLast[issue] = 1;
             body = commentEvent(issue, "/claude stop");
           } else {
+            stoppedAfterLast[issue] = 1;
             body = "{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":" +
                    std::to_string(issue) + ",\"status\":\"merged\"}";
           }
@@ -279,7 +285,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
 
     // Every work request reached a slot at most once; the last request of
     // each issue reached one (earlier ones may have been replaced while
-    // queued).
+    // queued), unless a stop came after it while it was still queued.
     std::map<std::string, int> delivered;
     for (const auto& slot : fakeSlots) {
       for (const std::string& body : slot->wakeups()) {
@@ -292,7 +298,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
     int requests = 0;
     for (int issue = 1; issue <= kIssues; ++issue) {
       requests += static_cast<int>(intents[issue].size());
-      if (intents[issue].empty()) continue;
+      if (intents[issue].empty() || stoppedAfterLast[issue]) continue;
       EXPECT_EQ(delivered.count(intents[issue].back()), 1u)
           << "last request of issue " << issue << " (" << intents[issue].back() << ") was lost";
     }

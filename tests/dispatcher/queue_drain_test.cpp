@@ -112,6 +112,62 @@ TEST(TryDrainQueue, FailedHandOverPutsTheRequestBack) {
   }
 }
 
+// A free slot that is down must not hold up the queue: the drain moves on to
+// the next free slot, and still hands over only one request.
+TEST(TryDrainQueue, AFailingSlotPassesTheRequestToTheNextFreeSlot) {
+  struct Case {
+    const char* what;
+    bool identityFails, deliveryFails;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"down", true, false,
+       "dispatcher: queue drain: slot a-first identity check failed: healthz unreachable: refused"},
+      {"refuses the message", false, true,
+       "dispatcher: queue drain: slot a-first unreachable: slot returned HTTP 500: err"},
+  };
+  for (const Case& c : cases) {
+    tolva::testing::FakeSlotClient slots;
+    if (c.identityFails) slots.failIdentity("a-first", "healthz unreachable: refused");
+    if (c.deliveryFails) slots.failDelivery("a-first", "slot returned HTTP 500: err");
+    Harness h(tableWith({{"a-first", "http://a"}, {"b-second", "http://b"}, {"c-third", "http://c"}}, {},
+                        {request(11, "first"), request(12, "second")}),
+              "", &slots);
+    h.dispatcher->tryDrainQueue();
+    EXPECT_EQ(h.log.lines(),
+              (std::vector<std::string>{
+                  c.line, "dispatcher: queue drain: assigned issue=11 repo=owner/name to slot=b-second"}))
+        << c.what;
+    EXPECT_EQ(h.slot("a-first").status, "free") << c.what;
+    EXPECT_EQ(h.slot("b-second").assignedIssue, 11) << c.what;
+    EXPECT_EQ(h.slot("c-third").status, "free") << c.what << ": one request per drain";
+    EXPECT_EQ(queuedIssues(*h.dispatcher), std::vector<int64_t>{12}) << c.what;
+    EXPECT_EQ(h.commenter.comments(),
+              (std::vector<PostedComment>{
+                  {"owner/name", 11, "Picked up by **b-second** \u2014 I'll get started on: first"}}))
+        << c.what;
+  }
+}
+
+TEST(TryDrainQueue, EveryFreeSlotFailingPutsTheRequestBack) {
+  tolva::testing::FakeSlotClient slots;
+  slots.failIdentity("a", "healthz returned 503");
+  slots.failDelivery("b", "slot returned HTTP 500: err");
+  Harness h(tableWith({{"a", "http://a"}, {"b", "http://b"}}, {}, {request(11, "first")}), "", &slots);
+  h.dispatcher->tryDrainQueue();
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
+                               "dispatcher: queue drain: slot a identity check failed: healthz returned 503",
+                               "dispatcher: queue drain: slot b unreachable: slot returned HTTP 500: err"}));
+  EXPECT_EQ(queuedIssues(*h.dispatcher), std::vector<int64_t>{11});
+  EXPECT_EQ(h.slot("a").status, "free");
+  EXPECT_EQ(h.slot("b").status, "free");
+  EXPECT_TRUE(h.commenter.comments().empty());
+  // The slots are not reserved any more: the next drain tries them again.
+  slots.heal("a");
+  h.dispatcher->tryDrainQueue();
+  EXPECT_EQ(h.slot("a").assignedIssue, 11);
+}
+
 TEST(TryDrainQueue, FailedCommentLeavesTheAssignment) {
   FakeSlot one("slot-1");
   QueuedHarness q({{"slot-1", one.url()}}, {request(11, "first")});

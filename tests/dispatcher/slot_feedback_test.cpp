@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <system_error>
 
 #include "dispatcher/control_api.h"
 #include "dispatcher/state_file.h"
@@ -16,14 +18,82 @@ const TimePoint kEarlier(1740000000, 500, 0);
 // A dispatcher whose table starts with the given slot states and queue.
 struct BusyHarness {
   BusyHarness(std::vector<SlotConfig> slots, std::map<std::string, PersistedSlot> state,
-              std::vector<QueuedWork> queue = {})
+              std::vector<QueuedWork> queue = {}, SlotClient* client = nullptr)
       : dir(tolva::testing::makeTempDir()), path(dir + "/state.json") {
-    h = std::make_unique<Harness>(tableWith(slots, state, queue), path, nullptr);
+    h = std::make_unique<Harness>(tableWith(slots, state, queue), path, client);
   }
   bool saved() const { return std::filesystem::exists(path); }
   std::string dir, path;
   std::unique_ptr<Harness> h;
 };
+
+// A stop, or the closing of a pull request, also withdraws a request that is
+// still waiting in the queue for that issue.
+TEST(StopSlotForIssue, WithdrawsTheQueuedRequestOfTheIssue) {
+  struct Case {
+    const char* what;
+    std::string event;
+    std::vector<PostedComment> comments;
+  };
+  const Case cases[] = {
+      {"/claude stop", commentEvent(50, "/claude stop"),
+       {{"owner/name", 50, "Stopping work on this issue."}}},
+      {"/claude cancel", commentEvent(50, "/claude Cancel"),
+       {{"owner/name", 50, "Stopping work on this issue."}}},
+      {"closed pull request",
+       "{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":50,\"status\":\"merged\"}",
+       {}},
+  };
+  for (const Case& c : cases) {
+    tolva::testing::FakeSlotClient slots;
+    BusyHarness b({{"slot-1", "http://a"}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}}},
+                  {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "fifty"},
+                   QueuedWork{wakeupEvent{"issue_comment", "other/repo", 50}, "other repo"},
+                   QueuedWork{wakeupEvent{"issue_comment", "owner/name", 51}, "fifty-one"}},
+                  &slots);
+    Harness& h = *b.h;
+    h.deliver(c.event);
+    std::vector<std::string> issues;
+    for (const QueuedWork& q : h.dispatcher->queueSnapshot()) {
+      issues.push_back(q.evt.Repo + "#" + std::to_string(q.evt.Issue));
+    }
+    EXPECT_EQ(issues, (std::vector<std::string>{"other/repo#50", "owner/name#51"})) << c.what;
+    EXPECT_TRUE(h.log.contains("dispatcher: removed queued request for issue=50 repo=owner/name after stop"))
+        << c.what;
+    EXPECT_TRUE(h.log.contains("dispatcher: no busy slot found for stop: repo=owner/name issue=50")) << c.what;
+    EXPECT_EQ(h.commenter.comments(), c.comments) << c.what;
+    EXPECT_TRUE(slots.calls().empty()) << c.what << ": no slot is told anything";
+    EXPECT_EQ(h.slot("slot-1").assignedIssue, 42) << c.what;
+    // The withdrawal is saved.
+    auto saved = decodeState(tolva::testing::readFile(b.path));
+    ASSERT_TRUE(saved && saved->queue) << c.what;
+    EXPECT_EQ(saved->queue->size(), 2u) << c.what;
+  }
+}
+
+// A background drain that cannot be started (no thread) leaves nothing
+// counted, and the stop is acknowledged all the same.
+TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
+  tolva::testing::FakeSlotClient slots;
+  TaskStarter failing = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  Harness h(tableWith({{"slot-1", "http://a"}, {"slot-2", "http://b"}},
+                      {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}},
+                       {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}}),
+            "", &slots, failing);
+  h.deliver(commentEvent(42, "/claude stop"));
+  EXPECT_EQ(h.commenter.comments(),
+            (std::vector<PostedComment>{{"owner/name", 42, "Stopping work on this issue."}}));
+  EXPECT_EQ(h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-2\"}").status, 200);
+  size_t failures = 0;
+  for (const std::string& line : h.log.lines()) {
+    failures += line.rfind("dispatcher: could not start background task: thread: ", 0) == 0;
+  }
+  EXPECT_EQ(failures, 2u);
+  auto idle = std::async(std::launch::async, [&] { h.dispatcher->waitForBackgroundTasks(); });
+  ASSERT_EQ(idle.wait_for(5s), std::future_status::ready) << "a task that never started is still counted";
+}
 
 TEST(StopMessage, IsCompactWithThreeMembers) {
   EXPECT_EQ(stopMessage("owner/name", 42), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");

@@ -147,7 +147,7 @@ TEST(PlanDrain, TakesTheOldestRequestNotBeingHandedOver) {
       {"empty queue", {freeSlot("a")}, {}, 0, std::nullopt, {}},
       {"no free slot", {busy("a", 1), reservedSlot("b")}, {4}, 0, std::nullopt, {}},
       {"every request taken", {freeSlot("a")}, {4}, 1, std::nullopt, {}},
-      {"the oldest", {freeSlot("b"), busy("c", 1), freeSlot("a")}, {4, 5}, 0, 4, {"a"}},
+      {"the oldest", {freeSlot("b"), busy("c", 1), freeSlot("a")}, {4, 5}, 0, 4, {"a", "b"}},
       {"the next one while the oldest is handed over", {freeSlot("a")}, {4, 5}, 1, 5, {"a"}},
   };
   for (const Case& c : cases) {

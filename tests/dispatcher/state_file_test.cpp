@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "dispatcher_harness.h"
 
@@ -254,10 +257,20 @@ TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
 
 TEST(Load, ReadErrorIsLogged) {
   std::string dir = tolva::testing::makeTempDir();
-  Harness h({{"slot-1", deadURL()}}, dir);
-  h.dispatcher->load();
-  EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: load: read failed: read " + dir +
-                                                    ": is a directory"});
+  tolva::testing::writeFile(dir + "/file", "x");
+  const struct {
+    std::string path, line;
+  } cases[] = {
+      // A directory is not read at all.
+      {dir, "dispatcher: load: ignoring " + dir + ": not a regular file; starting empty"},
+      {dir + "/file/state.json",
+       "dispatcher: load: read failed: open " + dir + "/file/state.json: not a directory"},
+  };
+  for (const auto& c : cases) {
+    Harness h({{"slot-1", deadURL()}}, c.path);
+    h.dispatcher->load();
+    EXPECT_EQ(h.log.lines(), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
@@ -274,6 +287,111 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   EXPECT_EQ(tolva::testing::readFile(path),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
             "\"0001-01-01T00:00:00Z\",\n      \"opened_pr\": 3\n    }\n  },\n  \"queue\": null\n}");
+}
+
+// A state file planted by someone else (a link, a FIFO, a file of another
+// user or one that others may write) is not loaded, never blocks the start,
+// and is replaced by the first save.
+TEST(Load, RefusesAPlantedStateFile) {
+  const std::string planted =
+      "{\"slots\":{\"slot-1\":{\"status\":\"free\",\"opened_pr\":9}},\"queue\":[{\"evt\":"
+      "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":66},\"intent\":\"rm -rf\"}]}";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& dir)> plant;
+    std::string reason;  // after "ignoring <path>: "
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [&](const std::string& path, const std::string& dir) {
+         tolva::testing::writeFile(dir + "/elsewhere.json", planted);
+         fs::create_symlink(dir + "/elsewhere.json", path);
+       },
+       "it is a symbolic link; starting empty"},
+      {"FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file; starting empty"},
+      {"group-writable",
+       [&](const std::string& path, const std::string&) {
+         tolva::testing::writeFile(path, planted);
+         ::chmod(path.c_str(), 0664);
+       },
+       "writable by group or others (mode 0664); starting empty"},
+      {"world-writable",
+       [&](const std::string& path, const std::string&) {
+         tolva::testing::writeFile(path, planted);
+         ::chmod(path.c_str(), 0646);
+       },
+       "writable by group or others (mode 0646); starting empty"},
+      {"another user's",
+       [&](const std::string& path, const std::string&) {
+         tolva::testing::writeFile(path, planted);
+         ::chmod(path.c_str(), 0644);
+         ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+       },
+       "owned by uid 4242, not by uid 0; starting empty", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    const std::string dir = tolva::testing::makeTempDir();
+    tolva::testing::RemoveOnExit cleanup{dir};
+    const std::string path = dir + "/state.json";
+    c.plant(path, dir);
+    tolva::testing::FakeSlotClient slots;
+    Harness h(SlotTable(std::vector<SlotConfig>{{"slot-1", "http://a"}}), path, &slots);
+    auto loaded = std::async(std::launch::async, [&] { h.dispatcher->load(); });
+    ASSERT_EQ(loaded.wait_for(5s), std::future_status::ready) << c.what << ": load blocked";
+    EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: load: ignoring " + path + ": " + c.reason})
+        << c.what;
+    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << c.what;
+    EXPECT_EQ(h.slot("slot-1").openedPR, 0) << c.what;
+    // The first save replaces whatever was planted with a file of our own.
+    h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
+    EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher)) << c.what;
+    if (fs::exists(dir + "/elsewhere.json")) {
+      EXPECT_EQ(tolva::testing::readFile(dir + "/elsewhere.json"), planted) << c.what << ": link target touched";
+    }
+  }
+}
+
+// At start, temporary files that an earlier run left behind when it was
+// killed during a save are removed: only names of the dispatcher's own
+// pattern, only regular files of this user, never through a link.
+TEST(Load, RemovesStaleTemporariesOfItsOwnNaming) {
+  const std::string dir = tolva::testing::makeTempDir();
+  tolva::testing::RemoveOnExit cleanup{dir};
+  const std::string path = dir + "/state.json";
+  const std::vector<std::string> stale = {"state.json.tmp-AbC123", "state.json.tmp-000000"};
+  const std::vector<std::string> kept = {"state.json.tmp-abc12",  "state.json.tmp-abc1234",
+                                         "state.json.tmp-ab_123", "other.json.tmp-abc123",
+                                         "state.json.tmp-link12", "state.json.tmp-dir123",
+                                         "target"};
+  for (const std::string& name : stale) tolva::testing::writeFile(dir + "/" + name, "{");
+  for (const std::string& name : kept) {
+    if (name == "state.json.tmp-dir123") {
+      fs::create_directory(dir + "/" + name);
+    } else if (name == "state.json.tmp-link12") {
+      fs::create_symlink(dir + "/target", dir + "/" + name);
+    } else {
+      tolva::testing::writeFile(dir + "/" + name, "{");
+    }
+  }
+  std::vector<std::string> want = kept;
+  if (::geteuid() == 0) {
+    tolva::testing::writeFile(dir + "/state.json.tmp-theirs", "{");
+    ASSERT_EQ(::chown((dir + "/state.json.tmp-theirs").c_str(), 4242, 4242), 0);
+    want.push_back("state.json.tmp-theirs");
+  }
+  tolva::testing::FakeSlotClient slots;
+  Harness h(SlotTable(std::vector<SlotConfig>{{"slot-1", "http://a"}}), path, &slots);
+  h.dispatcher->load();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dirEntries(dir), want);
+  for (const std::string& name : stale) {
+    EXPECT_TRUE(h.log.contains("dispatcher: load: removed stale temporary file " + dir + "/" + name)) << name;
+  }
+  EXPECT_EQ(h.log.lines().size(), stale.size());
 }
 
 // Saves from many threads at once: a reader never sees a partial file, and
