@@ -4,6 +4,7 @@
 
 #include "forge/git_remote.h"
 #include "support/quote.h"
+#include "support/repo_name.h"
 
 namespace tolva::forge {
 
@@ -42,6 +43,8 @@ Result<IssueTarget> resolveIssueTarget(const std::string& repoFlag,
       return failWrap("--repo not set and could not infer from git remote", inferred.error());
     }
     target.repo = *inferred;
+  } else if (Status st = checkRepoName(target.repo); !st) {
+    return fail(st.error());
   }
 
   auto number = parseIssueNumber(issueText);
