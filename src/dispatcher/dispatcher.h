@@ -54,6 +54,7 @@ struct DispatcherConfig {
   std::string relayURL;  // --relay
   std::string stateFile; // empty: nothing is persisted
   std::vector<SlotConfig> slots;  // a later name replaces an earlier one
+  std::vector<std::string> allowUsers;  // --allow-user; empty: everyone
 };
 
 class Dispatcher {
