@@ -571,7 +571,9 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
-    EXPECT_EQ(tolva::testing::readFile(state).find("push my branch"), std::string::npos);
+    if (S_ISREG(st.st_mode)) {  // reading a FIFO left in place would block the test
+      EXPECT_EQ(tolva::testing::readFile(state).find("push my branch"), std::string::npos);
+    }
     EXPECT_TRUE(slot.wakeups().empty());
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(), 0);
