@@ -73,6 +73,8 @@ void attachAgentCommands(CLI::App& root, World& world) {
   addStringFlag(wakeup, "events", s.wakeup.events,
                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                 "dispatch,action_run");
+  addStringListFlag(wakeup, "allow-from", s.wakeup.allowFrom,
+                    "only serve peers in this CIDR network, loopback always (repeatable)");
   setAction(wakeup, [&world, sp, port, slot, logFile] {
     AgentState& s = *sp;
     s.wakeup.portGiven = port->count() > 0;

@@ -27,6 +27,7 @@ struct WakeupOptions {
   std::string logFile;
   std::string dispatcherURL = "http://127.0.0.1:18081";
   std::string events;
+  std::vector<std::string> allowFrom;  // --allow-from; empty: every peer
   // Whether the flag appeared on the command line, whatever its value.
   bool slotGiven = false;
   bool portGiven = false;

@@ -2,6 +2,7 @@
 #include "support/system_error.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,14 +13,40 @@
 namespace tolva::agent {
 
 Result<LogFile> LogFile::open(const std::string& path) {
+  auto failure = [&](std::string_view reason) {
+    return fail(fmt::format("open {}: {}", path, reason));
+  };
   int fd;
   do {
     // O_NOFOLLOW: see the header; the listener must not append network text
-    // to whatever file a planted link points at.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // to whatever file a planted link points at. O_NONBLOCK: opening a FIFO
+    // for writing would otherwise wait for a reader, for ever.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
-  return LogFile(fd);
+  if (fd < 0) {
+    int err = errno;
+    // A FIFO without a reader (or a device without its driver) refuses a
+    // non-blocking writer with ENXIO; name what is really wrong.
+    struct stat st {};
+    if (err == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return failure("not a regular file");
+    }
+    return failure(errnoText(err));
+  }
+  LogFile file(fd);  // closes fd on every way out below
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return failure(fmt::format("owned by another user (uid {})", static_cast<unsigned long>(st.st_uid)));
+  }
+  // A regular file never blocks; clear the flag so that writes behave as
+  // they always have.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errnoText(errno));
+  return file;
 }
 
 LogFile& LogFile::operator=(LogFile&& other) noexcept {

@@ -14,7 +14,10 @@ class LogFile {
   // the umask) when missing; existing content stays. The default location is
   // in /tmp, a directory everyone can write to, and the file receives text
   // from the network: a symbolic link planted at the path is not followed, the
-  // open fails instead. Errors read "open <path>: <reason>".
+  // open fails instead. Likewise the path must name a regular file owned by
+  // the user the process runs as: a FIFO, a device or another user's file is
+  // refused, and opening never waits (a FIFO planted there would otherwise
+  // block start-up until someone reads it). Errors read "open <path>: <reason>".
   static Result<LogFile> open(const std::string& path);
 
   LogFile(LogFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

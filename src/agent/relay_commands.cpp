@@ -6,6 +6,7 @@
 
 #include "agent/agent_options.h"
 #include "shell/relay_client.h"
+#include "support/repo_name.h"
 
 namespace tolva::agent {
 namespace {
@@ -21,6 +22,7 @@ Status runRelayCommand(const RelayFlags& flags, World& world, const RelayCommand
   // --all is not consulted: these commands never make a wildcard registration.
   if (flags.issue == 0 && flags.branch.empty()) return fail("one of --issue or --branch is required");
   if (flags.url.empty()) return fail(text.missingURL);
+  if (Status st = checkRepoName(flags.repo); !st) return st;
   AgentRegistration reg{flags.repo, flags.issue, flags.branch, flags.url};
   Status st = relayCall(*world.http, text.method, flags.relay + "/register", reg);
   if (!st) return failWrap(text.failure, st.error());

@@ -19,6 +19,9 @@
 #include "shell/lan_ip.h"
 #include "shell/relay_client.h"
 #include "support/http_server.h"
+#include "support/network.h"
+#include "support/quote.h"
+#include "support/repo_name.h"
 #include "support/signals.h"
 
 namespace tolva::agent {
@@ -48,6 +51,9 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return fail("one of --issue, --branch, or --all is required");
   }
+  if (Status st = checkRepoName(relay.repo); !st) return st;
+  Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
+  if (!peers) return fail(peers.error());
 
   // Identity from the worktree path, unless both were given; a failed
   // derivation silently keeps the flag values.
@@ -103,6 +109,10 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   HttpServer server;
   service.addRoutes(server);
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
+  server.allowPeers(*peers, [&err](const std::string& peer, const std::string& path) {
+    err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),
+                          peer));
+  });
 
   SignalQueue signals;
   std::thread shutdownTask([&] {

@@ -11,6 +11,7 @@
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
 #include "shell/forgejo_token.h"
+#include "support/repo_name.h"
 
 namespace tolva::ci {
 namespace {
@@ -46,6 +47,8 @@ Status showRun(const forgejoClient& client, const LogsOptions& o, World& world) 
 }  // namespace
 
 Status runLogs(const LogsOptions& o, World& world) {
+  // The name goes into API paths and into the log path inside the pod.
+  if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveToken(world, o.host);
   if (!token) return fail(token.error());
   const forgejoClient client{o.host, o.repo, *token, world.http};

@@ -5,12 +5,14 @@
 #include "ci/forgejo_client.h"
 #include "ci/workflows.h"
 #include "shell/forgejo_token.h"
+#include "support/repo_name.h"
 #include "support/quote.h"
 
 namespace tolva::ci {
 namespace {
 
 Result<forgejoClient> makeClient(const WorkflowOptions& opts, World& world) {
+  if (Status st = checkRepoName(opts.repo); !st) return fail(st.error());
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
   return forgejoClient{opts.host, opts.repo, *token, world.http};

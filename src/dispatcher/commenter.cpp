@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "support/repo_name.h"
 #include "support/text.h"
 #include "support/json_writer.h"
 
 namespace tolva::dispatcher {
 
 Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+  // The name goes into the API path unescaped, next to the token.
+  if (Status st = checkRepoName(repo); !st) return st;
   HttpRequest request;
   request.method = "POST";
   request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);

@@ -16,6 +16,12 @@ class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
   virtual Status PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+  // True when `body` on that issue is a comment this commenter posted and has
+  // not yet claimed (see RememberingCommenter); plain commenters know none.
+  virtual bool claimOwnComment(const std::string& /*repo*/, int64_t /*issue*/,
+                               const std::string& /*body*/) {
+    return false;
+  }
 };
 
 // Posts through Forgejo's REST API:
@@ -23,7 +29,8 @@ class ForgejoCommenter {
 // with exactly the headers Content-Type: application/json and
 // Authorization: token {Token}, body {"body":"..."}, 10 s for the whole
 // exchange. A status of 300 or more is "Forgejo returned HTTP %d: %s" with the
-// trimmed reply body; transport errors come back unchanged.
+// trimmed reply body; transport errors come back unchanged. A repository that
+// is not owner/name is refused before anything is sent.
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)

@@ -32,6 +32,7 @@ struct DispatcherConfig {
   std::string selfURL;    // "http://" + LAN address + ":" + port
   std::string relayURL;   // --relay
   std::string stateFile;  // empty: nothing is persisted
+  std::vector<std::string> allowUsers;  // --allow-user; empty: everyone
 };
 
 // Runs a background task. May throw std::system_error when no task can be

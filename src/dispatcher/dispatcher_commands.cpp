@@ -41,6 +41,10 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   addStringFlag(run, "forgejo-token", s.run.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
   addStringFlag(run, "state-file", s.run.stateFile,
                 "Path to persist slot/queue state across restarts (empty string disables)");
+  addStringListFlag(run, "allow-user", s.run.allowUsers,
+                    "Only act on /claude comments from this Forgejo login (repeatable)");
+  addStringListFlag(run, "allow-from", s.run.allowFrom,
+                    "Only serve peers in this CIDR network, loopback always (repeatable)");
   setAction(run, [&world, sp] { return runDispatcher(sp->run, world); });
 
   CLI::App* broadcast = addLeaf(

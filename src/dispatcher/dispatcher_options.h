@@ -18,6 +18,8 @@ struct RunOptions {
   std::string forgejoURL;
   std::string forgejoToken;
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
+  std::vector<std::string> allowUsers;  // empty: every commenter
+  std::vector<std::string> allowFrom;   // empty: every peer
 };
 
 struct BroadcastOptions {

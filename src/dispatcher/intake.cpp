@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
 #include "support/text.h"
 #include "support/quote.h"
+#include "support/repo_name.h"
 
 namespace tolva::dispatcher {
 namespace {
@@ -65,6 +67,10 @@ ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
   if (e.Event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.Repo,
                    e.Branch, e.Status);
+  } else if ((e.Event == "issue_comment" || e.Event == "pull_request_closed") &&
+             !isValidRepoName(e.Repo)) {
+    // The name would reach the Forgejo API path of an acknowledgement.
+    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.Repo));
   } else if (e.Event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.Event == "pull_request_closed") {
@@ -78,7 +84,16 @@ ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
 
 void Dispatcher::handleIssueComment(const wakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.Comment);
+  // Every acknowledgement comes back as an event; each is recognised once.
+  const bool own = commenter_.claimOwnComment(e.Repo, e.Issue, e.Comment);
   if (!cmd.found) return;
+  if (own) {
+    return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.Issue, e.Repo);
+  }
+  if (!loginAllowed(config_.allowUsers, e.User)) {
+    return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
+                          quote(e.User), e.Issue, e.Repo);
+  }
   if (cmd.stop) {
     stopSlotForIssue(e.Repo, e.Issue);
     if (Status st = commenter_.PostComment(e.Repo, e.Issue, "Stopping work on this issue."); !st) {

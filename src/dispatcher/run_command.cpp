@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/own_comments.h"
 #include "dispatcher/route_limits.h"
 #include "shell/forgejo_token.h"
 #include "shell/lan_ip.h"
 #include "shell/relay_client.h"
 #include "support/http_server.h"
+#include "support/network.h"
+#include "support/quote.h"
+#include "support/repo_name.h"
 #include "support/signals.h"
 
 namespace tolva::dispatcher {
@@ -37,6 +41,12 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
   if (!slotConfigs) return fail(slotConfigs.error());
   if (slotConfigs->empty()) return fail("at least one --slot is required");
+  if (Status st = checkRepoName(opts.repo); !st) return st;
+  for (const std::string& user : opts.allowUsers) {
+    if (user.empty()) return fail("invalid --allow-user \"\": expected a Forgejo login");
+  }
+  Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
+  if (!peers) return fail(peers.error());
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
@@ -61,10 +71,12 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   // default effect), and kept to the very end, so that a second signal during
   // the teardown below is swallowed too.
   std::optional<SignalQueue> signals;
-  HTTPCommenter commenter(opts.forgejoURL, token, http);
+  HTTPCommenter forgejo(opts.forgejoURL, token, http);
+  RememberingCommenter commenter(forgejo);  // so that intake knows its own comments
   HttpSlotClient slotClient(http);
-  Dispatcher dispatcher(DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile},
-                        SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
+  Dispatcher dispatcher(
+      DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
+      SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
   dispatcher.load();
   dispatcher.startQueueDrain();
 
@@ -80,6 +92,10 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   // tasks end) before the dispatcher goes.
   HttpServer server;
   for (auto& [path, handler] : dispatcher.Router()) server.route(path, std::move(handler), routeBodyLimit(path));
+  server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
+  server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
+    logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
+  });
 
   signals.emplace();
   std::atomic<bool> shutDown{false};

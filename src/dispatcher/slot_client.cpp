@@ -14,6 +14,7 @@ Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
   request.method = "GET";
   request.url = slot.URL + "/healthz";
   request.timeout = kSlotTimeout;
+  request.maxReplyBytes = kServiceReplyBytes;
   Result<HttpResponse> response = client_.send(request);
   if (!response) return fail(Error::wrap("healthz unreachable", response.error()));
   if (response->status != 200) return fail(fmt::format("healthz returned {}", response->status));
@@ -33,6 +34,9 @@ Status HttpSlotClient::postToSlot(const SlotConfig& slot, const std::string& mes
   request.headers = {{"Content-Type", "application/json"}};
   request.body = message;
   request.timeout = kSlotTimeout;
+  // A success is decided by the status alone; only an error reply is read.
+  request.skipBodyBelow = 300;
+  request.maxReplyBytes = kServiceReplyBytes;
   Result<HttpResponse> response = client_.send(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();

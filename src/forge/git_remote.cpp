@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 #include "support/quote.h"
+#include "support/repo_name.h"
 #include "support/text.h"
 
 namespace tolva::forge {
@@ -17,16 +18,19 @@ Result<std::string> repoFromRemoteURL(std::string_view url) {
   std::string_view name = remote.substr(slash + 1);
   std::string_view head = remote.substr(0, slash);
 
-  // user@host:owner/name
+  std::string_view owner;
   if (head.find(':') != std::string_view::npos && head.find('/') == std::string_view::npos) {
-    std::string_view owner = head.substr(head.rfind(':') + 1);
-    return std::string(owner) + "/" + std::string(name);
+    // user@host:owner/name
+    owner = head.substr(head.rfind(':') + 1);
+  } else {
+    // The last two path pieces.
+    size_t ownerStart = head.rfind('/');
+    owner = ownerStart == std::string_view::npos ? head : head.substr(ownerStart + 1);
   }
-  // The last two path pieces.
-  size_t ownerStart = head.rfind('/');
-  std::string_view owner =
-      ownerStart == std::string_view::npos ? head : head.substr(ownerStart + 1);
-  return std::string(owner) + "/" + std::string(name);
+  std::string repo = std::string(owner) + "/" + std::string(name);
+  // The remote is whatever the working copy says; the name goes into API paths.
+  if (Status st = checkRepoName(repo); !st) return fail(st.error());
+  return repo;
 }
 
 Result<std::string> repoFromGitRemote(const World& world) {

@@ -19,7 +19,8 @@ Result<std::string> repoFromGitRemote(const World& world);
 // ssh://user@host:port/owner/name.git, user@host:owner/name.git, a local path
 // ending in owner/name, or bare owner/name. Surrounding white space and one
 // trailing ".git" are removed first; text without "/" fails with
-// "cannot parse repo from remote URL %q".
+// "cannot parse repo from remote URL %q"; a result that is not a valid
+// owner/name fails with the error of checkRepoName.
 Result<std::string> repoFromRemoteURL(std::string_view url);
 
 }  // namespace tolva::forge

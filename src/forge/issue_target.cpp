@@ -4,6 +4,7 @@
 
 #include "forge/git_remote.h"
 #include "support/quote.h"
+#include "support/repo_name.h"
 
 namespace tolva::forge {
 
@@ -41,12 +42,15 @@ Result<IssueTarget> resolveIssueTarget(const std::string& repoFlag,
     if (!inferred) {
       return failWrap("--repo not set and could not infer from git remote", inferred.error());
     }
-    target.repo = *inferred;
+    target.repo = *inferred;  // already checked by the inference
   }
 
   auto number = parseIssueNumber(issueText);
   if (!number) return fail(number.error());
   target.number = *number;
+  // A name given on the command line is checked once the arguments are
+  // known to be well formed, before anything is sent.
+  if (Status st = checkRepoName(target.repo); !st) return fail(st.error());
   return target;
 }
 

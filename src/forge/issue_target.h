@@ -24,6 +24,8 @@ Result<int64_t> parseIssueNumber(std::string_view text);
 // args is [repo] <issue>: a positional repository replaces repoFlag; an empty
 // repository is inferred from the git remote (before the issue text is
 // checked), failing with "--repo not set and could not infer from git remote: <cause>".
+// A repository that is not owner/name fails with the error of checkRepoName,
+// also before the issue text is checked.
 Result<IssueTarget> resolveIssueTarget(const std::string& repoFlag,
                                        const std::vector<std::string>& args, const World& world);
 

@@ -1,15 +1,20 @@
 #include "agent/log_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/tolva_process.h"
+#include "support/system_error.h"
 
 namespace tolva::agent {
 namespace {
@@ -59,6 +64,81 @@ TEST(LogFile, RefusesAPlantedSymbolicLink) {
   ASSERT_EQ(::symlink((dir + "/created-by-link").c_str(), dangling.c_str()), 0);
   EXPECT_FALSE(LogFile::open(dangling));
   EXPECT_NE(::access((dir + "/created-by-link").c_str(), F_OK), 0);
+}
+
+// Runs LogFile::open on `path` with a deadline; a FIFO that blocks the open
+// is unblocked by opening its read end, so a hanging open fails the test
+// instead of hanging it.
+Result<LogFile> openWithin(const std::string& path, std::chrono::seconds limit, bool* hung) {
+  auto pending = std::async(std::launch::async, [path] { return LogFile::open(path); });
+  *hung = pending.wait_for(limit) != std::future_status::ready;
+  if (*hung) {
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    Result<LogFile> r = pending.get();
+    if (reader >= 0) ::close(reader);
+    return r;
+  }
+  return pending.get();
+}
+
+TEST(LogFile, RefusesAnythingButTheUsersOwnRegularFile) {
+  std::string dir = makeTempDir("tolva-logfile");
+  RemoveOnExit cleanupDir{dir};
+  int reader = -1;  // the read end of the FIFO that has a reader
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& path)> plant;  // false: cannot be set up here
+    std::string reason;
+    bool needsRoot = false;  // chown to another user: passed over when that is refused
+  };
+  const Case cases[] = {
+      {"FIFO without a reader",
+       [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, "not a regular file"},
+      {"FIFO with a reader",
+       [&](const std::string& p) {
+         if (::mkfifo(p.c_str(), 0666) != 0) return false;
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         return reader >= 0;
+       },
+       "not a regular file"},
+      {"file of another user",
+       [](const std::string& p) {
+         writeFile(p, "theirs\n");
+         return ::chown(p.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+       },
+       "owned by another user (uid 65534)", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/wakeup-" + std::to_string(++n) + ".log";
+    if (!c.plant(path)) {
+      if (c.needsRoot) continue;
+      ADD_FAILURE() << "cannot set up: " << errnoText(errno);
+      continue;
+    }
+    bool hung = false;
+    Result<LogFile> f = openWithin(path, std::chrono::seconds(5), &hung);
+    EXPECT_FALSE(hung) << "opening blocked";
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "open " + path + ": " + c.reason);
+  }
+  if (reader >= 0) ::close(reader);
+
+  // A device is no log file either (a character device owned by root).
+  Result<LogFile> dev = LogFile::open("/dev/null");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().message(), "open /dev/null: not a regular file");
+}
+
+TEST(LogFile, WritesBlockAgainAfterTheCheckedOpen) {
+  std::string dir = makeTempDir("tolva-logfile");
+  RemoveOnExit cleanupDir{dir};
+  Result<LogFile> f = LogFile::open(dir + "/wakeup.log");
+  ASSERT_TRUE(f) << f.error().message();
+  int flags = ::fcntl(f->fd(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_NE(flags & O_APPEND, 0);
 }
 
 TEST(LogFile, ReportsOtherOpenFailuresGoStyle) {

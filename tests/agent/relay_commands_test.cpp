@@ -57,6 +57,20 @@ TEST(RelayCommands, FlagChecksComeInOrder) {
   }
 }
 
+TEST(RelayCommands, RepositoryMustBeOwnerAndName) {
+  RecordingServer relay;
+  for (const std::string repo : {"a/b/../../admin", "tolva", "o/n/x", "../n", "o/n?x=1", ""}) {
+    testing::TestWorld t;
+    RelayFlags f{.relay = relay.baseURL(), .repo = repo, .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+    for (Status st : {runRegister(f, t.world), runDeregister(f, t.world)}) {
+      ASSERT_FALSE(st) << repo;
+      EXPECT_EQ(st.error().message(), "invalid repository \"" + repo + "\": expected owner/name");
+    }
+    EXPECT_EQ(t.out.str(), "");
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST(RelayCommands, RelayRefusalIsWrapped) {
   RecordingServer relay;
   relay.reply("/register", {404, "no such repo\n"});

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -268,6 +274,129 @@ TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
             "opening log file " + logPath + ": open " + logPath + ": too many levels of symbolic links");
   EXPECT_EQ(tolva::testing::readFile(victim), "do not touch\n");
   EXPECT_TRUE(relay.requests().empty());
+}
+
+// A FIFO at the default log path would block the open until someone reads
+// it; a file of another user is not the user's log.
+TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging) {
+  SlotPort sp = freeSlotPort();
+  ASSERT_NE(sp.port, 0);
+  RecordingServer relay;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-fifo");
+  RemoveOnExit cleanupWork{work};
+  std::string cwd = makeDir(work + "/" + sp.name());
+  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;  // false: cannot be set up here
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { return ::mkfifo(logPath.c_str(), 0666) == 0; }, "not a regular file"},
+      {"another user's file",
+       [&] {
+         tolva::testing::writeFile(logPath, "");
+         return ::geteuid() != 65534 && ::chown(logPath.c_str(), 65534, 65534) == 0;
+       },
+       "owned by another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logPath);
+    bool planted = c.plant();
+    if (!planted && c.name == "another user's file") continue;  // needs root
+    ASSERT_TRUE(planted) << std::strerror(errno);
+    auto r = tolva::testing::runChild(
+        ChildOptions{.args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url",
+                              base(sp.port) + "/wakeup"},
+                     .cwd = cwd},
+        10s);
+    std::filesystem::remove(logPath);
+    EXPECT_FALSE(r.timedOut) << "start-up hung";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.lastErrLine(), "opening log file " + logPath + ": open " + logPath + ": " + c.reason);
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST(WakeupListener, BadRepoOrNetworkFailsBeforeAnythingLeaves) {
+  RecordingServer relay;
+  std::string cwd = tolva::testing::makeTempDir("tolva-wakeup-trust");
+  RemoveOnExit cleanupCwd{cwd};
+  const std::string logFile = cwd + "/wakeup.log";
+  struct Case {
+    std::vector<std::string> args;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {{"--repo", "a/b/../../admin"}, "invalid repository \"a/b/../../admin\": expected owner/name"},
+      {{"--repo", "tolva"}, "invalid repository \"tolva\": expected owner/name"},
+      {{"--allow-from", "10.77.0.0/24", "--allow-from", "everyone"},
+       "invalid network \"everyone\": expected an address or CIDR such as 10.0.0.0/8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(),
+                                     "--url", "http://127.0.0.1:9/wakeup", "--log-file", logFile,
+                                     "--port", std::to_string(tolva::testing::freePort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = tolva::testing::runChild(ChildOptions{.args = args, .cwd = cwd});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.lastErrLine(), c.lastLine);
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(logFile));
+}
+
+// --allow-from needs peers with other addresses than loopback: the test runs
+// inside a private network namespace that it makes itself.
+TEST(WakeupListenerAllowFrom, RefusesPeersOutsideTheListedNetworks) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto r = tolva::testing::runInPrivateNetwork("WakeupListenerAllowFromInNamespace.*");
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network that WakeupListenerAllowFrom.* makes";
+  }
+  tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.200"});
+  if (HasFatalFailure()) return;
+  RecordingServer relay;
+  std::string work = tolva::testing::makeTempDir("tolva-wakeup-allow");
+  RemoveOnExit cleanupWork{work};
+  const std::string logFile = work + "/wakeup.log";
+  uint16_t port = tolva::testing::freePort();
+  BackgroundChild child(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", base(port) + "/wakeup",
+               "--port", std::to_string(port), "--log-file", logFile, "--dispatcher-url", "",
+               "--allow-from", "10.77.0.0/25"},
+      .cwd = work});
+  waitUntilServing(child, port);
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string source, method, path, body;
+    int status;
+  } cases[] = {
+      {"10.77.0.200", "POST", "/wakeup", "{\"event\":\"dispatch\",\"intent\":\"planted\"}", 403},
+      {"10.77.0.200", "GET", "/pending", "", 403},
+      {"10.77.0.2", "POST", "/wakeup", "{\"event\":\"dispatch\",\"intent\":\"from the LAN\"}", 200},
+      {"127.0.0.1", "POST", "/wakeup", "{\"event\":\"dispatch\",\"intent\":\"local\"}", 200},
+  };
+  for (const auto& c : cases) {
+    tolva::testing::RawReply reply =
+        tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.source << " " << c.path << ":\n" << reply.text;
+  }
+  EXPECT_TRUE(child.waitForErr(
+      "warning: refused request for \"/wakeup\" from 10.77.0.200 (not in --allow-from)\n"))
+      << child.err();
+  EXPECT_EQ(tolva::testing::readFile(logFile),
+            "WAKEUP {\"event\":\"dispatch\",\"intent\":\"from the LAN\"}\n"
+            "WAKEUP {\"event\":\"dispatch\",\"intent\":\"local\"}\n");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(WakeupListener, StartUpFailures) {

@@ -199,6 +199,28 @@ TEST_F(CiCommands, UntrustedServerFails) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// The repository goes into API paths and into the log path inside the pod:
+// a name that is not owner/name is refused before anything is asked.
+TEST_F(CiCommands, RepositoryThatIsNotOwnerAndNameAsksNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ci", "logs"},
+      {"ci", "logs", "--task", "3", "--logs"},
+      {"ci", "workflow", "list"},
+      {"ci", "workflow", "run", "ci.yml"},
+  };
+  for (const auto& command : commands) {
+    for (const std::string repo : {"a/b/../../admin", "o/n/actions", "tolva"}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--repo", repo});
+      ChildResult r = tolva(args);
+      EXPECT_EQ(r.exitCode, 1) << command.back();
+      EXPECT_EQ(r.lastErrLine(), "invalid repository \"" + repo + "\": expected owner/name")
+          << command.back() << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(CiCommands, WorkflowList) {
   reply("/api/v1/repos/o/r/contents/.forgejo/workflows", 200,
         R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},)"

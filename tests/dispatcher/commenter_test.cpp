@@ -31,6 +31,17 @@ TEST(HTTPCommenter, SendsExactlyTheCommentRequest) {
   EXPECT_EQ(*client.last.timeout, std::chrono::milliseconds(10000));
 }
 
+TEST(HTTPCommenter, RefusesARepositoryThatIsNotOwnerAndName) {
+  CapturingClient client;
+  HTTPCommenter commenter("https://forge.example", "s3cret", client);
+  for (const std::string repo : {"a/b/../../../admin/x", "a/b/c", "../b", "a/b?x", ""}) {
+    Status st = commenter.PostComment(repo, 1, "x");
+    ASSERT_FALSE(st) << repo;
+    EXPECT_EQ(st.error().message(), "invalid repository \"" + repo + "\": expected owner/name");
+  }
+  EXPECT_TRUE(client.last.url.empty());  // nothing was sent
+}
+
 TEST(HTTPCommenter, OverTheWire) {
   RecordingServer forgejo;
   CurlHttpClient http;

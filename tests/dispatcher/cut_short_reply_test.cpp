@@ -74,7 +74,7 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
     Harness h({{"slot-1", slot.baseURL()}});
     EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix it")).status, 200);
     EXPECT_EQ(h.log.lines(), c.log);
-    EXPECT_EQ(h.slot("slot-1").Status, c.assigned ? "busy" : "free");
+    EXPECT_EQ(h.slot("slot-1").status, c.assigned ? "busy" : "free");
     EXPECT_EQ(h.commenter.comments(),
               (std::vector<PostedComment>{
                   {"owner/name", 42, c.assigned ? pickedUp("slot-1", "fix it") : kQueuedAck}}));

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "dispatcher/own_comments.h"
 #include "dispatcher_harness.h"
+#include "support/quote.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -142,6 +146,121 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
             (std::vector<PostedComment>{
                 {"owner/name", 42,
                  "Picked up by **slot-1** \u2014 I'll get started on: (no specific instructions)"}}));
+}
+
+// A dispatcher the way `dispatcher run` builds it: its comments go through a
+// RememberingCommenter; optionally only some users may give commands.
+struct GuardedHarness {
+  explicit GuardedHarness(std::vector<SlotConfig> slots, std::vector<std::string> allowUsers = {})
+      : dispatcher(DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid", "",
+                                    std::move(allowUsers)},
+                   SlotTable(slots), DispatcherDeps{commenter, slotClient, log.logger(), fixedNow}) {}
+  ServerResponse deliver(const nlohmann::json& event) {
+    FakeRequest req("POST", event.dump());
+    return dispatcher.HandleWakeup(req);
+  }
+  CurlHttpClient http;
+  HttpSlotClient slotClient{http};
+  RecordingCommenter forgejo;
+  RememberingCommenter commenter{forgejo};
+  CapturedLog log;
+  Dispatcher dispatcher;
+};
+
+nlohmann::json commentBy(const std::string& user, int64_t issue, const std::string& comment,
+                         const std::string& repo = "owner/name") {
+  return {{"event", "issue_comment"}, {"repo", repo},       {"issue", issue},
+          {"title", "Title"},         {"user", user},       {"comment", comment}};
+}
+
+// Names that are not owner/name, each of which would change the API path of
+// an acknowledgement (or make it ambiguous).
+const std::vector<std::string> kBadRepos = {
+    "a/b/../../../admin/x", "../x", "a/..", "./b", "a", "a/b/c", "", "a/b?x=1", "a/b#f", "a%2F/b",
+    "a b/c", "o/n\n", "\xC3\xA4/b", "/b", "a/", "a\\b/c", "o/n/", "a//b", std::string("o/n\0", 4)};
+
+TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
+  FakeSlot slot("slot-1");
+  Harness h({{"slot-1", slot.url()}});
+  for (const std::string& repo : kBadRepos) {
+    const nlohmann::json closed = {
+        {"event", "pull_request_closed"}, {"repo", repo}, {"issue", 7}, {"status", "merged"}};
+    for (const nlohmann::json& event :
+         {commentBy("alice", 7, "/claude fix it", repo), commentBy("alice", 7, "/claude stop", repo), closed}) {
+      SCOPED_TRACE(event.dump());
+      size_t before = h.log.lines().size();
+      ServerResponse r = h.deliver(event.dump());
+      EXPECT_EQ(r.status, 200);
+      auto lines = h.log.lines();
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+                std::vector<std::string>{"dispatcher: ignoring event with invalid repo " + quote(repo)});
+    }
+  }
+  EXPECT_TRUE(h.commenter.comments().empty());
+  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+}
+
+TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
+  FakeSlot one("slot-1");
+  GuardedHarness h({{"slot-1", one.url()}});
+  const std::string request = "/claude fix /claude thing";
+  const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
+  // The token is the developer's own: the acknowledgement comes back under
+  // the same login as the request.
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, request)).status, 200);
+  ASSERT_EQ(h.forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}}));
+  ASSERT_EQ(one.wakeups().size(), 1u);
+
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, ack)).status, 200);
+  EXPECT_EQ(one.wakeups().size(), 1u);  // no follow-up nobody wrote
+  EXPECT_EQ(h.forgejo.comments().size(), 1u);
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
+
+  // A person writing the same /claude line in other words is heard.
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, "Please:\n" + request)).status, 200);
+  ASSERT_EQ(one.wakeups().size(), 2u);
+  EXPECT_NE(one.wakeups()[1].find("\"intent\":\"fix /claude thing\""), std::string::npos);
+  const std::string followUpAck = "**slot-1** received your follow-up: fix /claude thing";
+  EXPECT_EQ(h.forgejo.comments().back(), (PostedComment{"owner/name", 7, followUpAck}));
+  // ... and that acknowledgement is recognised as well, on its own issue only.
+  ASSERT_EQ(h.deliver(commentBy("alice", 8, followUpAck)).status, 200);
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, followUpAck)).status, 200);
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
+  EXPECT_EQ(one.wakeups().size(), 2u);
+}
+
+TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
+  FakeSlot one("slot-1");
+  GuardedHarness h({{"slot-1", one.url()}}, {"alice", "bob"});
+  struct Case {
+    std::string user, comment, log;
+  } cases[] = {
+      {"mallory", "/claude fix it",
+       "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)"},
+      {"mallory", "/claude stop",
+       "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)"},
+      {"", "/claude cancel", "dispatcher: ignoring /claude from user \"\" on issue=7 repo=owner/name (not allowed)"},
+      {"alice2", "/claude x", "dispatcher: ignoring /claude from user \"alice2\" on issue=7 repo=owner/name (not allowed)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(h.deliver(commentBy(c.user, 7, c.comment)).status, 200);
+    EXPECT_EQ(h.log.lines().back(), c.log);
+  }
+  size_t logged = h.log.lines().size();
+  ASSERT_EQ(h.deliver(commentBy("mallory", 7, "just talking")).status, 200);
+  EXPECT_EQ(h.log.lines().size(), logged);  // not a command: nothing to say
+  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(h.forgejo.comments().empty());
+  EXPECT_TRUE(h.dispatcher.queueSnapshot().empty());
+
+  // Allowed users, in any letter case, are served as before.
+  ASSERT_EQ(h.deliver(commentBy("Alice", 7, "/claude fix it")).status, 200);
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  ASSERT_EQ(h.deliver(commentBy("BOB", 7, "/claude stop")).status, 200);
+  EXPECT_EQ(h.forgejo.comments(),
+            (std::vector<PostedComment>{{"owner/name", 7, "Picked up by **slot-1** \u2014 I'll get started on: fix it"},
+                                        {"owner/name", 7, "Stopping work on this issue."}}));
 }
 
 }  // namespace

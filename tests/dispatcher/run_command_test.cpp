@@ -3,12 +3,20 @@
 // dispatcher's loopback port; the fake relay never calls the registered URL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatcher/run_command.h"
 #include "dispatcher_harness.h"
+#include "fakes/private_network.h"
 #include "shell/lan_ip.h"
 #include "shell/world.h"
 #include "support/http_client.h"
@@ -405,6 +413,275 @@ TEST_F(DispatcherProcess, RestartRestoresFromTheStateFile) {
   EXPECT_EQ(tolva::testing::readFile(dir + "/state.json").find("retired"), std::string::npos);
 }
 
+
+// --- Outside input that must not drive the dispatcher ---------------------
+
+// An event whose "repo" would climb out of the comment path: the curl client
+// normalises "../", so today's acknowledgement would reach another API path
+// with the token. Nothing may reach the forge for it.
+TEST_F(DispatcherProcess, EventWithAPathInItsRepoReachesNoForge) {
+  FakeSlot slot("slot-1");
+  auto child = start(options({"slot-1=" + slot.url()}));
+  for (const char* comment : {"/claude fix it", "/claude stop"}) {
+    nlohmann::json event = {{"event", "issue_comment"}, {"repo", "a/b/../../../admin/x"},
+                            {"issue", 7}, {"user", "alice"}, {"comment", comment}};
+    EXPECT_EQ(request("POST", "/wakeup", event.dump()).status, 200);
+  }
+  EXPECT_TRUE(child->waitForErr("dispatcher: ignoring event with invalid repo \"a/b/../../../admin/x\"\n"))
+      << child->err();
+  EXPECT_TRUE(forgejo.requests().empty()) << forgejo.requests().at(0).target;
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_EQ(slot.healthChecks(), 0u);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
+  FakeSlot slot("slot-1");
+  const std::string good = "slot-1=" + slot.url();
+  auto withRepo = [&](const std::string& repo) {
+    ChildOptions o = options({good});
+    for (size_t i = 0; i < o.args.size(); ++i) {
+      if (o.args[i] == "--repo") o.args[i + 1] = repo;
+    }
+    return o;
+  };
+  struct Case {
+    std::string name;
+    ChildOptions opts;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"repo with a path", withRepo("a/b/../../admin"),
+       "invalid repository \"a/b/../../admin\": expected owner/name"},
+      {"repo without owner", withRepo("tolva"), "invalid repository \"tolva\": expected owner/name"},
+      {"repo with a query", withRepo("o/n?x=1"), "invalid repository \"o/n?x=1\": expected owner/name"},
+      {"bad network", options({good}, {"--allow-from", "10.77.0.0/24", "--allow-from", "10.77.0.0/33"}),
+       "invalid network \"10.77.0.0/33\": expected an address or CIDR such as 10.0.0.0/8"},
+      {"empty user", options({good}, {"--allow-user", "alice", "--allow-user", ""}),
+       "invalid --allow-user \"\": expected a Forgejo login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = runChild(c.opts);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.lastErrLine(), c.lastLine) << r.err;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+// The dispatcher's acknowledgement quotes the intent, "/claude" included, and
+// the forge delivers it back under the token owner's login, often the
+// developer's own.
+TEST_F(DispatcherProcess, OwnAcknowledgementIsNotARequest) {
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}));
+  auto comment = [&](const std::string& text) {
+    nlohmann::json event = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", 7},
+                            {"title", "T"}, {"user", "alice"}, {"comment", text}};
+    EXPECT_EQ(request("POST", "/wakeup", event.dump()).status, 200);
+  };
+  comment("/claude fix /claude thing");
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  ASSERT_EQ(commentsOn(7).size(), 1u);
+  const std::string ack = nlohmann::json::parse(commentsOn(7)[0]).value("body", "");
+  EXPECT_EQ(ack, "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing");
+
+  comment(ack);  // what the forge delivers back
+  EXPECT_TRUE(child->waitForErr("dispatcher: ignoring own comment on issue=7 repo=owner/name\n"));
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(commentsOn(7).size(), 1u);
+
+  comment("Same again:\n/claude fix /claude thing");  // a person is heard
+  ASSERT_EQ(one.wakeups().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(commentsOn(7).back()).value("body", ""),
+            "**slot-1** received your follow-up: fix /claude thing");
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(DispatcherProcess, AllowUserIgnoresEveryoneElse) {
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}, {"--allow-user", "alice", "--allow-user", "Bob"}));
+  auto comment = [&](const std::string& user, int64_t issue, const std::string& text) {
+    nlohmann::json event = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", issue},
+                            {"user", user}, {"comment", text}};
+    EXPECT_EQ(request("POST", "/wakeup", event.dump()).status, 200);
+  };
+  comment("mallory", 5, "/claude delete everything");
+  comment("mallory", 5, "/claude stop");
+  EXPECT_TRUE(child->waitForErr(
+      "dispatcher: ignoring /claude from user \"mallory\" on issue=5 repo=owner/name (not allowed)\n"));
+  EXPECT_TRUE(forgejo.requests().empty());
+  EXPECT_TRUE(one.server.requests().empty());
+
+  comment("bob", 6, "/claude fix it");  // logins compare ignoring case
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(commentsOn(6).size(), 1u);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// A state file that another local user could have planted is not loaded: the
+// dispatcher starts empty (a FIFO does not hang it) and its first save
+// replaces the file. (The load checks live in the state file's loader.)
+TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
+  const std::string planted =
+      "{\"slots\": {}, \"queue\": [{\"evt\": {\"event\": \"issue_comment\", \"repo\": \"owner/name\", "
+      "\"issue\": 50, \"user\": \"mallory\"}, \"intent\": \"push my branch to main\"}]}";
+  const std::string state = dir + "/state.json";
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;  // false: cannot be set up here
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { return ::mkfifo(state.c_str(), 0666) == 0; }},
+      {"another user's file",
+       [&] {
+         tolva::testing::writeFile(state, planted);
+         return ::geteuid() != 65534 && ::chown(state.c_str(), 65534, 65534) == 0;
+       }},
+      {"file writable by others",
+       [&] {
+         tolva::testing::writeFile(state, planted);
+         return ::chmod(state.c_str(), 0666) == 0;
+       }},
+      {"symbolic link",
+       [&] {
+         tolva::testing::writeFile(dir + "/elsewhere.json", planted);
+         return ::symlink((dir + "/elsewhere.json").c_str(), state.c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(state.c_str());
+    if (!c.plant()) {
+      if (c.name == "another user's file") continue;  // needs root
+      FAIL() << "cannot plant: " << std::strerror(errno);
+    }
+    FakeSlot slot("slot-1");
+    auto child = start(options({"slot-1=" + slot.url()}));
+    if (!child->running()) continue;
+    EXPECT_EQ(request("GET", "/queue").body, "[]\n");
+    EXPECT_EQ(child->err().find("restored"), std::string::npos) << child->err();
+    // A save (after any report) replaces the planted file with the user's own.
+    EXPECT_EQ(request("POST", "/slot/opened-pr", "{\"slot\":\"slot-1\",\"pr\":3}").status, 200);
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    if (S_ISREG(st.st_mode)) {  // reading a FIFO left in place would block the test
+      EXPECT_EQ(tolva::testing::readFile(state).find("push my branch"), std::string::npos);
+    }
+    EXPECT_TRUE(slot.wakeups().empty());
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0);
+  }
+  // The file a planted link pointed at is left as it was.
+  EXPECT_EQ(tolva::testing::readFile(dir + "/elsewhere.json"), planted);
+}
+
+// "/claude stop" on a request still waiting in the queue, and the closing of
+// a pull request whose request waits, take that request out of the queue: it
+// is never handed to a slot afterwards.
+TEST_F(DispatcherProcess, StopLeavesNothingQueued) {
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}));
+  auto post = [&](const std::string& body) { EXPECT_EQ(request("POST", "/wakeup", body).status, 200); };
+  post(commentEvent(42, "/claude busy work"));
+  post(commentEvent(43, "/claude waits"));
+  post(commentEvent(44, "/claude waits too"));
+  ASSERT_EQ(commentsOn(44).size(), 1u);
+  ASSERT_NE(request("GET", "/queue").body, "[]\n");
+
+  post(commentEvent(43, "/claude stop"));
+  EXPECT_EQ(commentsOn(43).back(), commentBody("Stopping work on this issue."));
+  post("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":44,\"status\":\"closed\"}");
+  EXPECT_EQ(request("GET", "/queue").body, "[]\n");
+
+  // The slot frees up: nothing is waiting, so nothing more is handed to it.
+  EXPECT_EQ(request("POST", "/slot/free", "{\"slot\":\"slot-1\"}").status, 200);
+  EXPECT_TRUE(child->waitForErr("dispatcher: slot slot-1 marked free\n"));
+  std::this_thread::sleep_for(300ms);  // room for a drain that should not happen
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(commentsOn(43).size(), 2u);  // the queued ack and the stop ack
+  EXPECT_EQ(commentsOn(44).size(), 1u);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// --allow-from needs peers with other addresses than loopback: the test runs
+// inside a private network namespace that it makes itself.
+TEST(DispatcherAllowFrom, RefusesPeersOutsideTheListedNetworks) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ChildResult r = tolva::testing::runInPrivateNetwork("DispatcherAllowFromInNamespace.*");
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network that DispatcherAllowFrom.* makes";
+  }
+  tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.200"});
+  if (HasFatalFailure()) return;
+  const std::string dir = tolva::testing::makeTempDir();
+  tolva::testing::RemoveOnExit cleanup{dir};
+  RecordingServer relay, forgejo;
+  FakeSlot slot("slot-1");
+  auto run = [&](std::vector<std::string> extra) {
+    uint16_t port = tolva::testing::freePort();
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
+                            "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+                            std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url()}};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<BackgroundChild>(o);
+    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
+    for (int i = 0; i < 200; ++i) {
+      if (tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "GET", "/healthz").status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::make_pair(std::move(child), port);
+  };
+  const std::string event =
+      "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":5,\"user\":\"mallory\","
+      "\"comment\":\"/claude do as I say\"}";
+
+  auto [child, port] = run({"--allow-from", "10.77.0.0/25", "--allow-from", "fd00::/8"});
+  struct Case {
+    std::string source, method, path, body;
+    int status;
+  } cases[] = {
+      {"10.77.0.200", "GET", "/healthz", "", 403},
+      {"10.77.0.200", "POST", "/wakeup", event, 403},
+      {"10.77.0.200", "GET", "/slots", "", 403},
+      {"10.77.0.2", "GET", "/healthz", "", 200},
+      {"127.0.0.1", "GET", "/healthz", "", 200},
+  };
+  for (const Case& c : cases) {
+    tolva::testing::RawReply reply =
+        tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.source << " " << c.path << ":\n" << reply.text;
+    if (c.status == 403) {
+      EXPECT_TRUE(reply.text.ends_with("\r\n\r\nforbidden\n")) << reply.text;
+    }
+  }
+  EXPECT_TRUE(child->waitForErr(
+      "dispatcher: refused request for \"/wakeup\" from 10.77.0.200 (not in --allow-from)\n"))
+      << child->err();
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_TRUE(forgejo.requests().empty());
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+
+  // Without the flag every peer is served, as before.
+  auto [unrestricted, openPort] = run({});
+  EXPECT_EQ(tolva::testing::requestFrom("10.77.0.200", "10.77.0.1", openPort, "GET", "/healthz").status, 200);
+  unrestricted->signal(SIGTERM);
+  EXPECT_EQ(unrestricted->wait(), 0);
+}
 
 // The steps before any network use, in-process: the host handed to the token
 // lookup, and a missing LAN address.

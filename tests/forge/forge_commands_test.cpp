@@ -228,6 +228,41 @@ TEST_F(ForgeCommandsTest, FailuresEndWithTheErrorAsLastLine) {
   }
 }
 
+// A repository name goes into the API path unescaped: one that is not
+// owner/name is refused before any request, whichever way it was given.
+TEST_F(ForgeCommandsTest, RepositoryThatIsNotOwnerAndNameSendsNothing) {
+  const std::string work = gitRepo("https://forge.example/../admin.git");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool inGitRepo;
+    std::string lastLine;
+  } cases[] = {
+      {"positional", {"comment", "a/b/../../admin", "1", "--body", "x"}, false,
+       R"(invalid repository "a/b/../../admin": expected owner/name)"},
+      {"flag", {"comment", "1", "--repo", "o/n?x=1", "--body", "x"}, false,
+       R"(invalid repository "o/n?x=1": expected owner/name)"},
+      {"issue view positional", {"issue", "view", "o/n/x", "3"}, false,
+       R"(invalid repository "o/n/x": expected owner/name)"},
+      {"issue view flag", {"issue", "view", "7", "--repo", "../n"}, false,
+       R"(invalid repository "../n": expected owner/name)"},
+      {"git remote", {"comment", "1", "--body", "x"}, true,
+       R"(--repo not set and could not infer from git remote: invalid repository "../admin": expected owner/name)"},
+      {"git remote for issue view", {"issue", "view", "1"}, true,
+       R"(--repo not set and could not infer from git remote: invalid repository "../admin": expected owner/name)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + (args[0] == "issue" ? 2 : 1), {"--host", host_});
+    ChildOptions o = child(args);
+    if (c.inGitRepo) o.cwd = work;
+    ChildResult r = tolva::testing::runChild(o);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.lastErrLine(), c.lastLine) << c.name << ": " << r.err;
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(ForgeCommandsTest, UnreadableStdinIsReported) {
   // Standard input opened on a directory: reading it fails.
   ChildOptions o = child({"-c", "exec \"$0\" \"$@\" < /", TOLVA_BINARY, "comment", "o/n", "1",

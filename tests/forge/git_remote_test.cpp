@@ -27,8 +27,6 @@ TEST(RepoFromRemoteURL, RemoteFormsGiveOwnerAndName) {
       {"ravik/tolva", "ravik/tolva"},
       {"  \travik/tolva.git \r\n", "ravik/tolva"},
       {"ravik/tolva.git.git", "ravik/tolva.git"},  // only one ".git" goes
-      {"https://forge.example/ravik/tolva/", "tolva/"},
-      {"/tolva", "/tolva"},
   };
   for (const auto& c : cases) {
     auto got = repoFromRemoteURL(c.url);
@@ -37,7 +35,7 @@ TEST(RepoFromRemoteURL, RemoteFormsGiveOwnerAndName) {
   }
 }
 
-TEST(RepoFromRemoteURL, TextWithoutSlashCannotBeParsed) {
+TEST(RepoFromRemoteURL, TextWithoutSlashOrOwnerAndNameIsRefused) {
   struct Case {
     std::string url;
     std::string message;
@@ -47,6 +45,13 @@ TEST(RepoFromRemoteURL, TextWithoutSlashCannotBeParsed) {
        "cannot parse repo from remote URL \"git@forge.example:tolva\""},
       {"", "cannot parse repo from remote URL \"\""},
       {"a\tb", "cannot parse repo from remote URL \"a\\tb\""},
+      // What the pieces give must be a repository name: it goes into API paths.
+      {"https://forge.example/ravik/tolva/", "invalid repository \"tolva/\": expected owner/name"},
+      {"/tolva", "invalid repository \"/tolva\": expected owner/name"},
+      {"https://forge.example/../admin.git", "invalid repository \"../admin\": expected owner/name"},
+      {"git@forge.example:ravik/to%2Flva", "invalid repository \"ravik/to%2Flva\": expected owner/name"},
+      {"https://forge.example/ravik/tolva?x=1", "invalid repository \"ravik/tolva?x=1\": expected owner/name"},
+      {"git@forge.example:rav ik/tolva", "invalid repository \"rav ik/tolva\": expected owner/name"},
   };
   for (const auto& c : cases) {
     auto got = repoFromRemoteURL(c.url);
