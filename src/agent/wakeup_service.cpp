@@ -48,9 +48,12 @@ ServerResponse WakeupService::HandleHealthz(ServerRequest&) {
 void WakeupService::addRoutes(HttpServer& server) {
   // Body limits: /wakeup reads one byte past its own cut and answers 413
   // itself; the others read no body.
+  // /pending and /healthz answer at once (the pending list's lock is held only
+  // briefly); a message is written to standard output, which may be a pipe
+  // that is slow to drain, so it goes to a worker.
   server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); }, kMaxWakeupBody + 1);
-  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); }, 0);
-  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); }, 0);
+  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); }, 0, alwaysQuick);
+  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); }, 0, alwaysQuick);
 }
 
 }  // namespace tolva::agent

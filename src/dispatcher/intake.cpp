@@ -57,6 +57,15 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
+bool wakeupAnswersAtOnce(std::string_view method, std::string_view body) {
+  if (method != "POST") return true;
+  Result<wakeupEvent> event = decodeWakeupEvent(body.substr(0, kEventBodyLimit));
+  if (!event) return true;
+  if (event->Event == "pull_request_closed") return false;
+  if (event->Event == "issue_comment") return !parseClaudeCommand(event->Comment).found;
+  return true;
+}
+
 ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<std::string> body = req.readBody(kEventBodyLimit);

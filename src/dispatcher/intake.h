@@ -16,6 +16,11 @@ struct ClaudeCommand {
 // rest of its line, or the first non-blank line after it, trimmed.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
+// Whether a delivery to /wakeup with this method and body is answered without
+// the dispatcher's lock and without calling a slot or Forgejo: anything but a
+// /claude comment or a closed pull request (a bad request included).
+bool wakeupAnswersAtOnce(std::string_view method, std::string_view body);
+
 // Replaces an empty intent.
 inline constexpr const char* kNoInstructions = "(no specific instructions)";
 

@@ -4,9 +4,15 @@
 #include <cstddef>
 #include <string>
 
+#include "support/http_server.h"
+
 namespace tolva::dispatcher {
 
 // The body limit to register `path` with (see Dispatcher::Router).
 std::size_t routeBodyLimit(const std::string& path);
+
+// Which requests of `path` are answered on the server's I/O thread: health
+// checks, and the deliveries that need neither the lock nor a peer.
+QuickCheck routeQuickCheck(const std::string& path);
 
 }  // namespace tolva::dispatcher

@@ -1,5 +1,6 @@
 // The dispatcher's route table and each route's body limit.
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/intake.h"
 #include "dispatcher/route_limits.h"
 
 namespace tolva::dispatcher {
@@ -25,6 +26,14 @@ std::size_t routeBodyLimit(const std::string& path) {
   if (path == "/slot/free" || path == "/slot/opened-pr") return 16 * 1024;
   if (path == "/broadcast") return 65536;
   return 0;
+}
+
+QuickCheck routeQuickCheck(const std::string& path) {
+  if (path == "/healthz") return alwaysQuick;
+  if (path == "/wakeup") {
+    return [](const ServerRequest& r, std::string_view body) { return wakeupAnswersAtOnce(r.method(), body); };
+  }
+  return {};
 }
 
 }  // namespace tolva::dispatcher

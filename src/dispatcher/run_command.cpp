@@ -91,7 +91,9 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server;
-  for (auto& [path, handler] : dispatcher.Router()) server.route(path, std::move(handler), routeBodyLimit(path));
+  for (auto& [path, handler] : dispatcher.Router()) {
+    server.route(path, std::move(handler), routeBodyLimit(path), routeQuickCheck(path));
+  }
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -68,7 +68,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // cannot take more memory than the budget.
 constexpr std::size_t kHeadStep = 64 * 1024;
 constexpr std::size_t kHeadBudget = 24u << 20;
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 1;
 // Workers kept waiting for the next request; more are started on demand and
 // end once idle.
 constexpr std::size_t kIdleWorkers = 8;
@@ -298,7 +298,19 @@ class Workers {
 struct Route {
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
+  QuickCheck quick;
 };
+
+// Runs a handler; an exception is a 500 that closes the connection.
+ServerResponse callHandler(const Handler& handler, ServerRequest& request) {
+  try {
+    return handler(request);
+  } catch (...) {
+  }
+  ServerResponse response = ServerResponse::error(500, "Internal Server Error");
+  response.headers.emplace_back("Connection", "close");
+  return response;
+}
 
 // How many descriptors to leave for everything but client connections: the
 // owner's files and its own outgoing requests.
@@ -480,6 +492,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void prefetchBody(std::shared_ptr<BeastRequest> request, Handler handler, std::size_t limit);
   void runHandler(std::shared_ptr<BeastRequest> request, Handler handler, beast::error_code readError);
   std::string prefetched;  // strand only
+  QuickCheck quick;        // the current request's route's; strand only
   void finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response);
   void writeReply(std::shared_ptr<BeastRequest> request, const ServerResponse& response);
 
@@ -638,6 +651,9 @@ class BeastRequest : public ServerRequest {
   }
   bool keepAlive() const { return keepAlive_; }
   bool expectsContinue() const { return expectsContinue_; }
+  // The whole body was read ahead (or there is none) and not yet asked for.
+  bool bodyInMemory() const { return bodyDone_ && !bodyRequested_; }
+  std::string_view prefetchedBody() const { return prefetched_; }
   bool continueSent() const { return continueSent_; }
   BodyFailure failure() const { return failure_; }
 
@@ -738,6 +754,7 @@ class BeastRequest : public ServerRequest {
 };
 
 void Connection::dispatchRequest() {
+  quick = nullptr;
   auto request = std::make_shared<BeastRequest>(shared_from_this(), kDefaultBodyLimit);
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
@@ -759,6 +776,7 @@ void Connection::dispatchRequest() {
       const Route& route = it != st.routes.end() ? it->second : st.fallback;
       handler = route.handler;
       bodyLimit = route.bodyLimit;
+      quick = route.quick;
     }
     ++st.inFlight;
   }
@@ -813,21 +831,19 @@ void Connection::runHandler(std::shared_ptr<BeastRequest> request, Handler handl
   }
   request->setPrefetched(std::move(prefetched), readError, parser->is_done());
   prefetched.clear();
+  QuickCheck isQuick = std::move(quick);
+  quick = nullptr;
+  if (isQuick && !readError && request->bodyInMemory() && isQuick(*request, request->prefetchedBody())) {
+    ServerResponse response = callHandler(handler, *request);
+    finishRequest(request, std::move(response));
+    return;
+  }
   {
     std::lock_guard lock(st.mu);
     ++st.handlersRunning;
   }
   bool started = st.workers.run([self = shared_from_this(), request, handler = std::move(handler)] {
-    ServerResponse response;
-    try {
-      response = handler(*request);
-    } catch (const std::exception&) {
-      response = ServerResponse::error(500, "Internal Server Error");
-      response.headers.emplace_back("Connection", "close");
-    } catch (...) {
-      response = ServerResponse::error(500, "Internal Server Error");
-      response.headers.emplace_back("Connection", "close");
-    }
+    ServerResponse response = callHandler(handler, *request);
     asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
       self->finishRequest(request, std::move(response));
     });
@@ -1064,9 +1080,9 @@ HttpServer::~HttpServer() {
   if (st.spareFd >= 0) ::close(st.spareFd);
 }
 
-void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit) {
+void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit, QuickCheck quick) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit};
+  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit, std::move(quick)};
 }
 
 void HttpServer::fallback(Handler handler, std::size_t bodyLimit) {

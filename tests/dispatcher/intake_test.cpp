@@ -48,6 +48,28 @@ TEST(ParseClaudeCommand, Grammar) {
   }
 }
 
+// Only deliveries that may take the lock or call a peer leave the I/O thread.
+TEST(WakeupAnswersAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
+  struct Case {
+    const char* method;
+    const char* body;
+    bool atOnce;
+  } cases[] = {
+      {"GET", "", true},
+      {"POST", "not json", true},
+      {"POST", R"({"event":"ping","repo":"o/n"})", true},
+      {"POST", R"({"event":"action_run","repo":"o/n","branch":"main"})", true},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"looks good"})", true},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"/claude fix it"})", false},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"x \/CLAUDE stop"})", false},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"\u002fclaude go"})", false},
+      {"POST", R"({"event":"pull_request_closed","repo":"o/n","issue":3})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wakeupAnswersAtOnce(c.method, c.body), c.atOnce) << c.method << " " << c.body;
+  }
+}
+
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {

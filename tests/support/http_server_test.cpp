@@ -14,6 +14,7 @@
 #include <mutex>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,54 @@ TEST(HttpServer, SlowHandlersRunSideBySide) {
   EXPECT_LT(Clock::now() - start, 8s);
 }
 
+TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
+  // The quick check sees the body read ahead; "wait" goes to a worker and
+  // blocks there, every other body is answered on the I/O thread meanwhile.
+  std::mutex mu;
+  std::set<std::thread::id> quickThreads, waitingThreads;
+  std::vector<std::string> checked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer rs([&](HttpServer& s) {
+    s.route(
+        "/event",
+        [&](ServerRequest& r) {
+          std::string body = r.readBody(1024).value_or("?");
+          if (body == "wait") released.wait_for(10s);
+          std::lock_guard lock(mu);
+          (body == "wait" ? waitingThreads : quickThreads).insert(std::this_thread::get_id());
+          return ServerResponse{200, {}, body};
+        },
+        1024,
+        [&](const ServerRequest&, std::string_view body) {
+          std::lock_guard lock(mu);
+          checked.emplace_back(body);
+          return body != "wait";
+        });
+  });
+  CurlHttpClient client;
+  auto waiting = std::async(std::launch::async, [&] { return client.send({"POST", rs.url("/event"), {}, "wait", 20s}); });
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mu);
+    if (!checked.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.send({"POST", rs.url("/event"), {}, "fast", 5s});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "fast");
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);  // still held
+  release.set_value();
+  auto w = waiting.get();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(w->body, "wait");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(checked.size(), 6u);
+  ASSERT_EQ(waitingThreads.size(), 1u);
+  EXPECT_EQ(quickThreads.count(*waitingThreads.begin()), 0u);
+}
+
 TEST(HttpServer, CloseCutsOpenConnectionsAtOnce) {
   RunningServer rs([](HttpServer& s) { s.route("/ok", [](ServerRequest&) { return ServerResponse::empty(); }); });
   RawConnection idle(rs.server.port());
@@ -463,7 +512,9 @@ TEST(HttpServer, StalledClientsCostNoThreadHoldUpNothingAndGoAtTheDeadline) {
   probe.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(statusLine(probe.readResponse(2s)), "HTTP/1.1 200 OK");
   EXPECT_LT(Clock::now() - start, 300ms);
-  if (threadsBefore > 0) EXPECT_LE(procStatus("Threads"), threadsBefore + 2);
+  if (threadsBefore > 0) {
+    EXPECT_LE(procStatus("Threads"), threadsBefore + 2);
+  }
   for (auto& conn : stalled) EXPECT_TRUE(conn->closedWithin(3s));
   EXPECT_LT(Clock::now() - start, 3s);
 }
@@ -582,7 +633,9 @@ TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply.substr(0, 200);
   }
   const long rssAfter = procStatus("VmRSS");
-  if (rssBefore > 0) EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
+  if (rssBefore > 0) {
+    EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
+  }
 }
 
 TEST(HttpServer, ABodyCutShortCountsAsReadOnlyWhereTheRouteSaysSo) {
