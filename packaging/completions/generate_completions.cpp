@@ -445,23 +445,23 @@ complete -c tolva -f
   }
 
   std::string zshFlagSpec(const std::string& path, const FlagView& f) const {
-    std::string spec = (f.repeatable ? "*" : "") + f.name;
-    if (f.takesValue && f.name.rfind("--", 0) == 0) spec += "=";
-    spec += "[" + zshEscape(f.help) + "]";
+    std::string argSpec = (f.repeatable ? "*" : "") + f.name;
+    if (f.takesValue && f.name.rfind("--", 0) == 0) argSpec += "=";
+    argSpec += "[" + zshEscape(f.help) + "]";
     if (f.takesValue) {
       const ValueHint* h = findHint(path, f.name);
       std::string what = f.name.substr(f.name.find_first_not_of('-'));
       if (h == nullptr) {
-        spec += ":" + what + ": ";
+        argSpec += ":" + what + ": ";
       } else if (h->kind == ValueKind::Files) {
-        spec += ":" + what + ":_files";
+        argSpec += ":" + what + ":_files";
       } else if (h->kind == ValueKind::Words) {
-        spec += ":" + what + ":(" + join(h->words) + ")";
+        argSpec += ":" + what + ":(" + join(h->words) + ")";
       } else {
-        spec += ":" + what + ":_sequence compadd - " + join(h->words);
+        argSpec += ":" + what + ":_sequence compadd - " + join(h->words);
       }
     }
-    return shQuoted(spec);
+    return shQuoted(argSpec);
   }
 
   const FlagView* findFlag(const std::string& path, const std::string& name) const {

@@ -55,7 +55,7 @@ bool prefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
 Result<IpNetwork> IpNetwork::parse(std::string_view text) {
   auto bad = [&] {
     return fail("invalid network " + quote(text) +
-                ": expected an address or CIDR such as 10.0.0.0/8");
+                ": expected an address or a CIDR network such as fd00::/8");
   };
   std::string_view addr = text;
   std::string_view bits;

@@ -18,7 +18,7 @@ struct IpNetwork {
   int prefixLength = 0;
 
   // Parses "a.b.c.d/n", "x:y::z/n" or a bare address (a /32 or /128).
-  // Error: invalid network "<text>": expected an address or CIDR such as 10.0.0.0/8
+  // Error: invalid network "<text>": expected an address or a CIDR network such as fd00::/8
   static Result<IpNetwork> parse(std::string_view text);
   // `ip` is a textual address as a socket reports it ("10.77.0.2", "::1",
   // "::ffff:10.77.0.2"); an IPv4-mapped IPv6 address matches IPv4 networks.

@@ -332,7 +332,7 @@ TEST(WakeupListener, BadRepoOrNetworkFailsBeforeAnythingLeaves) {
       {{"--repo", "a/b/../../admin"}, "invalid repository \"a/b/../../admin\": expected owner/name"},
       {{"--repo", "tolva"}, "invalid repository \"tolva\": expected owner/name"},
       {{"--allow-from", "10.77.0.0/24", "--allow-from", "everyone"},
-       "invalid network \"everyone\": expected an address or CIDR such as 10.0.0.0/8"},
+       "invalid network \"everyone\": expected an address or a CIDR network such as fd00::/8"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(),

@@ -457,7 +457,7 @@ TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
       {"repo without owner", withRepo("tolva"), "invalid repository \"tolva\": expected owner/name"},
       {"repo with a query", withRepo("o/n?x=1"), "invalid repository \"o/n?x=1\": expected owner/name"},
       {"bad network", options({good}, {"--allow-from", "10.77.0.0/24", "--allow-from", "10.77.0.0/33"}),
-       "invalid network \"10.77.0.0/33\": expected an address or CIDR such as 10.0.0.0/8"},
+       "invalid network \"10.77.0.0/33\": expected an address or a CIDR network such as fd00::/8"},
       {"empty user", options({good}, {"--allow-user", "alice", "--allow-user", ""}),
        "invalid --allow-user \"\": expected a Forgejo login"},
   };

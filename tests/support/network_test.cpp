@@ -27,22 +27,22 @@ TEST(RepoName, AcceptsOnlyOwnerSlashName) {
 }
 
 TEST(PeerFilter, LoopbackAlwaysAndListedNetworksOnly) {
-  auto filter = PeerFilter::parse({"10.77.0.0/24", "fd00::/8"});
+  auto filter = PeerFilter::parse({"10.77.0.0/25", "fd00::/8"});
   ASSERT_TRUE(filter.has_value()) << filter.error().message();
   struct Case {
     const char* ip;
     bool allowed;
   } cases[] = {
       {"127.0.0.1", true},       {"127.9.9.9", true},        {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"10.77.0.1", true},        {"10.77.0.254", true},
-      {"::ffff:10.77.0.9", true}, {"10.77.1.1", false},       {"10.78.0.1", false},
-      {"192.0.2.1", false},       {"fd12::1", true},          {"fe80::1", false},
+      {"::ffff:127.0.0.1", true}, {"10.77.0.1", true},        {"10.77.0.127", true},
+      {"::ffff:10.77.0.9", true}, {"10.77.0.128", false},     {"10.77.0.254", false},
+      {"::ffff:10.77.0.200", false},       {"fd12::1", true},          {"fe80::1", false},
       {"not an address", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter->allows(c.ip), c.allowed) << c.ip;
   }
-  EXPECT_TRUE(PeerFilter().allows("192.0.2.1"));
+  EXPECT_TRUE(PeerFilter().allows("10.77.0.200"));
   EXPECT_FALSE(PeerFilter().restricts());
 }
 
@@ -51,14 +51,14 @@ TEST(PeerFilter, ParsesBareAddressesAndRejectsBadValues) {
   ASSERT_TRUE(host.has_value());
   EXPECT_TRUE(host->contains("10.77.0.2"));
   EXPECT_FALSE(host->contains("10.77.0.3"));
-  EXPECT_TRUE(IpNetwork::parse("0.0.0.0/0")->contains("203.0.113.5"));
-  for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0/8", "x/8", "10.0.0.0/-1",
-                          "10.0.0.0/8x"}) {
+  EXPECT_TRUE(IpNetwork::parse("0.0.0.0/0")->contains("10.77.0.99"));
+  for (const char* bad : {"", "10.77.0.0/", "10.77.0.0/33", "::/129", "10.77.0/24", "x/8", "10.77.0.0/-1",
+                          "10.77.0.0/24x"}) {
     auto n = IpNetwork::parse(bad);
     EXPECT_FALSE(n.has_value()) << bad;
   }
-  EXPECT_EQ(PeerFilter::parse({"10.0.0.0/8", "nope"}).error().message(),
-            "invalid network \"nope\": expected an address or CIDR such as 10.0.0.0/8");
+  EXPECT_EQ(PeerFilter::parse({"10.77.0.0/24", "nope"}).error().message(),
+            "invalid network \"nope\": expected an address or a CIDR network such as fd00::/8");
 }
 
 }  // namespace
