@@ -1,8 +1,9 @@
 // The origin remote's URL as git prints it (a working copy's configuration).
 //
 // Properties:
-// - text without "/" fails; a result, when any, is in owner/name form: exactly
-//   one "/", and the name is the remote's last path piece;
+// - text without "/" fails; otherwise the result is a valid owner/name whose
+//   name is the remote's last path piece, or the error says the name is not
+//   one (it would enter API paths);
 // - a valid owner/name found this way is found again from the https, ssh and
 //   SCP-like URLs made of it.
 #include <cstddef>
@@ -24,18 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!repo.has_value(), *repo);
     return 0;
   }
-  FUZZ_CHECK(repo.has_value(), repo.error().message());
+  if (!repo) {
+    FUZZ_CHECK(repo.error().message().starts_with("invalid repository "), repo.error().message());
+    return 0;
+  }
+  FUZZ_CHECK(tolva::isValidRepoName(*repo), *repo);
   size_t slash = repo->find('/');
-  FUZZ_CHECK(slash != std::string::npos && repo->find('/', slash + 1) == std::string::npos, *repo);
   FUZZ_CHECK(repo->substr(slash + 1) == remote.substr(remote.rfind('/') + 1), *repo);
 
-  if (tolva::isValidRepoName(*repo)) {
-    for (std::string made : {"https://forge.example/" + *repo + ".git",
-                             "ssh://git@forge.example:2222/" + *repo + ".git",
-                             "git@forge.example:" + *repo, " " + *repo + "\n"}) {
-      auto again = tolva::forge::repoFromRemoteURL(made);
-      FUZZ_CHECK(again && *again == *repo, made);
-    }
+  for (std::string made : {"https://forge.example/" + *repo + ".git",
+                           "ssh://git@forge.example:2222/" + *repo + ".git",
+                           "git@forge.example:" + *repo, " " + *repo + "\n"}) {
+    auto again = tolva::forge::repoFromRemoteURL(made);
+    FUZZ_CHECK(again && *again == *repo, made);
   }
   return 0;
 }

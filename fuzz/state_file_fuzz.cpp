@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolva::dispatcher;
-  tolva::Result<dispatcherState> state = decodeState(tolva::fuzz::asText(data, size));
+  tolva::Result<PersistedState> state = decodeState(tolva::fuzz::asText(data, size));
   if (!state) return 0;
   std::string first = encodeState(*state);
-  tolva::Result<dispatcherState> again = decodeState(first);
+  tolva::Result<PersistedState> again = decodeState(first);
   FUZZ_CHECK(again.has_value(), first + "\n-> " + (again ? "" : again.error().message()));
   std::string second = encodeState(*again);
   FUZZ_CHECK(second == first, first + "\n-> " + second);
