@@ -385,7 +385,7 @@ TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
       {"127.0.0.1", "POST", "/wakeup", "{\"event\":\"dispatch\",\"intent\":\"local\"}", 200},
   };
   for (const auto& c : cases) {
-    tolva::testing::RawReply reply =
+    tolva::testing::SourcedReply reply =
         tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.source << " " << c.path << ":\n" << reply.text;
   }

@@ -661,7 +661,7 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
       {"127.0.0.1", "GET", "/healthz", "", 200},
   };
   for (const Case& c : cases) {
-    tolva::testing::RawReply reply =
+    tolva::testing::SourcedReply reply =
         tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.source << " " << c.path << ":\n" << reply.text;
     if (c.status == 403) {

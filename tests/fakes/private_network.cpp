@@ -60,9 +60,9 @@ void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses) {
   ASSERT_TRUE(sh(command)) << command;
 }
 
-RawReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
+SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
                      const std::string& method, const std::string& path, const std::string& body) {
-  RawReply reply;
+  SourcedReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
   timeval tv{5, 0};

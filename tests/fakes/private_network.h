@@ -30,14 +30,14 @@ ChildResult runInPrivateNetwork(const std::string& gtestFilter,
 // server on 10.77.0.1 with that address as its peer. Fails the test on error.
 void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses);
 
-struct RawReply {
+struct SourcedReply {
   int status = -1;  // -1: no HTTP answer (connection refused, cut, time-out)
   std::string text;  // the whole answer as received
 };
 
 // One HTTP/1.1 request (Connection: close) from a socket bound to the local
 // address `source`, to `host`:`port`; waits at most 5 seconds.
-RawReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
+SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
                      const std::string& method, const std::string& path, const std::string& body = "");
 
 }  // namespace tolva::testing
