@@ -125,6 +125,7 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
     if (text.empty()) {
       ASSERT_EQ(acked.load(), 0) << "round " << round << ": acknowledged requests but no file";
       onDisk.clear();
+      sent = 0;  // nothing was saved: the next round starts again at issue 1
       continue;
     }
     auto state = decodeState(text);
