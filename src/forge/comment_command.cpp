@@ -30,8 +30,8 @@ Result<std::string> readAll(std::istream& in) {
 
 }  // namespace
 
-Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, World& world) {
-  auto target = resolveIssueTarget(opts.repo, args, world);
+Status runComment(const CommentOptions& opts, World& world) {
+  auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   std::string body = opts.body;

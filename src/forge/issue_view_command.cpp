@@ -24,9 +24,8 @@ std::string dateTimeText(const TimePoint& t) {
 
 }  // namespace
 
-Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>& args,
-                    World& world) {
-  auto target = resolveIssueTarget(opts.repo, args, world);
+Status runIssueView(const IssueViewOptions& opts, World& world) {
+  auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   auto token = resolveToken(world, opts.host);

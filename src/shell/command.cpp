@@ -195,8 +195,10 @@ CLI::App* addGroup(CLI::App& parent, const CommandText& text) {
   return cmd;
 }
 
-CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
-                  std::vector<std::string>& args) {
+namespace detail {
+
+CLI::App* addLeafHolding(CLI::App& parent, const CommandText& text, ArgRule rule,
+                         std::vector<std::string>& args, std::shared_ptr<void> storage) {
   CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
   configure(cmd);
   usageLines()[cmd] = text.usage;
@@ -209,13 +211,16 @@ CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
       ->expected(kUnlimitedArgs, CLI::detail::expected_max_vector_size)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->group("");
-  cmd->parse_complete_callback([&args, rule] {
+  // The check holds the command's option storage, so that the command owns it.
+  cmd->parse_complete_callback([&args, rule, storage = std::move(storage)] {
     if (!ruleHolds(rule, args.size())) {
       throw CommandError(Error(argCountMessage(rule, args.size())));
     }
   });
   return cmd;
 }
+
+}  // namespace detail
 
 void setAction(CLI::App* cmd, std::function<Status()> action) {
   cmd->callback([action = std::move(action)] {
