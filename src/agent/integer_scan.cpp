@@ -13,8 +13,6 @@ constexpr std::string_view kDecimalDigits = "0123456789";
 constexpr std::string_view kFreeDecimalDigits = "0123456789_";
 constexpr std::string_view kHexDigits = "0123456789aAbBcCdDeEfF_";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A cursor over the input text that collects the number's token.
 struct Scanner {
   std::string_view text;
@@ -48,14 +46,14 @@ bool underscoresWellPlaced(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (lowerCase(s[1]) == 'b' || lowerCase(s[1]) == 'o' || lowerCase(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = lowerCase(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && lowerCase(c) >= 'a' && lowerCase(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -85,13 +83,13 @@ std::optional<int64_t> convert(std::string_view token, int base) {
   if (prefixed) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && lower(s[1]) == 'b') {
+      if (s.size() >= 3 && lowerCase(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && lowerCase(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && lowerCase(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -110,8 +108,8 @@ std::optional<int64_t> convert(std::string_view token, int base) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = c - '0';
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = lower(c) - 'a' + 10;
+    } else if (lowerCase(c) >= 'a' && lowerCase(c) <= 'z') {
+      digit = lowerCase(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
