@@ -27,27 +27,9 @@ Error httpStatusError(const HttpResponse& response) {
 
 namespace tolva::ci {
 
-std::string jsonKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Status requireRecord(const nlohmann::json& v, std::string_view type) {
   if (v.is_object()) return ok();
-  return fail(
-      fmt::format("json: cannot unmarshal {} into Go value of type main.{}", jsonKind(v), type));
+  return fail(valueTypeError(jsonKind(v), "main." + std::string(type)));
 }
 
 }  // namespace tolva::ci

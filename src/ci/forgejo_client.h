@@ -32,9 +32,6 @@ struct forgejoClient {
 // "HTTP %d: %s" with the status and the body exactly as received.
 Error httpStatusError(const HttpResponse& response);
 
-// Go's name for the kind of a JSON value ("object", "array", "string", ...).
-std::string jsonKind(const nlohmann::json& v);
-
 // Fails unless `v` is an object, naming the record type as Go's decoder does.
 Status requireRecord(const nlohmann::json& v, std::string_view type);
 
@@ -53,8 +50,7 @@ Result<std::vector<T>> decodeList(const nlohmann::json& v, std::string_view type
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return fail("json: cannot unmarshal " + jsonKind(v) + " into Go value of type []" +
-                std::string(type));
+    return fail(valueTypeError(jsonKind(v), "[]" + std::string(type)));
   }
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -75,7 +71,7 @@ Result<std::vector<T>> decodeListing(const nlohmann::json& doc, std::string_view
                                      F decodeOne) {
   if (doc.is_null()) return std::vector<T>{};
   if (!doc.is_object()) {
-    return fail("json: cannot unmarshal " + jsonKind(doc) + " into Go value of type listing");
+    return fail(valueTypeError(jsonKind(doc), "listing"));
   }
   const nlohmann::json* list = findKey(doc, "workflow_runs");
   if (list == nullptr) return std::vector<T>{};
