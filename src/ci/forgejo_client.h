@@ -7,17 +7,27 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/forgejo_request.h"
 #include "support/error.h"
 #include "support/http_client.h"
 #include "support/json_reader.h"
 
 namespace tolva::ci {
 
+// "HTTP %d: %s" with the status and the body exactly as received.
+Error httpStatusError(const HttpResponse& response);
+
+// The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
+inline constexpr forge::ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
+
 struct forgejoClient {
   std::string host;   // host name without scheme; a port may follow
   std::string repo;   // owner/name, inserted into paths unescaped
   std::string token;  // API token
   HttpClient* client = nullptr;
+
+  // The API on https://<host> with the CI conventions.
+  forge::ForgejoApi api() const;
 
   // "https://<host>/api/v1/<path>" (one leading "/" of path dropped).
   std::string url(std::string_view path) const;
@@ -28,9 +38,6 @@ struct forgejoClient {
   // through unchanged.
   Result<nlohmann::json> get(std::string_view path) const;
 };
-
-// "HTTP %d: %s" with the status and the body exactly as received.
-Error httpStatusError(const HttpResponse& response);
 
 // Fails unless `v` is an object, naming the record type as Go's decoder does.
 Status requireRecord(const nlohmann::json& v, std::string_view type);

@@ -46,7 +46,8 @@ Status runComment(const CommentOptions& opts, World& world) {
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  auto id = postComment(*world.http, opts.host, target->repo, target->number, body, *token);
+  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  auto id = postComment(api, target->repo, target->number, body);
   if (!id) return fail(id.error());
   *world.out << *id << "\n";
   return ok();
