@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
-#include "agent/integer_scan.h"
 #include "agent/slot_reports.h"
+#include "support/integer_scan.h"
 #include "support/quote.h"
 
 namespace tolva::agent {

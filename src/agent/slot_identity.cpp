@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
-#include "agent/integer_scan.h"
 #include "support/file_path.h"
+#include "support/integer_scan.h"
 
 namespace tolva::agent {
 namespace {

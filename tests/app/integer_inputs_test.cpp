@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/integer_scan.h"
 #include "forge/issue_target.h"
 #include "shell/command.h"
+#include "support/integer_scan.h"
 #include "support/network.h"
 #include "support/quote.h"
 
@@ -109,8 +109,8 @@ TEST(IntegerInputs, EveryReaderOverOneTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(takeFlag(c.text), c.flag);
-    EXPECT_EQ(agent::scanDecimalInteger(c.text), c.scanned);
-    EXPECT_EQ(agent::scanFreeFormatInteger(c.text), c.freeFormat);
+    EXPECT_EQ(scanDecimalInteger(c.text), c.scanned);
+    EXPECT_EQ(scanFreeFormatInteger(c.text), c.freeFormat);
     Result<int64_t> issue = forge::parseIssueNumber(c.text);
     EXPECT_EQ(issue ? std::optional<int64_t>(*issue) : kNo, c.issue);
     if (!issue) {

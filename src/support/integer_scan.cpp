@@ -1,10 +1,10 @@
-#include "agent/integer_scan.h"
+#include "support/integer_scan.h"
 
 #include <string>
 
 #include "support/text.h"
 
-namespace tolva::agent {
+namespace tolva {
 namespace {
 
 constexpr std::string_view kBinaryDigits = "01_";
@@ -161,4 +161,4 @@ std::optional<int64_t> scanFreeFormatInteger(std::string_view text) {
   return convert(sc.token, 0);
 }
 
-}  // namespace tolva::agent
+}  // namespace tolva
