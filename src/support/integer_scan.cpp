@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/integer_parse.h"
 #include "support/text.h"
 
 namespace tolva {
@@ -39,90 +40,8 @@ struct Scanner {
   }
 };
 
-// Underscores only between digits (a base prefix counts as a digit).
-bool underscoresWellPlaced(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lowerCase(s[1]) == 'b' || lowerCase(s[1]) == 'o' || lowerCase(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lowerCase(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lowerCase(c) >= 'a' && lowerCase(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Converts a collected token. base 0 means: the prefix in the token decides,
-// and underscores are allowed between digits.
-std::optional<int64_t> convert(std::string_view token, int base) {
-  std::string_view s = token;
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  bool prefixed = base == 0;
-  if (prefixed) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && lowerCase(s[1]) == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && lowerCase(s[1]) == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && lowerCase(s[1]) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
-  }
-  uint64_t value = 0;
-  bool underscores = false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    int digit;
-    if (c == '_' && prefixed) {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (lowerCase(c) >= 'a' && lowerCase(c) <= 'z') {
-      digit = lowerCase(c) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
-      return std::nullopt;  // does not fit
-    }
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  }
-  if (underscores && !underscoresWellPlaced(token)) return std::nullopt;
-  if (negative) return static_cast<int64_t>(0 - value);
-  return static_cast<int64_t>(value);
-}
+constexpr IntegerSyntax kDecimal{"+-", false, false};
+constexpr IntegerSyntax kFreeFormat{"+-", true, true};
 
 }  // namespace
 
@@ -133,7 +52,7 @@ std::optional<int64_t> scanDecimalInteger(std::string_view text) {
   if (!sc.accept(kDecimalDigits)) return std::nullopt;
   while (sc.accept(kDecimalDigits)) {
   }
-  return convert(sc.token, 10);
+  return parseInt64(sc.token, kDecimal);
 }
 
 std::optional<int64_t> scanFreeFormatInteger(std::string_view text) {
@@ -158,7 +77,7 @@ std::optional<int64_t> scanFreeFormatInteger(std::string_view text) {
   if (!haveDigits && !sc.accept(digits)) return std::nullopt;
   while (sc.accept(digits)) {
   }
-  return convert(sc.token, 0);
+  return parseInt64(sc.token, kFreeFormat);
 }
 
 }  // namespace tolva
