@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -27,6 +29,32 @@ unsigned processUmask() {
   }();
   return mask;
 }
+
+namespace {
+
+// Puts `from` in the place of an existing `to` and `to` in the place of
+// `from`, in one step, where the system can: as atomic as a rename. ext4 (and
+// btrfs) start writing a file back at once when it is renamed over another,
+// which made a save of a long queue cost several times its write and kept the
+// disk busy with versions that the next save replaces; a swap does not. False
+// when there is nothing to swap with or the system or file system cannot.
+bool swapFiles(const std::string& from, const std::string& to) {
+  // Anything but a regular file at `to` (a directory, a link, a FIFO) is
+  // left to rename, which replaces it or fails as it always did.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_SWAP) == 0;
+#else
+  (void)from;
+  (void)to;
+  return false;
+#endif
+}
+
+}  // namespace
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   // The temporary file gets a fresh, unpredictable name and is created
@@ -58,6 +86,12 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, unsi
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(fmt::format("write failed: close {}: {}", tmp, errnoText(err)));
+  }
+  if (swapFiles(tmp, path)) {
+    // The temporary name now holds the previous state; if it cannot be
+    // removed, the next start removes it.
+    ::unlink(tmp.c_str());
+    return ok();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
