@@ -163,6 +163,31 @@ TEST(Save, ReplacesWhatStandsAtThePathInOneStep) {
   }
 }
 
+// More pieces than one system call takes: the file still holds exactly the
+// snapshot's bytes.
+TEST(Save, ALongQueueIsWrittenWholeFromItsPieces) {
+  StateSnapshot snap;
+  snap.slots["slot-1"] = PersistedSlot{"busy", 7, "owner/name", fixedNow(), 0};
+  for (int i = 1; i <= 1300; ++i) {
+    QueuedWork q;
+    q.evt.Event = "issue_comment";
+    q.evt.Repo = "owner/name";
+    q.evt.Issue = i;
+    q.intent = "request " + std::to_string(i);
+    snap.queue.push_back(encodeQueuedFragment(q));
+  }
+  std::string dir = tolva::testing::makeTempDir();
+  std::string storage;
+  ASSERT_TRUE(writeFileAtomically(dir + "/state.json", snapshotPieces(snap, storage), 0644));
+  const std::string text = tolva::testing::readFile(dir + "/state.json");
+  EXPECT_EQ(text, encodeSnapshot(snap));
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->queue.has_value());
+  EXPECT_EQ(back->queue->size(), 1300u);
+  EXPECT_EQ(back->queue->back().intent, "request 1300");
+}
+
 TEST(Save, EmptyPathPersistsNothing) {
   FakeSlot one("slot-1");
   std::string dir = tolva::testing::makeTempDir();
