@@ -1,7 +1,6 @@
-// HttpServer on Boost.Asio/Beast, event-driven. A couple of I/O threads run
-// every accept, read and write as asynchronous operations; a connection is a
-// socket with a strand of its own, so an idle or stalled client costs its
-// buffers and nothing else. Deadlines are not timers: each connection notes
+// HttpServer on Boost.Asio/Beast, event-driven. One I/O thread runs every
+// accept, read and write as asynchronous operations, so an idle or stalled
+// client costs its buffers and nothing else. Deadlines are not timers: each connection notes
 // when its current operation must have ended, and one sweep a fraction of the
 // head deadline apart cancels what is late. Each complete request head is handed to
 // a worker thread for as long as its handler runs (workers are reused, and
