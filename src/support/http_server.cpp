@@ -1,12 +1,12 @@
 // HttpServer on Boost.Asio/Beast, event-driven. One I/O thread runs every
 // accept, read and write as asynchronous operations, so an idle or stalled
-// client costs its buffers and nothing else. Deadlines are not timers: each connection notes
-// when its current operation must have ended, and one sweep a fraction of the
-// head deadline apart cancels what is late. Each complete request head is handed to
-// a worker thread for as long as its handler runs (workers are reused, and
-// started on demand, so slow handlers run side by side); the handler's body
-// reads are carried out on the connection's strand, and its reply is written
-// there too.
+// client costs its buffers and nothing else. Deadlines are not timers: each
+// connection notes when its current operation must have ended, and one sweep,
+// a fraction of the head deadline apart, cancels what is late. Each complete
+// request head is handed to a worker thread for as long as its handler runs
+// (workers are reused, and started on demand, so slow handlers run side by
+// side), unless its route answers it at once; the handler's body reads are
+// carried out on the I/O thread, and its reply is written there too.
 #include "support/http_server.h"
 #include "support/http_request_parse.h"
 #include "support/logger.h"
