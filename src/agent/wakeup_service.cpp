@@ -52,8 +52,10 @@ void WakeupService::addRoutes(HttpServer& server) {
   // briefly); a message is written to standard output, which may be a pipe
   // that is slow to drain, so it goes to a worker.
   server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); }, kMaxWakeupBody + 1);
-  server.route("/pending", [this](ServerRequest& r) { return HandlePending(r); }, 0, alwaysQuick);
-  server.route("/healthz", [this](ServerRequest& r) { return HandleHealthz(r); }, 0, alwaysQuick);
+  Handler pending = [this](ServerRequest& r) { return HandlePending(r); };
+  Handler healthz = [this](ServerRequest& r) { return HandleHealthz(r); };
+  server.route("/pending", pending, 0, alwaysAtOnce(pending));
+  server.route("/healthz", healthz, 0, alwaysAtOnce(healthz));
 }
 
 }  // namespace tolva::agent

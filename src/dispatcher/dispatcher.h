@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatcher/commenter.h"
@@ -65,6 +67,12 @@ class Dispatcher {
 
   // HTTP handlers.
   ServerResponse HandleWakeup(ServerRequest& req);
+  // /wakeup on the server's I/O thread, for a body already in memory: the
+  // events that need neither the lock nor a peer (see eventMayWait), and bad
+  // requests. Nothing for the others, which go to HandleWakeup on a worker.
+  std::optional<ServerResponse> AnswerWakeupAtOnce(const ServerRequest& req, std::string_view body);
+  // What answers each route on the I/O thread, if anything.
+  QuickAnswer quickAnswer(const std::string& path);
   ServerResponse HandleSlotFree(ServerRequest& req);
   ServerResponse HandleSlotOpenedPR(ServerRequest& req);
   ServerResponse HandleSlots(ServerRequest& req);
@@ -93,6 +101,9 @@ class Dispatcher {
   void waitForBackgroundTasks();
 
  private:
+  // A delivery's body; with `mayWait` false, an event that may wait is left
+  // alone and nothing is returned.
+  std::optional<ServerResponse> handleEvent(std::string_view body, bool mayWait);
   void handleIssueComment(const wakeupEvent& e);
   void handlePullRequestClosed(const wakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.

@@ -49,22 +49,28 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
-bool wakeupAnswersAtOnce(std::string_view method, std::string_view body) {
-  if (method != "POST") return true;
-  Result<wakeupEvent> event = decodeWakeupEvent(body.substr(0, kEventBodyLimit));
-  if (!event) return true;
-  if (event->Event == "pull_request_closed") return false;
-  if (event->Event == "issue_comment") return !parseClaudeCommand(event->Comment).found;
-  return true;
+bool eventMayWait(const wakeupEvent& e) {
+  if (e.Event == "pull_request_closed") return true;
+  return e.Event == "issue_comment" && parseClaudeCommand(e.Comment).found;
 }
 
 ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<std::string> body = req.readBody(kEventBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
-  Result<wakeupEvent> event = decodeWakeupEvent(*body);
+  return *handleEvent(*body, /*mayWait=*/true);
+}
+
+std::optional<ServerResponse> Dispatcher::AnswerWakeupAtOnce(const ServerRequest& req, std::string_view body) {
+  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  return handleEvent(body.substr(0, kEventBodyLimit), /*mayWait=*/false);
+}
+
+std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, bool mayWait) {
+  Result<wakeupEvent> event = decodeWakeupEvent(body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
   const wakeupEvent& e = *event;
+  if (!mayWait && eventMayWait(e)) return std::nullopt;
   if (e.Event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.Repo,
                    e.Branch, e.Status);

@@ -16,10 +16,12 @@ struct ClaudeCommand {
 // rest of its line, or the first non-blank line after it, trimmed.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
-// Whether a delivery to /wakeup with this method and body is answered without
-// the dispatcher's lock and without calling a slot or Forgejo: anything but a
-// /claude comment or a closed pull request (a bad request included).
-bool wakeupAnswersAtOnce(std::string_view method, std::string_view body);
+struct wakeupEvent;
+
+// Whether handling the event may wait for the dispatcher's lock or call a
+// slot or Forgejo: a /claude comment and a closed pull request. Anything else
+// is answered at once, on the server's I/O thread.
+bool eventMayWait(const wakeupEvent& e);
 
 // Replaces an empty intent.
 inline constexpr const char* kNoInstructions = "(no specific instructions)";

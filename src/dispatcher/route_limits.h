@@ -11,8 +11,4 @@ namespace tolva::dispatcher {
 // The body limit to register `path` with (see Dispatcher::Router).
 std::size_t routeBodyLimit(const std::string& path);
 
-// Which requests of `path` are answered on the server's I/O thread: health
-// checks, and the deliveries that need neither the lock nor a peer.
-QuickCheck routeQuickCheck(const std::string& path);
-
 }  // namespace tolva::dispatcher

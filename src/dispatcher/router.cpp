@@ -28,10 +28,10 @@ std::size_t routeBodyLimit(const std::string& path) {
   return 0;
 }
 
-QuickCheck routeQuickCheck(const std::string& path) {
-  if (path == "/healthz") return alwaysQuick;
+QuickAnswer Dispatcher::quickAnswer(const std::string& path) {
+  if (path == "/healthz") return alwaysAtOnce([](ServerRequest&) { return ServerResponse::empty(); });
   if (path == "/wakeup") {
-    return [](const ServerRequest& r, std::string_view body) { return wakeupAnswersAtOnce(r.method(), body); };
+    return [this](ServerRequest& r, std::string_view body) { return AnswerWakeupAtOnce(r, body); };
   }
   return {};
 }

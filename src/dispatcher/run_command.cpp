@@ -87,7 +87,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // tasks end) before the dispatcher goes.
   HttpServer server;
   for (auto& [path, handler] : dispatcher.Router()) {
-    server.route(path, std::move(handler), routeBodyLimit(path), routeQuickCheck(path));
+    server.route(path, std::move(handler), routeBodyLimit(path), dispatcher.quickAnswer(path));
   }
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {

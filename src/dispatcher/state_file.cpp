@@ -53,8 +53,11 @@ namespace {
 // Indentation of an element of the "queue" array.
 constexpr std::string_view kElementIndent = "    ";
 
-std::string encodeParts(const std::map<std::string, PersistedSlot>* slots,
-                        const std::vector<std::shared_ptr<const std::string>>& queue) {
+// The file's bytes as pieces: `head` (kept in `storage`), then the queue's
+// fragments with what goes between them.
+std::vector<std::string_view> pieces(const std::map<std::string, PersistedSlot>* slots,
+                                     const std::vector<std::shared_ptr<const std::string>>& queue,
+                                     std::string& storage) {
   JsonWriter w(2);
   w.beginObject();
   w.key("slots");
@@ -75,25 +78,32 @@ std::string encodeParts(const std::map<std::string, PersistedSlot>* slots,
   }
   w.key("queue").null();
   w.endObject();
-  std::string head = w.take();
-  if (queue.empty()) return head;
+  storage = w.take();
+  if (queue.empty()) return {storage};
   // Put the array where the null stands: the requests' fragments are already
-  // encoded and indented for their place, so each is copied once.
+  // encoded and indented for their place, so they are written as they are.
   static constexpr std::string_view kNullTail = "null\n}";
-  head.resize(head.size() - kNullTail.size());
-  size_t size = head.size() + 6;
-  for (const auto& f : queue) size += f->size() + 2 + kElementIndent.size();
+  storage.resize(storage.size() - kNullTail.size());
+  storage += '[';
+  static const std::string kFirst = "\n" + std::string(kElementIndent);
+  static const std::string kNext = ",\n" + std::string(kElementIndent);
+  std::vector<std::string_view> out;
+  out.reserve(2 * queue.size() + 2);
+  out.emplace_back(storage);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    out.emplace_back(i == 0 ? kFirst : kNext);
+    out.emplace_back(*queue[i]);
+  }
+  out.emplace_back("\n  ]\n}");
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
   std::string out;
   out.reserve(size);
-  out += head;
-  out += '[';
-  for (size_t i = 0; i < queue.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '\n';
-    out += kElementIndent;
-    out += *queue[i];
-  }
-  out += "\n  ]\n}";
+  for (std::string_view p : parts) out += p;
   return out;
 }
 
@@ -126,8 +136,13 @@ StateSnapshot snapshotOf(const SlotTable& t) {
   return snap;
 }
 
+std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage) {
+  return pieces(&snapshot.slots, snapshot.queue, storage);
+}
+
 std::string encodeSnapshot(const StateSnapshot& snapshot) {
-  return encodeParts(&snapshot.slots, snapshot.queue);
+  std::string storage;
+  return joined(snapshotPieces(snapshot, storage));
 }
 
 std::string encodeState(const PersistedState& state) {
@@ -135,7 +150,8 @@ std::string encodeState(const PersistedState& state) {
   if (state.queue) {
     for (const QueuedWork& q : *state.queue) queue.push_back(encodeQueuedFragment(q));
   }
-  return encodeParts(state.slots ? &*state.slots : nullptr, queue);
+  std::string storage;
+  return joined(pieces(state.slots ? &*state.slots : nullptr, queue, storage));
 }
 
 Result<PersistedState> decodeState(std::string_view text) {

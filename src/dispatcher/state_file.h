@@ -57,4 +57,9 @@ StateSnapshot snapshotOf(const SlotTable& t);
 // The file's bytes for a snapshot; the same bytes as encodeState.
 std::string encodeSnapshot(const StateSnapshot& snapshot);
 
+// The same bytes as pieces, to be written in order without joining them:
+// they point into the snapshot's fragments and into `storage`, which must
+// outlive them.
+std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage);
+
 }  // namespace tolva::dispatcher

@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +31,71 @@ unsigned processUmask() {
   return mask;
 }
 
+namespace {
+
+// Puts `from` in the place of an existing `to` and `to` in the place of
+// `from`, in one step, where the system can: as atomic as a rename. ext4 (and
+// btrfs) start writing a file back at once when it is renamed over another,
+// which made a save of a long queue cost several times its write and kept the
+// disk busy with versions that the next save replaces; a swap does not. False
+// when there is nothing to swap with or the system or file system cannot.
+bool swapFiles(const std::string& from, const std::string& to) {
+  // Anything but a regular file at `to` (a directory, a link, a FIFO) is
+  // left to rename, which replaces it or fails as it always did.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_SWAP) == 0;
+#else
+  (void)from;
+  (void)to;
+  return false;
+#endif
+}
+
+// Pieces handed to one writev.
+constexpr size_t kWriteBatch = 512;
+
+// Writes every piece, several per system call; false with errno set when a
+// write fails.
+bool writePieces(int fd, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> batch;
+  size_t next = 0;   // first piece not yet in a batch
+  size_t skip = 0;   // bytes of it already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (size_t i = next; i < pieces.size() && batch.size() < kWriteBatch; ++i) {
+      std::string_view p = pieces[i];
+      if (i == next) p.remove_prefix(skip);
+      if (!p.empty()) batch.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+    }
+    if (batch.empty()) break;
+    ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Move past what was written, which may end inside a piece.
+    auto left = static_cast<size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  return writeFileAtomically(path, std::vector<std::string_view>{bytes}, mode);
+}
+
+Status writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode) {
   // The temporary file gets a fresh, unpredictable name and is created
   // exclusively (mkstemp), so nobody can have placed a file or a link there
   // beforehand, and two saves never share it. It sits in the same directory so
@@ -45,19 +112,17 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, unsi
   };
   // mkstemp creates the file 0600; give it the usual 0644 less the umask.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failAndRemove("chmod", errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failAndRemove("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!writePieces(fd, pieces)) return failAndRemove("write", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(fmt::format("write failed: close {}: {}", tmp, errnoText(err)));
+  }
+  if (swapFiles(tmp, path)) {
+    // The temporary name now holds the previous state; if it cannot be
+    // removed, the next start removes it.
+    ::unlink(tmp.c_str());
+    return ok();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -86,7 +151,8 @@ void StateStore::save(StateSnapshot snapshot) {
     StateSnapshot next = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    Status st = writeFileAtomically(path_, encodeSnapshot(next), mode_);
+    std::string storage;
+    Status st = writeFileAtomically(path_, snapshotPieces(next, storage), mode_);
     if (!st) logger_.printf("dispatcher: save: {}", st.error().message());
     lock.lock();
     writing_ = false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatcher/state_file.h"
 #include "support/error.h"
@@ -61,6 +62,8 @@ class StateStore {
 // is removed when anything fails. Errors: "write failed: ..." or
 // "rename failed: ..." with the system's reason.
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+// The same for bytes given as pieces, written in order.
+Status writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode);
 
 // The process's file-creation mask.
 unsigned processUmask();

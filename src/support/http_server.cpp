@@ -1,16 +1,19 @@
-// HttpServer on Boost.Asio/Beast, event-driven. A couple of I/O threads run
-// every accept, read and write as asynchronous operations; a connection is a
-// beast::tcp_stream with a strand of its own, so an idle or stalled client
-// costs its buffers and nothing else. Each complete request head is handed to
-// a worker thread for as long as its handler runs (workers are reused, and
-// started on demand, so slow handlers run side by side); the handler's body
-// reads are carried out on the connection's strand, and its reply is written
-// there too.
+// HttpServer on Boost.Asio/Beast, event-driven. One I/O thread runs every
+// accept, read and write as asynchronous operations, so an idle or stalled
+// client costs its buffers and nothing else. Deadlines are not timers: each
+// connection notes when its current operation must have ended, and one sweep,
+// a fraction of the head deadline apart, cancels what is late. Each complete
+// request head is handed to a worker thread for as long as its handler runs
+// (workers are reused, and started on demand, so slow handlers run side by
+// side), unless its route answers it at once; the handler's body reads are
+// carried out on the I/O thread, and its reply is written there too.
 #include "support/http_server.h"
 #include "support/http_request_parse.h"
+#include "support/logger.h"
 #include "support/text.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +28,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -97,13 +99,19 @@ std::string httpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Made once a second per thread: every reply carries it.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == cachedAt) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  cachedAt = now;
+  cached = buf;
+  return cached;
 }
 
 std::string reasonPhrase(int status) {
@@ -296,18 +304,30 @@ class Workers {
 struct Route {
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
-  QuickCheck quick;
+  QuickAnswer quick;
 };
 
 // Runs a handler; an exception is a 500 that closes the connection.
+ServerResponse internalError() {
+  ServerResponse response = ServerResponse::error(500, "Internal Server Error");
+  response.headers.emplace_back("Connection", "close");
+  return response;
+}
+
 ServerResponse callHandler(const Handler& handler, ServerRequest& request) {
   try {
     return handler(request);
   } catch (...) {
   }
-  ServerResponse response = ServerResponse::error(500, "Internal Server Error");
-  response.headers.emplace_back("Connection", "close");
-  return response;
+  return internalError();
+}
+
+std::optional<ServerResponse> callQuick(const QuickAnswer& quick, ServerRequest& request, std::string_view body) {
+  try {
+    return quick(request, body);
+  } catch (...) {
+  }
+  return internalError();
 }
 
 // How many descriptors to leave for everything but client connections: the
@@ -329,6 +349,8 @@ struct State {
   std::vector<std::thread> ioThreads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> sweepTimer;  // on the acceptor's strand
+  bool sweeping = false;                         // acceptor's strand only
   std::string listenAddress;  // "127.0.0.1:8080", for messages
   int spareFd = -1;           // given up to accept-and-close when out of descriptors
   Workers workers;
@@ -376,10 +398,20 @@ struct State {
   }
   std::chrono::steady_clock::time_point lastSaid{};
   std::size_t unsaid = 0;
+  // Counts change with every request; only close(), shutdown() and the
+  // destructor wait for them, all after setting `closed`. Waking the thread in
+  // serve() for each request would cost two context switches a request.
+  void wakeClosers() {  // mu held
+    if (closed) cv.notify_all();
+  }
   std::vector<std::shared_ptr<Connection>> liveConnections();  // mu held
   void stopAccepting();                                         // mu held
   void acceptNext();
-  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void onAcceptReady(const beast::error_code& ec);
+  bool onAcceptError(const beast::error_code& ec);
+  void adopt(int fd, const tcp::endpoint& from);
+  void startSweeping();
+  void sweep();
 };
 
 class BeastRequest;
@@ -387,21 +419,18 @@ class BeastRequest;
 enum class BodyFailure { none, transport, malformed, tooLarge };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(State& st, tcp::socket socket) : st(st), stream(std::move(socket)), buffer(kHeadStep) {
-    beast::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) peer = ep.address().to_string();
-  }
+  Connection(State& st, tcp::socket s, std::string peer)
+      : st(st), socket(std::move(s)), buffer(kHeadStep), peer(std::move(peer)) {}
   ~Connection() {
     if (granted) st.headBudget += granted;
     std::lock_guard lock(st.mu);
     st.connections.erase(self);
     --st.openConnections;
-    st.cv.notify_all();
+    st.wakeClosers();
   }
 
   State& st;
-  beast::tcp_stream stream;
+  tcp::socket socket;
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::list<std::weak_ptr<Connection>>::iterator self;  // in st.connections, under st.mu
@@ -413,25 +442,46 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool shut = false;        // strand only
   std::vector<char> scratch;
 
-  auto executor() { return stream.get_executor(); }
+  auto executor() { return socket.get_executor(); }
 
-  void start() {
-    stream.socket().set_option(tcp::no_delay(true), ignored_);
-    nextRequest();
+  // When the operation under way must have ended, in steady-clock ticks (0:
+  // no deadline). Set and cleared on the strand, read by the sweep.
+  std::atomic<std::chrono::steady_clock::rep> deadline{0};
+  bool timedOut = false;  // the sweep cancelled an operation; strand only
+
+  void expiresAfter(std::chrono::steady_clock::duration d) {
+    deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
   }
+  void expiresNever() { deadline = 0; }
+  // An operation the sweep cancelled reports a time-out.
+  beast::error_code orTimeout(beast::error_code ec) const {
+    return ec && timedOut ? beast::error_code(beast::error::timeout) : ec;
+  }
+  // On the strand, after the sweep found the deadline passed: the deadline is
+  // looked at again, as the operation may have ended meanwhile.
+  void onSweep() {
+    auto due = deadline.load();
+    if (shut || due == 0 || due > std::chrono::steady_clock::now().time_since_epoch().count()) return;
+    deadline = 0;
+    timedOut = true;
+    socket.cancel(ignored_);
+  }
+
+  void start() { nextRequest(); }
 
   void nextRequest() {
     parser.emplace();
     configureRequestParser(*parser);
     buffer.max_size(std::max(kHeadStep, buffer.size()));
     waitingForHead = true;
-    stream.expires_after(st.headDeadline);
+    expiresAfter(st.headDeadline);
     readHead();
   }
 
   void readHead() {
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    http::async_read_header(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onHead(self->orTimeout(ec));
+    });
   }
 
   void onHead(beast::error_code ec) {
@@ -476,7 +526,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return;
     }
     waitingForHead = false;
-    stream.expires_never();
+    expiresNever();
     if (granted) {
       st.headBudget += granted;
       granted = 0;
@@ -490,7 +540,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void prefetchBody(std::shared_ptr<BeastRequest> request, Handler handler, std::size_t limit);
   void runHandler(std::shared_ptr<BeastRequest> request, Handler handler, beast::error_code readError);
   std::string prefetched;  // strand only
-  QuickCheck quick;        // the current request's route's; strand only
+  QuickAnswer quick;       // the current request's route's; strand only
   void finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response);
   void writeReply(std::shared_ptr<BeastRequest> request, const ServerResponse& response);
 
@@ -504,10 +554,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto& body = parser->get().body();
     body.data = into;
     body.size = size;
-    stream.expires_after(st.headDeadline);
-    http::async_read(stream, buffer, *parser,
+    expiresAfter(st.headDeadline);
+    http::async_read(socket, buffer, *parser,
                      [self = shared_from_this(), size, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-                       self->stream.expires_never();
+                       self->expiresNever();
+                       ec = self->orTimeout(ec);
                        if (ec == http::error::need_buffer) ec = {};
                        done(ec, size - self->parser->get().body().size);
                      });
@@ -544,8 +595,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   static std::string renderWire(const ServerResponse& response) { return renderResponse(response, false, true); }
 
   void writeThenClose(std::shared_ptr<std::string> wire) {
-    stream.expires_after(kLingerTime * 4);
-    asio::async_write(stream, asio::buffer(*wire),
+    expiresAfter(kLingerTime * 4);
+    asio::async_write(socket, asio::buffer(*wire),
                       [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
                         if (ec) {
                           self->closeNow();
@@ -560,14 +611,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // could destroy the reply in flight.
   void lingeringClose() {
     if (shut) return;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored_);
-    stream.expires_after(kLingerTime);
+    socket.shutdown(tcp::socket::shutdown_send, ignored_);
+    expiresAfter(kLingerTime);
     if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
     lingerRead();
   }
 
   void lingerRead() {
-    stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closeNow();
       } else {
@@ -581,8 +632,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (shut) return;
     shut = true;
     waitingForHead = false;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored_);
-    stream.close();
+    expiresNever();
+    socket.close(ignored_);
   }
 
   // From another thread: close if no request is in flight (graceful stop),
@@ -730,7 +781,7 @@ class BeastRequest : public ServerRequest {
         result.set_value(false);
         return;
       }
-      asio::async_write(conn_->stream, asio::buffer(kContinue),
+      asio::async_write(conn_->socket, asio::buffer(kContinue),
                         [&](beast::error_code ec, std::size_t) { result.set_value(!ec); });
     });
     return future.get();
@@ -829,12 +880,13 @@ void Connection::runHandler(std::shared_ptr<BeastRequest> request, Handler handl
   }
   request->setPrefetched(std::move(prefetched), readError, parser->is_done());
   prefetched.clear();
-  QuickCheck isQuick = std::move(quick);
+  QuickAnswer answerAtOnce = std::move(quick);
   quick = nullptr;
-  if (isQuick && !readError && request->bodyInMemory() && isQuick(*request, request->prefetchedBody())) {
-    ServerResponse response = callHandler(handler, *request);
-    finishRequest(request, std::move(response));
-    return;
+  if (answerAtOnce && !readError && request->bodyInMemory()) {
+    if (auto response = callQuick(answerAtOnce, *request, request->prefetchedBody())) {
+      finishRequest(request, std::move(*response));
+      return;
+    }
   }
   {
     std::lock_guard lock(st.mu);
@@ -847,7 +899,7 @@ void Connection::runHandler(std::shared_ptr<BeastRequest> request, Handler handl
     });
     std::lock_guard lock(self->st.mu);
     --self->st.handlersRunning;
-    self->st.cv.notify_all();
+    self->st.wakeClosers();
   });
   if (!started) {
     {
@@ -897,7 +949,7 @@ void Connection::writeReply(std::shared_ptr<BeastRequest> request, const ServerR
     handling = false;
     std::lock_guard lock(st.mu);
     --st.inFlight;
-    st.cv.notify_all();
+    st.wakeClosers();
   };
   if (shut) {
     done();
@@ -909,13 +961,18 @@ void Connection::writeReply(std::shared_ptr<BeastRequest> request, const ServerR
   }
   bool head = request->method() == "HEAD";
   auto wire = std::make_shared<std::string>(renderResponse(response, head, closeAfter));
-  stream.expires_after(st.headDeadline);
-  asio::async_write(stream, asio::buffer(*wire),
+  expiresAfter(st.headDeadline);
+  asio::async_write(socket, asio::buffer(*wire),
                     [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
-                      self->stream.expires_never();
+                      self->expiresNever();
                       done();
                       if (self->shut) return;
                       if (ec) {
+                        self->closeNow();
+                      } else if (self->closeAfter && self->buffer.size() == 0 && self->parser->is_done()) {
+                        // The whole request was read and nothing follows it:
+                        // there is no unread data to turn the close into a
+                        // reset, so no need to linger.
                         self->closeNow();
                       } else if (self->closeAfter) {
                         self->lingeringClose();
@@ -946,58 +1003,116 @@ void State::stopAccepting() {
   beast::error_code ignored;
   acceptor->close(ignored);
   if (acceptRetry) acceptRetry->cancel();
+  if (sweepTimer) sweepTimer->cancel();
+}
+
+// Accepting takes every connection that is waiting, each with one system
+// call that also makes it non-blocking and close-on-exec, before waiting again.
+constexpr int kAcceptBatch = 64;
+
+int acceptConnection(int listener, sockaddr_storage& from, socklen_t& fromLen) {
+  fromLen = sizeof from;
+  auto* addr = reinterpret_cast<sockaddr*>(&from);
+#if defined(__linux__)
+  return ::accept4(listener, addr, &fromLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  int fd = ::accept(listener, addr, &fromLen);
+  if (fd >= 0) {
+    setCloseOnExec(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  return fd;
+#endif
 }
 
 void State::acceptNext() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) { onAcceptReady(ec); });
 }
 
-void State::onAccept(const beast::error_code& ec, tcp::socket socket) {
+void State::onAcceptReady(const beast::error_code& ec) {
   {
     std::lock_guard lock(mu);
     if (closed || ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   }
   if (ec) {
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-      // Out of descriptors: give up the spare one to take the waiting
-      // connection and close it at once, rather than leave it hanging.
-      bool cleared = false;
-      if (spareFd >= 0) {
-        ::close(spareFd);
-        int fd = ::accept(acceptor->native_handle(), nullptr, nullptr);
-        if (fd >= 0) {
-          ::close(fd);
-          cleared = true;
-        }
-        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      }
-      say("http: out of file descriptors; a new connection was closed at once");
-      if (cleared) {
-        acceptNext();
-        return;
-      }
-    }
-    if (temporaryAcceptError(ec)) {
-      acceptRetry->expires_after(std::chrono::milliseconds(50));
-      acceptRetry->async_wait([this](const beast::error_code& wec) {
-        if (wec) return;
-        std::lock_guard lock(mu);
-        if (!closed && acceptor && acceptor->is_open()) acceptNext();
-      });
-      return;
-    }
-    std::lock_guard lock(mu);
-    acceptFailure = Error("accept tcp " + listenAddress + ": " + lowerCase(ec.message()));
-    cv.notify_all();
+    if (onAcceptError(ec)) acceptNext();
     return;
   }
-  setCloseOnExec(socket.native_handle());
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+    int fd = acceptConnection(acceptor->native_handle(), from, fromLen);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (onAcceptError(beast::error_code(err, boost::system::system_category()))) break;
+      return;
+    }
+    tcp::endpoint peer;
+    if (fromLen <= peer.capacity()) {
+      std::memcpy(peer.data(), &from, fromLen);
+      peer.resize(fromLen);
+    }
+    adopt(fd, peer);
+    std::lock_guard lock(mu);
+    if (closed) return;
+  }
+  acceptNext();
+}
+
+// True when accepting goes on at once; otherwise it resumes later (after a
+// pause, for a shortage) or never (a failure ends serve()).
+bool State::onAcceptError(const beast::error_code& ec) {
+  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+    // Out of descriptors: give up the spare one to take the waiting
+    // connection and close it at once, rather than leave it hanging.
+    bool cleared = false;
+    if (spareFd >= 0) {
+      ::close(spareFd);
+      int fd = ::accept(acceptor->native_handle(), nullptr, nullptr);
+      if (fd >= 0) {
+        ::close(fd);
+        cleared = true;
+      }
+      spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    say("http: out of file descriptors; a new connection was closed at once");
+    if (cleared) return true;
+  }
+  if (temporaryAcceptError(ec)) {
+    acceptRetry->expires_after(std::chrono::milliseconds(50));
+    acceptRetry->async_wait([this](const beast::error_code& wec) {
+      if (wec) return;
+      std::lock_guard lock(mu);
+      if (!closed && acceptor && acceptor->is_open()) acceptNext();
+    });
+    return false;
+  }
+  std::lock_guard lock(mu);
+  acceptFailure = Error("accept tcp " + listenAddress + ": " + lowerCase(ec.message()));
+  cv.notify_all();
+  return false;
+}
+
+void State::adopt(int fd, const tcp::endpoint& from) {
 #ifdef SO_NOSIGPIPE
   int one = 1;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+  // With a single I/O thread a connection's handlers never overlap, and a
+  // strand would only add its own queue to every step.
+  tcp::socket socket(kIoThreads == 1 ? asio::any_io_executor(ioc.get_executor())
+                                     : asio::any_io_executor(asio::make_strand(ioc)));
+  beast::error_code ec;
+  socket.assign(from.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    say("http: cannot take a new connection: " + ec.message());
+    return;
+  }
+  std::string peer = from.address().is_unspecified() ? std::string() : from.address().to_string();
   std::shared_ptr<Connection> conn;
   std::shared_ptr<Connection> evicted;
   std::vector<std::shared_ptr<Connection>> looked;  // released after mu, see liveConnections
@@ -1006,34 +1121,68 @@ void State::onAccept(const beast::error_code& ec, tcp::socket socket) {
     // Checked together with the insertion, so that close() either sees this
     // connection or it is never opened.
     if (closed) {
-      beast::error_code ignored;
-      socket.close(ignored);
+      socket.close(ec);
       return;
     }
     if (openConnections >= maxConnections) {
       for (const auto& weak : connections) {
         looked.push_back(weak.lock());
-        if (looked.back() && looked.back()->waitingForHead) {
+        // Taken out of the running at once: several connections may be
+        // accepted in a row before the first eviction has closed anything.
+        bool expected = true;
+        if (looked.back() && looked.back()->waitingForHead.compare_exchange_strong(expected, false)) {
           evicted = looked.back();
           break;
         }
       }
     }
     if (openConnections < maxConnections || evicted) {
-      conn = std::make_shared<Connection>(*this, std::move(socket));
+      conn = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
       ++openConnections;
       conn->self = connections.insert(connections.end(), conn);
     }
   }
   if (evicted) evicted->stopFromOutside(true);
   if (conn) {
+    startSweeping();
     asio::post(conn->executor(), [conn] { conn->start(); });
   } else {
-    beast::error_code ignored;
-    socket.close(ignored);
+    socket.close(ec);
     say("http: too many open connections; a new connection was closed at once");
   }
-  acceptNext();
+}
+
+// The sweep runs on the acceptor's strand while connections are open.
+void State::startSweeping() {
+  if (sweeping || !sweepTimer) return;
+  sweeping = true;
+  auto period = std::clamp<std::chrono::steady_clock::duration>(headDeadline / 8, std::chrono::milliseconds(10),
+                                                                std::chrono::seconds(1));
+  sweepTimer->expires_after(period);
+  sweepTimer->async_wait([this](const beast::error_code& ec) {
+    sweeping = false;
+    if (!ec) sweep();
+  });
+}
+
+void State::sweep() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::vector<std::shared_ptr<Connection>> late;
+  bool open = false;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    open = openConnections > 0;
+    for (const auto& weak : connections) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      auto due = conn->deadline.load();
+      if (due != 0 && due <= now) late.push_back(std::move(conn));
+    }
+  }
+  for (const auto& conn : late) asio::post(conn->executor(), [conn] { conn->onSweep(); });
+  late.clear();  // each may hold the last reference, which takes mu
+  if (open) startSweeping();
 }
 
 }  // namespace
@@ -1078,7 +1227,13 @@ HttpServer::~HttpServer() {
   if (st.spareFd >= 0) ::close(st.spareFd);
 }
 
-void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit, QuickCheck quick) {
+QuickAnswer alwaysAtOnce(Handler handler) {
+  return [handler = std::move(handler)](ServerRequest& request, std::string_view) -> std::optional<ServerResponse> {
+    return handler(request);
+  };
+}
+
+void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit, QuickAnswer quick) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit, std::move(quick)};
 }
@@ -1131,10 +1286,15 @@ Status HttpServer::listen(const std::string& address, uint16_t port) {
   setCloseOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(prefix + "setsockopt: " + lowerCase(ec.message()));
+  // Accepted connections inherit this: replies go out without delay.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  ec = {};
   if (acceptor.bind(endpoint, ec); ec) return fail(prefix + "bind: " + lowerCase(ec.message()));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return fail(prefix + "listen: " + lowerCase(ec.message()));
   }
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail(prefix + "listen: " + lowerCase(ec.message()));
   st.port = acceptor.local_endpoint(ec).port();
   st.listenAddress = shown + ":" + std::to_string(st.port);
   st.acceptor.emplace(std::move(acceptor));
@@ -1157,10 +1317,21 @@ Status HttpServer::serve() {
   if (st.maxConnections == 0) st.maxConnections = defaultConnectionCap();
   if (st.spareFd < 0) st.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   st.acceptRetry.emplace(st.acceptor->get_executor());
+  st.sweepTimer.emplace(st.acceptor->get_executor());
   st.work.emplace(st.ioc.get_executor());
   st.acceptNext();
   try {
-    for (int i = 0; i < kIoThreads; ++i) st.ioThreads.emplace_back([&st] { st.ioc.run(); });
+    for (int i = 0; i < kIoThreads; ++i) {
+      st.ioThreads.emplace_back([&st] {
+        // The lines logged while one round of ready events is handled go out
+        // together, before the thread waits for more.
+        LogBatch batch;
+        while (st.ioc.run_one() > 0) {
+          st.ioc.poll();
+          batch.flush();
+        }
+      });
+    }
   } catch (const std::exception&) {
     if (st.ioThreads.empty()) {
       st.serving = false;

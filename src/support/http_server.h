@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,12 +56,14 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(ServerRequest&)>;
 
-// Tells, from a request whose body is already in memory, whether its handler
-// answers at once: it takes no lock that another request may hold for long and
-// makes no request of its own. Such a request is handled on the I/O thread that
-// read it, sparing the hand-over to a worker; any other goes to a worker.
-using QuickCheck = std::function<bool(const ServerRequest& request, std::string_view body)>;
-inline bool alwaysQuick(const ServerRequest&, std::string_view) { return true; }
+// Answers a request whose body is already in memory (`body`, not yet taken
+// from the request) on the I/O thread that read it, when that needs no lock
+// that another request may hold for long and no request of its own; this
+// spares the hand-over to a worker. Returns nothing when the request must wait
+// for something: the route's handler then runs on a worker.
+using QuickAnswer = std::function<std::optional<ServerResponse>(ServerRequest& request, std::string_view body)>;
+// For a route whose handler always answers at once.
+QuickAnswer alwaysAtOnce(Handler handler);
 
 // The most body a route's handler may read unless its route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
@@ -77,9 +80,9 @@ class HttpServer {
   // Exact path match; the handler sees every method (HEAD included). Other
   // paths get 404 "404 page not found". A body longer than `bodyLimit` is
   // answered 413 once the handler tries to read past it. `quick`, when set,
-  // picks the requests that are handled on the I/O thread (see QuickCheck).
+  // answers what it can on the I/O thread (see QuickAnswer).
   void route(std::string path, Handler handler, std::size_t bodyLimit = kDefaultBodyLimit,
-             QuickCheck quick = {});
+             QuickAnswer quick = {});
   // Answers the paths that have no route instead of the 404 reply.
   void fallback(Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
   // Only peers the filter allows are served; any other request is answered

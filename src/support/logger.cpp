@@ -3,12 +3,29 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+
 namespace tolva {
 namespace {
 
-void writeToStderr(std::string_view line) {
-  // One write for the whole line, so lines from several threads or processes
-  // sharing the descriptor do not interleave; retried only if cut short.
+// Lines held back by a LogBatch, written before any later line.
+struct HeldLines {
+  std::mutex mu;
+  std::string text;
+};
+// Never destroyed: threads may still log while the process exits.
+HeldLines& heldLines() {
+  static HeldLines* held = new HeldLines;
+  return *held;
+}
+thread_local int batchDepth = 0;
+// More than this is written at once, even inside a batch.
+constexpr std::size_t kMaxHeld = 64 * 1024;
+
+void writeAll(std::string_view line) {
+  // One write for the whole text, so lines from several processes sharing
+  // the descriptor do not interleave; retried only if cut short.
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -22,7 +39,35 @@ void writeToStderr(std::string_view line) {
   }
 }
 
+void writeToStderr(std::string_view line) {
+  HeldLines& held = heldLines();
+  std::lock_guard lock(held.mu);
+  if (held.text.empty() && batchDepth == 0) {
+    writeAll(line);
+    return;
+  }
+  held.text.append(line);
+  if (batchDepth > 0 && held.text.size() < kMaxHeld) return;
+  writeAll(held.text);
+  held.text.clear();
+}
+
 }  // namespace
+
+LogBatch::LogBatch() { ++batchDepth; }
+
+LogBatch::~LogBatch() {
+  --batchDepth;
+  flush();
+}
+
+void LogBatch::flush() {
+  HeldLines& held = heldLines();
+  std::lock_guard lock(held.mu);
+  if (held.text.empty()) return;
+  writeAll(held.text);
+  held.text.clear();
+}
 
 Logger::Logger() : Logger(writeToStderr, TimePoint::now) {}
 
@@ -39,9 +84,17 @@ void Logger::print(std::string_view message) {
 }
 
 std::string Logger::prefix(const TimePoint& t) {
+  // A busy service logs many lines within the same second.
+  thread_local int64_t cachedSeconds = 0;
+  thread_local int32_t cachedOffset = 0;
+  thread_local std::string cached;
+  if (!cached.empty() && t.unixSeconds() == cachedSeconds && t.offsetSeconds() == cachedOffset) return cached;
   const TimePoint::Civil c = t.civil();
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  cached = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  cachedSeconds = t.unixSeconds();
+  cachedOffset = t.offsetSeconds();
+  return cached;
 }
 
 }  // namespace tolva

@@ -16,7 +16,7 @@ namespace tolva {
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
-  // Writes to file descriptor 2.
+  // Writes to file descriptor 2 (see LogBatch).
   Logger();
   // For tests: lines go to `sink`; `clock` gives the time stamp.
   Logger(Sink sink, std::function<TimePoint()> clock);
@@ -34,6 +34,19 @@ class Logger {
   Sink sink_;
   std::function<TimePoint()> clock_;
   std::mutex mu_;
+};
+
+// Holds back the lines that this thread writes to descriptor 2 through a
+// Logger until flush() or the end of the scope, so that a thread serving many
+// requests in a row writes their lines with one system call. Order is kept:
+// a line written meanwhile by another thread goes out after those held back.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+  void flush();
 };
 
 }  // namespace tolva

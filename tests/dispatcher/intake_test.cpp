@@ -48,26 +48,34 @@ TEST(ParseClaudeCommand, Grammar) {
   }
 }
 
-// Only deliveries that may take the lock or call a peer leave the I/O thread.
-TEST(WakeupAnswersAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
+// Only deliveries that may take the lock or call a peer leave the I/O thread;
+// everything else, bad requests included, is answered there.
+TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
+  Harness h({{"slot-1", deadURL()}});
   struct Case {
     const char* method;
     const char* body;
-    bool atOnce;
+    int status;  // 0: left for a worker
   } cases[] = {
-      {"GET", "", true},
-      {"POST", "not json", true},
-      {"POST", R"({"event":"ping","repo":"o/n"})", true},
-      {"POST", R"({"event":"action_run","repo":"o/n","branch":"main"})", true},
-      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"looks good"})", true},
-      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"/claude fix it"})", false},
-      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"x \/CLAUDE stop"})", false},
-      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"\u002fclaude go"})", false},
-      {"POST", R"({"event":"pull_request_closed","repo":"o/n","issue":3})", false},
+      {"GET", "", 405},
+      {"POST", "not json", 400},
+      {"POST", R"({"event":"ping","repo":"o/n"})", 200},
+      {"POST", R"({"event":"action_run","repo":"o/n","branch":"main"})", 200},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"looks good"})", 200},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"/claude fix it"})", 0},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"x \/CLAUDE stop"})", 0},
+      {"POST", R"({"event":"issue_comment","repo":"o/n","issue":1,"comment":"\u002fclaude go"})", 0},
+      {"POST", R"({"event":"pull_request_closed","repo":"o/n","issue":3})", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wakeupAnswersAtOnce(c.method, c.body), c.atOnce) << c.method << " " << c.body;
+    FakeRequest req(c.method, c.body, false);
+    std::optional<ServerResponse> r = h.dispatcher->AnswerWakeupAtOnce(req, c.body);
+    EXPECT_EQ(r ? r->status : 0, c.status) << c.method << " " << c.body;
+    EXPECT_FALSE(req.bodyRead) << "the body stays for the worker's handler";
   }
+  // Only the two ignored events were logged: nothing was done for the others.
+  EXPECT_EQ(h.log.lines().size(), 2u);
+  EXPECT_TRUE(h.commenter.comments().empty());
 }
 
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {

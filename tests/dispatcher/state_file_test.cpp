@@ -128,6 +128,66 @@ TEST(Save, WritesTheWholeFileAndLeavesNoTemporaryBehind) {
   EXPECT_TRUE(lines.empty());  // a successful save logs nothing
 }
 
+// Whatever stands at the path, a save leaves exactly the new bytes there
+// and nothing beside it; a link is replaced, never followed.
+TEST(Save, ReplacesWhatStandsAtThePathInOneStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"an older state file", [](const std::string& dir) { tolva::testing::writeFile(dir + "/state.json", "old"); }},
+      {"a link to another file",
+       [](const std::string& dir) {
+         tolva::testing::writeFile(dir + "/other", "other");
+         ASSERT_EQ(::symlink((dir + "/other").c_str(), (dir + "/state.json").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string dir = tolva::testing::makeTempDir();
+    c.plant(dir);
+    for (const char* bytes : {"first", "second"}) {
+      ASSERT_TRUE(writeFileAtomically(dir + "/state.json", bytes, 0600)) << c.name;
+      EXPECT_EQ(tolva::testing::readFile(dir + "/state.json"), bytes) << c.name;
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir + "/state.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    std::vector<std::string> expected{"state.json"};
+    if (fs::exists(dir + "/other")) {
+      EXPECT_EQ(tolva::testing::readFile(dir + "/other"), "other") << c.name;
+      expected = {"other", "state.json"};
+    }
+    EXPECT_EQ(dirEntries(dir), expected) << c.name;
+  }
+}
+
+// More pieces than one system call takes: the file still holds exactly the
+// snapshot's bytes.
+TEST(Save, ALongQueueIsWrittenWholeFromItsPieces) {
+  StateSnapshot snap;
+  snap.slots["slot-1"] = PersistedSlot{"busy", 7, "owner/name", fixedNow(), 0};
+  for (int i = 1; i <= 1300; ++i) {
+    QueuedWork q;
+    q.evt.Event = "issue_comment";
+    q.evt.Repo = "owner/name";
+    q.evt.Issue = i;
+    q.intent = "request " + std::to_string(i);
+    snap.queue.push_back(encodeQueuedFragment(q));
+  }
+  std::string dir = tolva::testing::makeTempDir();
+  std::string storage;
+  ASSERT_TRUE(writeFileAtomically(dir + "/state.json", snapshotPieces(snap, storage), 0644));
+  const std::string text = tolva::testing::readFile(dir + "/state.json");
+  EXPECT_EQ(text, encodeSnapshot(snap));
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->queue.has_value());
+  EXPECT_EQ(back->queue->size(), 1300u);
+  EXPECT_EQ(back->queue->back().intent, "request 1300");
+}
+
 TEST(Save, EmptyPathPersistsNothing) {
   FakeSlot one("slot-1");
   std::string dir = tolva::testing::makeTempDir();

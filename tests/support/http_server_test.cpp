@@ -332,7 +332,7 @@ TEST(HttpServer, SlowHandlersRunSideBySide) {
 }
 
 TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
-  // The quick check sees the body read ahead; "wait" goes to a worker and
+  // The quick answer sees the body read ahead; "wait" goes to a worker and
   // blocks there, every other body is answered on the I/O thread meanwhile.
   std::mutex mu;
   std::set<std::thread::id> quickThreads, waitingThreads;
@@ -350,10 +350,12 @@ TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
           return ServerResponse{200, {}, body};
         },
         1024,
-        [&](const ServerRequest&, std::string_view body) {
+        [&](ServerRequest&, std::string_view body) -> std::optional<ServerResponse> {
           std::lock_guard lock(mu);
           checked.emplace_back(body);
-          return body != "wait";
+          if (body == "wait") return std::nullopt;
+          quickThreads.insert(std::this_thread::get_id());
+          return ServerResponse{200, {}, std::string(body)};
         });
   });
   CurlHttpClient client;

@@ -91,5 +91,64 @@ TEST(LoggerTest, DefaultLoggerWritesToStandardError) {
       << got;
 }
 
+// Standard error redirected to a temporary file for the test's length.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char name[] = "/tmp/tolva-logger-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~CapturedStderr() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+  }
+  // The lines written so far, without their time stamps.
+  std::vector<std::string> lines() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd_, buf, sizeof buf, at)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start + 20, nl - start - 20));  // "YYYY/MM/DD hh:mm:ss "
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(LogBatchTest, HoldsThisThreadsLinesAndKeepsTheOrderAcrossThreads) {
+  using Lines = std::vector<std::string>;
+  CapturedStderr captured;
+  Logger log;
+  {
+    LogBatch batch;
+    log.print("a1");
+    log.print("a2");
+    EXPECT_EQ(captured.lines(), Lines{}) << "held back while the batch is open";
+    std::thread([&] { log.print("b1"); }).join();
+    EXPECT_EQ(captured.lines(), (Lines{"a1", "a2", "b1"})) << "another thread's line goes out after them";
+    log.print("a3");
+    batch.flush();
+    EXPECT_EQ(captured.lines(), (Lines{"a1", "a2", "b1", "a3"}));
+    log.print("a4");
+  }
+  EXPECT_EQ(captured.lines(), (Lines{"a1", "a2", "b1", "a3", "a4"})) << "the end of the batch writes the rest";
+  log.print("c1");
+  EXPECT_EQ(captured.lines().back(), "c1") << "outside a batch a line goes out at once";
+}
+
 }  // namespace
 }  // namespace tolva
