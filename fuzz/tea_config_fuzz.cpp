@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "clients/forgejo_token.h"
 #include "fuzz_check.h"
-#include "shell/forgejo_token.h"
 
 namespace {
 

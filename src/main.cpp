@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/command_families.h"
-#include "shell/command.h"
-#include "shell/world.h"
+#include "cli/command.h"
+#include "cli/world.h"
 #include "support/http_client.h"
 
 int main(int argc, char** argv) {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "app/command_families.h"
-#include "shell/command.h"
-#include "shell/world.h"
+#include "cli/command.h"
+#include "cli/command_view.h"
+#include "cli/world.h"
 
 namespace {
 

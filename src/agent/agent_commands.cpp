@@ -2,7 +2,8 @@
 
 #include "agent/agent_options.h"
 #include "build_settings.h"
-#include "shell/command.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 
 namespace tolva::agent {
 namespace {

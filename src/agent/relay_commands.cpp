@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
-#include "shell/relay_client.h"
+#include "clients/relay_client.h"
 #include "support/repo_name.h"
 
 namespace tolva::agent {

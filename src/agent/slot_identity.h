@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/error.h"
 
 namespace tolva::agent {

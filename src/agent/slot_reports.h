@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/error.h"
 #include "support/http_client.h"
 

@@ -16,7 +16,7 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_reports.h"
 #include "agent/wakeup_service.h"
-#include "shell/relay_client.h"
+#include "clients/relay_client.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"

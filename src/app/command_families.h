@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shell/world.h"
+#include "cli/world.h"
 
 namespace tolva {
 

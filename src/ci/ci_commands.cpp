@@ -2,7 +2,8 @@
 
 #include "build_settings.h"
 #include "ci/ci_options.h"
-#include "shell/command.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 
 namespace tolva::ci {
 namespace {

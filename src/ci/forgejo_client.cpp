@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/json_reader.h"
 
 namespace tolva::ci {
 
-forge::ForgejoApi ForgejoClient::api() const {
-  return forge::ForgejoApi::forHost(host, token, client, kCiConventions);
+ForgejoApi ForgejoClient::api() const {
+  return ForgejoApi::forHost(host, token, client, kCiConventions);
 }
 
 std::string ForgejoClient::url(std::string_view path) const {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/error.h"
 #include "support/http_client.h"
 #include "support/json_reader.h"
@@ -18,7 +18,7 @@ namespace tolva::ci {
 Error httpStatusError(const HttpResponse& response);
 
 // The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
-inline constexpr forge::ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
+inline constexpr ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
 
 struct ForgejoClient {
   std::string host;   // host name without scheme; a port may follow
@@ -27,7 +27,7 @@ struct ForgejoClient {
   HttpClient* client = nullptr;
 
   // The API on https://<host> with the CI conventions.
-  forge::ForgejoApi api() const;
+  ForgejoApi api() const;
 
   // "https://<host>/api/v1/<path>" (one leading "/" of path dropped).
   std::string url(std::string_view path) const;

@@ -10,7 +10,7 @@
 #include "ci/runs.h"
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
-#include "shell/forgejo_token.h"
+#include "clients/forgejo_token.h"
 #include "support/repo_name.h"
 
 namespace tolva::ci {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ci/tasks.h"
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/error.h"
 #include "support/process.h"
 

@@ -4,9 +4,9 @@
 #include "ci/ci_options.h"
 #include "ci/forgejo_client.h"
 #include "ci/workflows.h"
-#include "shell/forgejo_token.h"
-#include "support/repo_name.h"
+#include "clients/forgejo_token.h"
 #include "support/quote.h"
+#include "support/repo_name.h"
 
 namespace tolva::ci {
 namespace {

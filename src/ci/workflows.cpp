@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ci/run_listing.h"
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/json_reader.h"
 
 namespace tolva::ci {
@@ -24,8 +24,8 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& c) {
 
 Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow,
                         const std::string& ref) {
-  forge::ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
-                          forge::singleKeyObject("ref", ref)};
+  ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
+                          singleKeyObject("ref", ref)};
   call.skipBodyBelow = 400;  // a success is decided by the status alone
   auto resp = c.api().send(call);
   if (!resp) return fail(resp.error());

@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "dispatcher/dispatcher_options.h"
-#include "support/text.h"
 #include "support/json_writer.h"
+#include "support/text.h"
 
 namespace tolva::dispatcher {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
@@ -39,7 +39,7 @@ class HTTPCommenter : public ForgejoCommenter {
   Status postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:
-  forge::ForgejoApi api_;
+  ForgejoApi api_;
 };
 
 // The time-out of every comment request.

@@ -1,8 +1,9 @@
 #include "dispatcher/dispatcher_commands.h"
 
 #include "build_settings.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "dispatcher/dispatcher_options.h"
-#include "shell/command.h"
 
 namespace tolva::dispatcher {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shell/world.h"
+#include "cli/world.h"
 
 namespace tolva::dispatcher {
 

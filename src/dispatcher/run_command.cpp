@@ -7,11 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "clients/forgejo_token.h"
+#include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/route_limits.h"
-#include "shell/forgejo_token.h"
-#include "shell/relay_client.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"

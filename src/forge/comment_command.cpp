@@ -6,10 +6,11 @@
 #include <iterator>
 #include <ostream>
 
+#include "clients/forgejo_api.h"
+#include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
-#include "forge/forgejo_request.h"
+#include "forge/issue_client.h"
 #include "forge/issue_target.h"
-#include "shell/forgejo_token.h"
 #include "support/system_error.h"
 
 namespace tolva::forge {

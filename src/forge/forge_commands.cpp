@@ -1,8 +1,9 @@
 #include "forge/forge_commands.h"
 
 #include "build_settings.h"
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "forge/forge_options.h"
-#include "shell/command.h"
 
 namespace tolva::forge {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/error.h"
 
 namespace tolva::forge {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/json_reader.h"
 
 namespace tolva::forge {
@@ -72,6 +72,29 @@ Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc)
 }
 
 #undef TOLVA_READ
+
+Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call) {
+  auto resp = api.send(call);
+  if (!resp) return fail(resp.error());
+  auto doc = parseJson(resp->body);
+  if (!doc) return failWrap("parsing response", doc.error());
+  return std::move(*doc);
+}
+
+Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+                            const std::string& text) {
+  auto doc = sendForJson(api, {"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),
+                               singleKeyObject("body", text)});
+  if (!doc) return fail(doc.error());
+  // A JSON null decodes to an empty record.
+  if (doc->is_null()) return int64_t{0};
+  if (auto st = requireObject(*doc, "commentResponse"); !st) {
+    return failWrap("parsing response", st.error());
+  }
+  auto id = getInt64(*doc, "id");
+  if (!id) return failWrap("parsing response", id.error());
+  return *id;
+}
 
 Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number) {
   auto doc = sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}", repo, number)});

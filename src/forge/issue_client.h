@@ -1,4 +1,4 @@
-// Reading an issue and its comments from Forgejo.
+// Reading an issue and its comments from Forgejo, and posting a comment.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/forgejo_request.h"
+#include "clients/forgejo_api.h"
 #include "support/error.h"
 #include "support/time_point.h"
 
@@ -37,6 +37,15 @@ struct IssueComment {
 // Decoding under the reading rules (null reads as the empty record or list).
 Result<IssueResponse> decodeIssue(const nlohmann::json& doc);
 Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc);
+
+// Sends a comment or issue request and reads the reply as exactly one JSON
+// document, a failure giving "parsing response: <cause>".
+Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call);
+
+// POST repos/<repo>/issues/<issue>/comments with {"body": text}; the new
+// comment's id.
+Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+                            const std::string& text);
 
 // GET repos/<repo>/issues/<number>.
 Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/error.h"
 
 namespace tolva::forge {

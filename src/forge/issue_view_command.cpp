@@ -2,10 +2,10 @@
 
 #include <ostream>
 
+#include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
 #include "forge/issue_client.h"
 #include "forge/issue_target.h"
-#include "shell/forgejo_token.h"
 
 namespace tolva::forge {
 namespace {

@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "cli/command.h"
+#include "cli/flags.h"
 #include "forge/issue_target.h"
-#include "shell/command.h"
 #include "support/integer_scan.h"
 #include "support/network.h"
 #include "support/quote.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
-#include "shell/lan_ip.h"
+#include "support/lan_address.h"
 
 namespace tolva::dispatcher::testing {
 namespace {

@@ -7,7 +7,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-TEST(handleSlots, ListsEverySlotAndTheQueueLength) {
+TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
   FakeSlot one("slot-1"), two("slot-2");
   Harness h({{"slot-2", two.url()}, {"slot-1", one.url()}});
   ServerResponse r = h.call(&Dispatcher::handleSlots, "GET");
@@ -31,7 +31,7 @@ TEST(handleSlots, ListsEverySlotAndTheQueueLength) {
                         "\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\",\"opened_pr\":57}}}\n");
 }
 
-TEST(handleQueue, ListsQueuedRequestsOldestFirst) {
+TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}});
   ServerResponse r = h.call(&Dispatcher::handleQueue, "GET");
@@ -84,7 +84,7 @@ TEST(BroadcastMessage, SetsTheDefaultEventAndReencodes) {
   }
 }
 
-TEST(handleBroadcast, FansOutToEverySlotWhateverItsStatus) {
+TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   FakeSlot one("slot-1"), three("slot-3");
   three.server.reply("/wakeup", CannedReply{500, "full"});
   const std::string down = deadURL();
@@ -111,7 +111,7 @@ TEST(handleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
 }
 
-TEST(handleBroadcast, RejectsBadRequests) {
+TEST(HandleBroadcast, RejectsBadRequests) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}});
   std::string longObject = "{\"m\":\"" + std::string(70000, 'x') + "\"}";

@@ -13,9 +13,9 @@
 #include "dispatcher/state_file.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
-#include "shell/lan_ip.h"
 #include "support/http_client.h"
 #include "support/json_reader.h"
+#include "support/lan_address.h"
 
 namespace tolva::dispatcher::testing {
 namespace {

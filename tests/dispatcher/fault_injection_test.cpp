@@ -32,8 +32,8 @@
 
 #include "dispatcher_harness.h"
 #include "fakes/silent_server.h"
-#include "shell/lan_ip.h"
 #include "support/http_client.h"
+#include "support/lan_address.h"
 #include "support/text.h"
 
 namespace tolva::dispatcher::testing {

@@ -50,7 +50,7 @@ TEST(ParseClaudeCommand, Grammar) {
 
 // Only deliveries that may take the lock or call a peer leave the I/O thread;
 // everything else, bad requests included, is answered there.
-TEST(answerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
+TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     const char* method;
@@ -78,7 +78,7 @@ TEST(answerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(handleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
+TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     std::string method, body;
@@ -118,7 +118,7 @@ TEST(handleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(handleWakeup, SortsEventsByType) {
+TEST(HandleWakeup, SortsEventsByType) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     std::string body;
@@ -150,7 +150,7 @@ TEST(handleWakeup, SortsEventsByType) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(handleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
+TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
   Harness h({{"slot-1", deadURL()}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
   ServerResponse r = h.deliver(commentEvent(12, "/claude Stop"));
@@ -163,7 +163,7 @@ TEST(handleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
                                "500: down"}));
 }
 
-TEST(handleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
+TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
   FakeSlot slot("slot-1");
   Harness h({{"slot-1", slot.url()}});
   ServerResponse r = h.deliver(commentEvent(42, "/claude"));
@@ -209,7 +209,7 @@ const std::vector<std::string> kBadRepos = {
     "a/b/../../../admin/x", "../x", "a/..", "./b", "a", "a/b/c", "", "a/b?x=1", "a/b#f", "a%2F/b",
     "a b/c", "o/n\n", "\xC3\xA4/b", "/b", "a/", "a\\b/c", "o/n/", "a//b", std::string("o/n\0", 4)};
 
-TEST(handleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
+TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
   FakeSlot slot("slot-1");
   Harness h({{"slot-1", slot.url()}});
   for (const std::string& repo : kBadRepos) {
@@ -231,7 +231,7 @@ TEST(handleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
 }
 
-TEST(handleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
+TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
   FakeSlot one("slot-1");
   GuardedHarness h({{"slot-1", one.url()}});
   const std::string request = "/claude fix /claude thing";
@@ -260,7 +260,7 @@ TEST(handleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
   EXPECT_EQ(one.wakeups().size(), 2u);
 }
 
-TEST(handleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
+TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
   FakeSlot one("slot-1");
   GuardedHarness h({{"slot-1", one.url()}}, {"alice", "bob"});
   struct Case {

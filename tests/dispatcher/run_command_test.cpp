@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/world.h"
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher_harness.h"
 #include "fakes/private_network.h"
-#include "shell/lan_ip.h"
-#include "shell/world.h"
 #include "support/http_client.h"
+#include "support/lan_address.h"
 
 namespace tolva::dispatcher::testing {
 namespace {

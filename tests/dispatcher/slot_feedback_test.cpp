@@ -183,7 +183,7 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(handleSlotFree, ValidatesTheReport) {
+TEST(HandleSlotFree, ValidatesTheReport) {
   BusyHarness b({{"slot-1", deadURL()}}, {});
   Harness& h = *b.h;
   struct Case {
@@ -216,7 +216,7 @@ TEST(handleSlotFree, ValidatesTheReport) {
   EXPECT_FALSE(b.saved());
 }
 
-TEST(handleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
+TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   FakeSlot one("slot-1");
   BusyHarness b({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}},
                 {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
@@ -247,7 +247,7 @@ TEST(handleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
                 one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\",\"opened_pr\":57}}}");
 }
 
-TEST(handleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
+TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   BusyHarness b({{"slot-1", deadURL()}}, {});
   Harness& h = *b.h;
   struct Case {

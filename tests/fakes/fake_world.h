@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/world.h"
+#include "cli/world.h"
 #include "support/http_client.h"
 #include "support/process.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/relay_client.h"
+#include "clients/relay_client.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/integer_parse.h"

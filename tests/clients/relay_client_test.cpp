@@ -1,4 +1,4 @@
-#include "shell/relay_client.h"
+#include "clients/relay_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "shell/world.h"
-#include "shell/lan_ip.h"
+#include "cli/world.h"
+#include "support/lan_address.h"
 #include "support/system_error.h"
 
 #include <errno.h>

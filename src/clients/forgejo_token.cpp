@@ -1,4 +1,4 @@
-#include "shell/forgejo_token.h"
+#include "clients/forgejo_token.h"
 
 #include <errno.h>
 #include <fcntl.h>

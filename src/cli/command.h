@@ -1,5 +1,7 @@
-// Building the command tree on CLI11: usage lines, argument-count rules with
-// the program's own messages, and actions that return errors as values.
+// Building the command tree on CLI11: groups and leaf commands with their
+// usage lines, argument-count rules with the program's own messages, actions
+// that return errors as values, and running the tree over a command line.
+// Flags are added with cli/flags.h.
 #pragma once
 
 #include <functional>
@@ -82,38 +84,5 @@ std::unique_ptr<CLI::App> makeRootCommand();
 // value.
 int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
                 std::ostream& err);
-
-// A read-only description of a built command tree, for tools that must follow
-// it exactly (the generated shell completions).
-struct FlagView {
-  std::string name;         // "--state-file", "-h"
-  std::string help;
-  bool takesValue = false;  // false for switches
-  bool repeatable = false;  // every occurrence is kept (name=URL lists)
-};
-
-struct CommandView {
-  std::string name;
-  std::string usage;                     // the usage line: "opened-pr <pr>"
-  std::string shortHelp;
-  std::vector<std::string> positionals;  // from the usage line: "[repo]", "<issue>"
-  std::vector<FlagView> flags;           // declaration order, help flag first
-  std::vector<CommandView> subcommands;  // registration order
-};
-
-CommandView describeCommand(const CLI::App& cmd);
-
-// Flag helpers with the program's conventions (long names only; a flag given
-// twice keeps its last value). Integers follow Go's base-0 syntax (0x, 0o, 0b,
-// leading 0 for octal, a sign) and must fit in 64 bits.
-CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
-                           const std::string& help);
-CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
-                        const std::string& help);
-CLI::Option* addSwitch(CLI::App* cmd, const std::string& name, bool& value,
-                       const std::string& help);
-// Repeatable; each occurrence is one whole value (no splitting at commas).
-CLI::Option* addStringListFlag(CLI::App* cmd, const std::string& name,
-                               std::vector<std::string>& values, const std::string& help);
 
 }  // namespace tolva

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@
 #include "support/error.h"
 #include "support/http_client.h"
 
-namespace tolva::forge {
+namespace tolva {
 
 // What differs between the callers.
 struct ForgejoConventions {
@@ -75,13 +74,4 @@ class ForgejoApi {
 // Compact JSON object with the one member key:value (e.g. {"body":"..."}).
 std::string singleKeyObject(const std::string& key, const std::string& value);
 
-// Sends a comment or issue request and reads the reply as exactly one JSON
-// document, a failure giving "parsing response: <cause>".
-Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call);
-
-// POST repos/<repo>/issues/<issue>/comments with {"body": text}; the new
-// comment's id.
-Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
-                            const std::string& text);
-
-}  // namespace tolva::forge
+}  // namespace tolva

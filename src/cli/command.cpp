@@ -1,5 +1,4 @@
-#include "shell/command.h"
-#include "support/integer_parse.h"
+#include "cli/command.h"
 
 #include <fmt/format.h>
 
@@ -59,9 +58,6 @@ class TolvaFormatter : public CLI::Formatter {
 };
 
 constexpr int kUnlimitedArgs = 1 << 20;
-
-// Integer flag values: a sign, and a base prefix or a leading 0 for octal.
-constexpr IntegerSyntax kFlagIntegers{"+-", true, false};
 
 void configure(CLI::App* cmd) {
   cmd->formatter(std::make_shared<TolvaFormatter>());
@@ -232,34 +228,6 @@ void setAction(CLI::App* cmd, std::function<Status()> action) {
   });
 }
 
-CommandView describeCommand(const CLI::App& cmd) {
-  CommandView view;
-  view.name = cmd.get_name();
-  view.usage = usageLine(&cmd);
-  view.shortHelp = cmd.get_description();
-  for (size_t at = view.usage.find(' '); at != std::string::npos;) {
-    size_t start = at + 1;
-    at = view.usage.find(' ', start);
-    std::string word = view.usage.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    if (!word.empty()) view.positionals.push_back(word);
-  }
-  for (const CLI::Option* opt : cmd.get_options()) {
-    if (opt->get_positional()) continue;
-    bool takesValue = opt->get_items_expected_max() > 0;
-    bool repeatable = takesValue && opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
-    for (const std::string& name : opt->get_lnames()) {
-      view.flags.push_back({"--" + name, opt->get_description(), takesValue, repeatable});
-    }
-    for (const std::string& name : opt->get_snames()) {
-      view.flags.push_back({"-" + name, opt->get_description(), takesValue, repeatable});
-    }
-  }
-  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; })) {
-    view.subcommands.push_back(describeCommand(*sub));
-  }
-  return view;
-}
-
 int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out,
                 std::ostream& err) {
   args = keepEmptyValues(root, std::move(args));
@@ -286,45 +254,6 @@ int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out
     return 1;
   }
   return 0;
-}
-
-CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
-                           const std::string& help) {
-  // Given twice, the last value wins.
-  return cmd->add_option("--" + name, value, help)
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
-                        const std::string& help) {
-  // CLI11 clamps out-of-range integers silently and knows no 0b/0o prefixes:
-  // parse strictly here and hand CLI11 the decimal text.
-  return cmd
-      ->add_option("--" + name, value, help)
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-      ->transform(CLI::Validator(
-          [](std::string& s) -> std::string {
-            auto number = parseInteger(s, kFlagIntegers);
-            if (!number) return "invalid integer " + s;  // also beyond 64 bits
-            std::optional<int64_t> value = toInt64(*number);
-            if (!value) return "value out of range " + s;
-            s = std::to_string(*value);
-            return {};
-          },
-          "INT", "int64"));
-}
-
-CLI::Option* addSwitch(CLI::App* cmd, const std::string& name, bool& value,
-                       const std::string& help) {
-  return cmd->add_flag("--" + name, value, help);
-}
-
-CLI::Option* addStringListFlag(CLI::App* cmd, const std::string& name,
-                               std::vector<std::string>& values, const std::string& help) {
-  return cmd->add_option("--" + name, values, help)->allow_extra_args(false)->take_all()
-      ->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 }  // namespace tolva

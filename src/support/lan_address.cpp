@@ -1,4 +1,4 @@
-#include "shell/lan_ip.h"
+#include "support/lan_address.h"
 #include "support/system_error.h"
 
 #include <errno.h>
