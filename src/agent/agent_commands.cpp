@@ -8,17 +8,60 @@
 namespace tolva::agent {
 namespace {
 
-constexpr const char* kWakeupLongHelp =
-    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\nRegisters with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n\nWhen run from inside a tolva-slot-N worktree, --slot, --port, and --log-file are\nall auto-detected. The canonical one-liner with no shell substitution needed:\n\n  tolva agent wakeup --all\n\nWAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\nthat file to receive notifications in the active Claude Code session:\n\n  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n\nUse --events to restrict which event types produce WAKEUP output. All events\nare still queued in /pending regardless of the filter, so session recovery is\nunaffected. To reconfigure the filter, restart Monitor with a different grep —\nthe listener and its relay registration keep running.\n\nExamples:\n  tolva agent wakeup --all\n  tolva agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n  tolva agent wakeup --issue 144\n  tolva agent wakeup --branch feat/my-feature\n  tolva agent wakeup --all --events dispatch,action_run";
+constexpr const char* kWakeupLongHelp = R"(Starts an HTTP server that writes a WAKEUP line for each incoming notification.
+Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).
 
-constexpr const char* kSlotInfoLongHelp =
-    "Derives the slot name and wakeup listener port from the current working\ndirectory path. Slot directories follow the naming convention tolva-slot-N,\nwhere N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.\n\nPrints two lines:\n  slot=slot-N\n  port=NNNNN\n\nUse this at the start of a session to discover your slot's identity without\nconsulting the documentation:\n\n  eval $(tolva agent slot-info)   # sets $slot and $port in your shell\n  curl -s http://127.0.0.1:$port/pending | jq .\n  tolva agent wakeup --all &";
+When run from inside a tolva-slot-N worktree, --slot, --port, and --log-file are
+all auto-detected. The canonical one-liner with no shell substitution needed:
 
-constexpr const char* kDoneLongHelp =
-    "Marks this slot as free in the dispatcher, making it available for the next\nassignment. Auto-detects the slot name from the current worktree path.\n\nCall this when the agent has finished its assigned work:\n\n  tolva agent done\n  tolva agent done --dispatcher-url http://127.0.0.1:18081";
+  tolva agent wakeup --all
 
-constexpr const char* kOpenedPRLongHelp =
-    "Records the PR number that this slot opened, so that follow-up /claude\ncomments on that PR are routed back to this slot rather than an arbitrary\nfree slot. Call this immediately after tea pr create or tolva pr create.\n\n  tolva agent opened-pr 180\n  tolva agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at
+that file to receive notifications in the active Claude Code session:
+
+  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .
+
+Use --events to restrict which event types produce WAKEUP output. All events
+are still queued in /pending regardless of the filter, so session recovery is
+unaffected. To reconfigure the filter, restart Monitor with a different grep —
+the listener and its relay registration keep running.
+
+Examples:
+  tolva agent wakeup --all
+  tolva agent wakeup --all --dispatcher-url http://127.0.0.1:18081
+  tolva agent wakeup --issue 144
+  tolva agent wakeup --branch feat/my-feature
+  tolva agent wakeup --all --events dispatch,action_run)";
+
+constexpr const char* kSlotInfoLongHelp = R"(Derives the slot name and wakeup listener port from the current working
+directory path. Slot directories follow the naming convention tolva-slot-N,
+where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.
+
+Prints two lines:
+  slot=slot-N
+  port=NNNNN
+
+Use this at the start of a session to discover your slot's identity without
+consulting the documentation:
+
+  eval $(tolva agent slot-info)   # sets $slot and $port in your shell
+  curl -s http://127.0.0.1:$port/pending | jq .
+  tolva agent wakeup --all &)";
+
+constexpr const char* kDoneLongHelp = R"(Marks this slot as free in the dispatcher, making it available for the next
+assignment. Auto-detects the slot name from the current worktree path.
+
+Call this when the agent has finished its assigned work:
+
+  tolva agent done
+  tolva agent done --dispatcher-url http://127.0.0.1:18081)";
+
+constexpr const char* kOpenedPRLongHelp = R"(Records the PR number that this slot opened, so that follow-up /claude
+comments on that PR are routed back to this slot rather than an arbitrary
+free slot. Call this immediately after tea pr create or tolva pr create.
+
+  tolva agent opened-pr 180
+  tolva agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081)";
 
 // One definition of the relay flags, added to each command that needs them.
 void addRelayFlags(CLI::App* cmd, RelayFlags& f) {

@@ -8,11 +8,25 @@
 namespace tolva::ci {
 namespace {
 
-constexpr const char* kLogsLongHelp =
-    "View CI run and task logs from Forgejo Actions.\n\nToken is read from the tea config file or $FORGEJO_TOKEN.\nkubectl context must have access to the Forgejo pod.\n\nExamples:\n  tolva ci logs --pr 42              # list runs for a PR\n  tolva ci logs --branch feat/foo    # list push-event runs for a branch\n  tolva ci logs --run 862            # list tasks for run 862\n  tolva ci logs --run 862 --logs     # print logs for all tasks in run 862\n  tolva ci logs --task 1326 --logs   # print logs for a specific task";
+constexpr const char* kLogsLongHelp = R"(View CI run and task logs from Forgejo Actions.
 
-constexpr const char* kWorkflowRunLongHelp =
-    "Trigger a workflow_dispatch event for a workflow.\n\nThe workflow argument is the filename of the workflow (e.g. publish-homebrew-packages.yml).\n\nExamples:\n  tolva ci workflow run publish-homebrew-packages.yml\n  tolva ci workflow run ci.yml --ref feat/my-branch";
+Token is read from the tea config file or $FORGEJO_TOKEN.
+kubectl context must have access to the Forgejo pod.
+
+Examples:
+  tolva ci logs --pr 42              # list runs for a PR
+  tolva ci logs --branch feat/foo    # list push-event runs for a branch
+  tolva ci logs --run 862            # list tasks for run 862
+  tolva ci logs --run 862 --logs     # print logs for all tasks in run 862
+  tolva ci logs --task 1326 --logs   # print logs for a specific task)";
+
+constexpr const char* kWorkflowRunLongHelp = R"(Trigger a workflow_dispatch event for a workflow.
+
+The workflow argument is the filename of the workflow (e.g. publish-homebrew-packages.yml).
+
+Examples:
+  tolva ci workflow run publish-homebrew-packages.yml
+  tolva ci workflow run ci.yml --ref feat/my-branch)";
 
 void attachLogsCommand(CLI::App& ci, World& world) {
   auto [logs, o] = addLeaf<LogsOptions>(

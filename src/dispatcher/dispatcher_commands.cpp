@@ -8,11 +8,31 @@
 namespace tolva::dispatcher {
 namespace {
 
-constexpr const char* kRunLongHelp =
-    "Registers a wildcard listener with the webhook relay for the given repo,\nthen routes incoming events to configured Claude agent slots.\n\nOn receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n  1. Finds a free slot whose wakeup listener is reachable.\n  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n\nOn /claude stop, the dispatcher signals the working slot and marks it free.\n\nSlots are specified as --slot name=http://127.0.0.1:PORT pairs.\n\nExamples:\n  tolva dispatcher run \\\n    --repo ravik/tolva \\\n    --slot slot-1=http://127.0.0.1:19999 \\\n    --slot slot-2=http://127.0.0.1:20000 \\\n    --forgejo-token $TOKEN";
+constexpr const char* kRunLongHelp = R"(Registers a wildcard listener with the webhook relay for the given repo,
+then routes incoming events to configured Claude agent slots.
 
-constexpr const char* kBroadcastLongHelp =
-    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\nit out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\nline to stdout, so any armed Monitor in that session sees it immediately.\n\nExample — ask all agents to restart their wakeup listener after a brew upgrade:\n  tolva dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall tolva-multitool && tolva agent wakeup ...\"";
+On receiving a Forgejo comment containing /claude <intent>, the dispatcher:
+  1. Finds a free slot whose wakeup listener is reachable.
+  2. POSTs a dispatch message to that slot's /wakeup endpoint.
+  3. Posts an acknowledgement comment on the Forgejo issue/PR.
+
+On /claude stop, the dispatcher signals the working slot and marks it free.
+
+Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
+
+Examples:
+  tolva dispatcher run \
+    --repo ravik/tolva \
+    --slot slot-1=http://127.0.0.1:19999 \
+    --slot slot-2=http://127.0.0.1:20000 \
+    --forgejo-token $TOKEN)";
+
+constexpr const char* kBroadcastLongHelp = R"(POSTs a JSON message to POST /broadcast on the local dispatcher, which fans
+it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP
+line to stdout, so any armed Monitor in that session sees it immediately.
+
+Example — ask all agents to restart their wakeup listener after a brew upgrade:
+  tolva dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall tolva-multitool && tolva agent wakeup ...")";
 
 }  // namespace
 

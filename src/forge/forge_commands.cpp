@@ -8,11 +8,27 @@
 namespace tolva::forge {
 namespace {
 
-constexpr const char* kCommentLongHelp =
-    "Post a comment on a Forgejo issue or PR.\n\nIf repo is omitted it is inferred from the current git remote.\nBody is provided via --body or --stdin (for multiline content).\n\nExamples:\n  tolva comment 123 --body \"short note\"\n  tolva comment ravik/tolva 123 --body \"short note\"\n  cat comment.md | tolva comment 123 --stdin\n  tolva comment 123 --stdin <<'EOF'\n  Multiline body here.\n  EOF";
+constexpr const char* kCommentLongHelp = R"(Post a comment on a Forgejo issue or PR.
 
-constexpr const char* kIssueViewLongHelp =
-    "Fetch and display a Forgejo issue including its body text.\n\nIf repo is omitted it is inferred from the current git remote.\n\nExamples:\n  tolva issue view 112\n  tolva issue view ravik/tolva 112\n  tolva issue view 112 --comments";
+If repo is omitted it is inferred from the current git remote.
+Body is provided via --body or --stdin (for multiline content).
+
+Examples:
+  tolva comment 123 --body "short note"
+  tolva comment ravik/tolva 123 --body "short note"
+  cat comment.md | tolva comment 123 --stdin
+  tolva comment 123 --stdin <<'EOF'
+  Multiline body here.
+  EOF)";
+
+constexpr const char* kIssueViewLongHelp = R"(Fetch and display a Forgejo issue including its body text.
+
+If repo is omitted it is inferred from the current git remote.
+
+Examples:
+  tolva issue view 112
+  tolva issue view ravik/tolva 112
+  tolva issue view 112 --comments)";
 
 constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred from git remote)";
 
