@@ -4,8 +4,8 @@
 // Properties of quote(s):
 // - it is one double-quoted literal: valid UTF-8, no raw control byte or DEL
 //   (so a log line stays one line), no raw '"' or '\' except as escapes;
-// - a Go-style unquote (strconv.Unquote's rules, written out below) accepts
-//   it and gives back exactly s, byte for byte, invalid UTF-8 included.
+// - unquoting it (the rules are written out below, independently of quote())
+//   gives back exactly s, byte for byte, invalid UTF-8 included.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,7 +35,8 @@ std::optional<uint32_t> hexDigits(std::string_view s, size_t at, size_t n) {
   return v;
 }
 
-// Go's strconv.Unquote for a double-quoted literal.
+// Reads a double-quoted literal back: every escape quote() may write, and
+// nothing else.
 std::optional<std::string> unquote(std::string_view q) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
   std::string_view s = q.substr(1, q.size() - 2);

@@ -39,7 +39,8 @@ struct ForgejoClient {
   Result<nlohmann::json> get(std::string_view path) const;
 };
 
-// Fails unless `v` is an object, naming the record type as Go's decoder does.
+// Fails unless `v` is an object; the error names the record type as
+// "main.<type>".
 Status requireRecord(const nlohmann::json& v, std::string_view type);
 
 // Stores a field read with the json_reader getters, or passes its error on.
@@ -51,7 +52,8 @@ Status readField(Result<T> got, T& field) {
 }
 
 // Decodes a JSON array element by element (null gives an empty list; a null
-// element a zero record). Any other kind fails as Go's decoder does.
+// element a zero record). Any other kind fails, naming the list type as
+// "[]<type>".
 template <class T, class F>
 Result<std::vector<T>> decodeList(const nlohmann::json& v, std::string_view type, F decodeOne) {
   std::vector<T> out;

@@ -14,7 +14,7 @@
 namespace tolva {
 namespace {
 
-// ---- URL host names, as Go's url.Parse and URL.Hostname read them ----
+// ---- URL host names: the authority of a URL taken apart, escapes checked ----
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

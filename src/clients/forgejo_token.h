@@ -26,9 +26,9 @@ std::string tokenFromTeaConfig(const World& world, const std::string& host);
 // configuration. Never throws.
 std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host);
 
-// The host name of a URL as tea stores it, read the way Go's net/url does:
-// the authority's host without user information, port or the brackets of an
-// IPv6 literal, percent-escapes decoded. Empty for a URL without "//"
+// The host name of a URL as tea stores it: the authority's host without user
+// information, port or the brackets of an IPv6 literal, percent-escapes
+// decoded; a URL with malformed escapes or host characters does not parse. Empty for a URL without "//"
 // authority; nullopt when the text does not parse as a URL.
 std::optional<std::string> urlHostName(std::string_view rawURL);
 

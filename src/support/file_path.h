@@ -1,5 +1,5 @@
-// Lexical handling of "/"-separated paths, by the rules of Go's path/filepath
-// on POSIX systems. Nothing here touches the file system.
+// Lexical handling of "/"-separated POSIX paths: cleaning, joining and
+// splitting them as text. Nothing here touches the file system.
 #pragma once
 
 #include <string>

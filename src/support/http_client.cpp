@@ -169,7 +169,8 @@ std::optional<std::string> hostAndPort(const std::string& url) {
   return out;
 }
 
-// Transport failures worded the way callers of a Go client would see them.
+// The text of a transport failure: the operation and URL, then what went
+// wrong in the words the program uses everywhere (connection refused, time-outs).
 std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, const char* errorBuffer) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";

@@ -53,7 +53,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A transport failure (cannot connect, TLS, time-out, malformed URL) is an
-  // error whose text names the method and URL, Go style:
+  // error whose text names the method and the quoted URL first:
   //   Post "http://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1: Connection refused
   // Any HTTP status is a response, not an error. Once a status line and
   // its headers have arrived, a failure while reading the body only ends the

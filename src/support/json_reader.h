@@ -17,8 +17,8 @@ namespace tolva {
 
 // Parses exactly one JSON document (trailing data fails).
 Result<nlohmann::json> parseJson(std::string_view text);
-// Parses the first JSON value of the text and ignores what follows it (Go's
-// json.Decoder.Decode). Empty input fails with "EOF".
+// Parses the first JSON value of the text and ignores what follows it, for
+// replies that may carry more after the document. Empty input fails with "EOF".
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text);
 
 // The kind of a JSON value as type errors name it: "object", "array",

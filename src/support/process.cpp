@@ -27,8 +27,10 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// Go's exec.LookPath for a bare name: the first executable file named `name` in
-// a PATH directory. A hit through a relative PATH entry is refused, as Go does.
+// The program a bare name runs: the first executable file named `name` in a
+// PATH directory. A hit through a relative PATH entry (or an empty one, which
+// means the working directory) is refused, so that the working directory
+// never decides which program runs.
 Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = ::getenv("PATH");

@@ -29,7 +29,7 @@ struct ProcessResult {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Fails only when the program cannot be started, with Go's texts:
+  // Fails only when the program cannot be started, with these texts:
   //   exec: "kubectl": executable file not found in $PATH
   //   fork/exec /usr/bin/x: permission denied
   //   chdir /no/such/dir: no such file or directory
@@ -44,8 +44,8 @@ class PosixProcessRunner : public ProcessRunner {
   Result<ProcessResult> run(const ProcessSpec& command) override;
 };
 
-// Go's text for a child that did not succeed (*exec.ExitError): "exit status 1",
-// or "signal: killed" / "signal: terminated" (with " (core dumped)" when so).
+// The text for a child that did not succeed: "exit status 1", or
+// "signal: killed" / "signal: terminated" (with " (core dumped)" when so).
 // Captured standard error is not part of the text.
 std::string exitErrorText(const ProcessResult& r);
 

@@ -1,4 +1,6 @@
-// Go-style %q quoting: a double-quoted string literal with backslash escapes.
+// Quoting text for error and log lines: a double-quoted literal with backslash
+// escapes, so that any text (control bytes, invalid UTF-8) shows on one line.
+// Comments that describe such texts write the quoted part as %q.
 #pragma once
 
 #include <string>
@@ -6,7 +8,7 @@
 
 namespace tolva {
 
-// Quotes `s` the way Go's strconv.Quote does: \a \b \f \n \r \t \v \\ \" escapes,
+// Quotes `s`: \a \b \f \n \r \t \v \\ \" escapes,
 // other control bytes and DEL as \xNN, invalid UTF-8 bytes as \xNN, non-printable
 // runes as \uNNNN / \UNNNNNNNN, printable runes (ASCII and beyond) kept as they are.
 std::string quote(std::string_view s);
