@@ -25,7 +25,7 @@ class Tolva < Formula
     ]
     # The deployment's defaults (see "Build settings" in the README), when set
     # as HOMEBREW_TOLVA_DEFAULT_RELAY_URL and so on.
-    %w[TOLVA_DEFAULT_RELAY_URL TOLVA_DEFAULT_FORGEJO_HOST TOLVA_DEFAULT_FORGEJO_URL].each do |name|
+    %w[TOLVA_DEFAULT_RELAY_URL TOLVA_DEFAULT_FORGEJO_HOST TOLVA_DEFAULT_FORGEJO_URL TOLVA_DEFAULT_REPO].each do |name|
       value = ENV.fetch("HOMEBREW_#{name}", "")
       args << "-D#{name}=#{value}" unless value.empty?
     end

@@ -22,6 +22,7 @@ constexpr const char* kOpenedPRLongHelp =
 // One definition of the relay flags, added to each command that needs them.
 void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
   f.relay = settings::kDefaultRelayURL;
+  f.repo = settings::kDefaultRepo;
   addStringFlag(cmd, "relay", f.relay, "Relay base URL");
   addStringFlag(cmd, "repo", f.repo, "repo in owner/name form");
   addIntFlag(cmd, "issue", f.issue,
@@ -38,80 +39,68 @@ void addSlotReportFlags(CLI::App* cmd, SlotReportOptions& o) {
   addStringFlag(cmd, "dispatcher-url", o.dispatcherURL, "dispatcher base URL");
 }
 
-// Option storage lives as long as the command tree (the whole process).
-struct AgentState {
-  WakeupOptions wakeup;
-  RelayFlags reg, dereg;
-  SlotReportOptions done, openedPR;
-  std::vector<std::string> wakeupArgs, regArgs, deregArgs, slotInfoArgs, doneArgs, openedPRArgs;
-};
-
 }  // namespace
 
 void attachAgentCommands(CLI::App& root, World& world) {
-  auto sp = std::make_shared<AgentState>();
-  AgentState& s = *sp;
   CLI::App* agent =
       addGroup(root, {"agent", "Agent session utilities (relay registration, wakeup listener)", ""});
 
-  CLI::App* wakeup = addLeaf(
+  auto [wakeup, w] = addLeaf<WakeupOptions>(
       *agent,
       {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
        kWakeupLongHelp},
-      ArgRule::Any, s.wakeupArgs);
-  addRelayFlags(wakeup, s.wakeup.relayFlags);
+      ArgRule::Any);
+  addRelayFlags(wakeup, w.relayFlags);
   CLI::Option* port = addIntFlag(
-      wakeup, "port", s.wakeup.port,
+      wakeup, "port", w.port,
       "local port for the wakeup listener (default: auto-detected from worktree path)");
   CLI::Option* slot =
-      addStringFlag(wakeup, "slot", s.wakeup.slot, "slot name (default: auto-detected from worktree path)");
+      addStringFlag(wakeup, "slot", w.slot, "slot name (default: auto-detected from worktree path)");
   CLI::Option* logFile = addStringFlag(
-      wakeup, "log-file", s.wakeup.logFile,
+      wakeup, "log-file", w.logFile,
       "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  addStringFlag(wakeup, "dispatcher-url", s.wakeup.dispatcherURL,
+  addStringFlag(wakeup, "dispatcher-url", w.dispatcherURL,
                 "dispatcher base URL for slot-free notification on exit");
-  addStringFlag(wakeup, "events", s.wakeup.events,
+  addStringFlag(wakeup, "events", w.events,
                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                 "dispatch,action_run");
-  addStringListFlag(wakeup, "allow-from", s.wakeup.allowFrom,
+  addStringListFlag(wakeup, "allow-from", w.allowFrom,
                     "only serve peers in this CIDR network, loopback always (repeatable)");
-  setAction(wakeup, [&world, sp, port, slot, logFile] {
-    AgentState& s = *sp;
-    s.wakeup.portGiven = port->count() > 0;
-    s.wakeup.slotGiven = slot->count() > 0;
-    s.wakeup.logFileGiven = logFile->count() > 0;
-    return runWakeup(s.wakeup, world);
+  setAction(wakeup, [&world, &w = w, port, slot, logFile] {
+    w.portGiven = port->count() > 0;
+    w.slotGiven = slot->count() > 0;
+    w.logFileGiven = logFile->count() > 0;
+    return runWakeup(w, world);
   });
 
-  CLI::App* reg = addLeaf(*agent, {"register", "Register a wakeup URL with the relay (one-shot)", ""},
-                          ArgRule::Any, s.regArgs);
-  addRelayFlags(reg, s.reg);
-  setAction(reg, [&world, sp] { AgentState& s = *sp; return runRegister(s.reg, world); });
+  auto [reg, regFlags] = addLeaf<RelayFlags>(
+      *agent, {"register", "Register a wakeup URL with the relay (one-shot)", ""}, ArgRule::Any);
+  addRelayFlags(reg, regFlags);
+  setAction(reg, [&world, &f = regFlags] { return runRegister(f, world); });
 
-  CLI::App* dereg =
-      addLeaf(*agent, {"deregister", "Deregister a wakeup URL from the relay (one-shot)", ""},
-              ArgRule::Any, s.deregArgs);
-  addRelayFlags(dereg, s.dereg);
-  setAction(dereg, [&world, sp] { AgentState& s = *sp; return runDeregister(s.dereg, world); });
+  auto [dereg, deregFlags] = addLeaf<RelayFlags>(
+      *agent, {"deregister", "Deregister a wakeup URL from the relay (one-shot)", ""}, ArgRule::Any);
+  addRelayFlags(dereg, deregFlags);
+  setAction(dereg, [&world, &f = deregFlags] { return runDeregister(f, world); });
 
-  CLI::App* slotInfo = addLeaf(
+  auto [slotInfo, info] = addLeaf<SlotInfoOptions>(
       *agent,
       {"slot-info", "Print the slot name and wakeup listener port for the current worktree",
        kSlotInfoLongHelp},
-      ArgRule::Any, s.slotInfoArgs);
-  setAction(slotInfo, [&world] { return runSlotInfo(world); });
+      ArgRule::Any);
+  setAction(slotInfo, [&world, &i = info] { return runSlotInfo(i, world); });
 
-  CLI::App* done = addLeaf(
+  auto [done, d] = addLeaf<SlotReportOptions>(
       *agent, {"done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLongHelp},
-      ArgRule::Any, s.doneArgs);
-  addSlotReportFlags(done, s.done);
-  setAction(done, [&world, sp] { AgentState& s = *sp; return runDone(s.done, world); });
+      ArgRule::Any);
+  addSlotReportFlags(done, d);
+  setAction(done, [&world, &d = d] { return runDone(d, world); });
 
-  CLI::App* openedPR = addLeaf(
+  auto [openedPR, p] = addLeaf<OpenedPROptions>(
       *agent, {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPRLongHelp},
-      ArgRule::Exactly1, s.openedPRArgs);
-  addSlotReportFlags(openedPR, s.openedPR);
-  setAction(openedPR, [&world, sp] { AgentState& s = *sp; return runOpenedPR(s.openedPR, s.openedPRArgs.at(0), world); });
+      ArgRule::Exactly1);
+  addSlotReportFlags(openedPR, p);
+  setAction(openedPR, [&world, &p = p] { return runOpenedPR(p, world); });
 }
 
 }  // namespace tolva::agent

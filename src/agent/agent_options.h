@@ -13,7 +13,7 @@ namespace tolva::agent {
 // The relay flags shared by `agent wakeup`, `agent register` and `agent deregister`.
 struct RelayFlags {
   std::string relay;
-  std::string repo = "ravik/tolva";
+  std::string repo;
   int64_t issue = 0;
   std::string branch;
   bool all = false;
@@ -34,16 +34,25 @@ struct WakeupOptions {
   bool logFileGiven = false;
 };
 
+// `agent slot-info` has no options.
+struct SlotInfoOptions {};
+
+// `agent done`.
 struct SlotReportOptions {
   std::string slot;
   std::string dispatcherURL = "http://127.0.0.1:18081";
 };
 
+// `agent opened-pr <pr>`.
+struct OpenedPROptions : SlotReportOptions {
+  std::vector<std::string> args;  // <pr>, already checked for count
+};
+
 Status runWakeup(const WakeupOptions& opts, World& world);
 Status runRegister(const RelayFlags& flags, World& world);
 Status runDeregister(const RelayFlags& flags, World& world);
-Status runSlotInfo(World& world);
+Status runSlotInfo(const SlotInfoOptions& opts, World& world);
 Status runDone(const SlotReportOptions& opts, World& world);
-Status runOpenedPR(const SlotReportOptions& opts, const std::string& prArg, World& world);
+Status runOpenedPR(const OpenedPROptions& opts, World& world);
 
 }  // namespace tolva::agent

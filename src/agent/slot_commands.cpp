@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
-#include "agent/integer_scan.h"
 #include "agent/slot_reports.h"
+#include "support/integer_scan.h"
 #include "support/quote.h"
 
 namespace tolva::agent {
@@ -19,7 +19,8 @@ Status runDone(const SlotReportOptions& opts, World& world) {
   return ok();
 }
 
-Status runOpenedPR(const SlotReportOptions& opts, const std::string& prArg, World& world) {
+Status runOpenedPR(const OpenedPROptions& opts, World& world) {
+  const std::string& prArg = opts.args.at(0);
   // The slot comes first: a missing slot is reported even when the argument is bad too.
   Result<std::string> slot = reportingSlot(opts.slot, world);
   if (!slot) return fail(slot.error());

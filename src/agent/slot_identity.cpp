@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
-#include "agent/integer_scan.h"
 #include "support/file_path.h"
+#include "support/integer_scan.h"
 
 namespace tolva::agent {
 namespace {
@@ -43,7 +43,7 @@ Result<SlotInfo> currentSlotInfo(const World& world) {
   return slotInfoFromPath(*cwd);
 }
 
-Status runSlotInfo(World& world) {
+Status runSlotInfo(const SlotInfoOptions& /*opts*/, World& world) {
   Result<SlotInfo> info = currentSlotInfo(world);
   if (!info) return fail(info.error());
   *world.out << fmt::format("slot={}\nport={}\n", info->name, info->port);

@@ -16,7 +16,6 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_reports.h"
 #include "agent/wakeup_service.h"
-#include "shell/lan_ip.h"
 #include "shell/relay_client.h"
 #include "support/http_server.h"
 #include "support/network.h"
@@ -85,7 +84,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
 
   std::string wakeupURL = relay.url;
   if (wakeupURL.empty()) {
-    Result<std::string> ip = lanIP();
+    Result<std::string> ip = world.lanAddress();
     if (!ip) return failWrap("auto-detecting LAN IP", ip.error());
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
   }

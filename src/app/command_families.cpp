@@ -9,8 +9,7 @@ namespace tolva {
 
 void attachAllCommands(CLI::App& root, World& world) {
   agent::attachAgentCommands(root, world);
-  ci::attachCiLogsCommands(root, world);
-  ci::attachWorkflowCommands(root, world);
+  ci::attachCiCommands(root, world);
   forge::attachCommentCommand(root, world);
   dispatcher::attachDispatcherCommands(root, world);
   forge::attachIssueCommands(root, world);

@@ -8,7 +8,7 @@
 
 namespace tolva {
 
-// Attaches, in order: agent, ci logs, ci workflow, comment, dispatcher, issue.
+// Attaches, in order: agent, ci, comment, dispatcher, issue.
 void attachAllCommands(CLI::App& root, World& world);
 
 }  // namespace tolva

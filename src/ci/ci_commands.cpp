@@ -13,24 +13,11 @@ constexpr const char* kLogsLongHelp =
 constexpr const char* kWorkflowRunLongHelp =
     "Trigger a workflow_dispatch event for a workflow.\n\nThe workflow argument is the filename of the workflow (e.g. publish-homebrew-packages.yml).\n\nExamples:\n  tolva ci workflow run publish-homebrew-packages.yml\n  tolva ci workflow run ci.yml --ref feat/my-branch";
 
-struct LogsState {
-  LogsOptions opts;
-  std::vector<std::string> args;
-};
-struct WorkflowState {
-  WorkflowOptions list, run;
-  std::vector<std::string> listArgs, runArgs;
-};
-
-}  // namespace
-
-void attachCiLogsCommands(CLI::App& root, World& world) {
-  auto sp = std::make_shared<LogsState>();
-  LogsOptions& o = sp->opts;
-  CLI::App* ci = addGroup(root, {"ci", "Interact with Forgejo Actions CI", ""});
-  CLI::App* logs =
-      addLeaf(*ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::Any, sp->args);
+void attachLogsCommand(CLI::App& ci, World& world) {
+  auto [logs, o] = addLeaf<LogsOptions>(
+      ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::Any);
   o.host = settings::kDefaultForgejoHost;
+  o.repo = settings::kDefaultRepo;
   addStringFlag(logs, "host", o.host, "Forgejo hostname");
   addStringFlag(logs, "repo", o.repo, "repo in owner/name form");
   addStringFlag(logs, "namespace", o.namespace_, "Kubernetes namespace of the Forgejo pod");
@@ -42,35 +29,37 @@ void attachCiLogsCommands(CLI::App& root, World& world) {
   addIntFlag(logs, "run", o.run, "run index (user-visible number)");
   addIntFlag(logs, "task", o.task, "task (job) ID");
   addSwitch(logs, "logs", o.logs, "fetch and print logs for selected task(s)");
-  setAction(logs, [&world, sp] { return runLogs(sp->opts, world); });
+  setAction(logs, [&world, &o = o] { return runLogs(o, world); });
 }
 
-void attachWorkflowCommands(CLI::App& root, World& world) {
-  auto sp = std::make_shared<WorkflowState>();
-  CLI::App* parent = &root;
-  for (CLI::App* child : root.get_subcommands([](const CLI::App*) { return true; })) {
-    if (usageLine(child) == "ci") {
-      parent = child;
-      break;
-    }
-  }
-  CLI::App* workflow = addGroup(*parent, {"workflow", "Manage Forgejo Actions workflows", ""});
+void attachWorkflowCommands(CLI::App& ci, World& world) {
+  CLI::App* workflow = addGroup(ci, {"workflow", "Manage Forgejo Actions workflows", ""});
 
-  CLI::App* list =
-      addLeaf(*workflow, {"list", "List all workflows in the repo", ""}, ArgRule::Any, sp->listArgs);
-  sp->list.host = settings::kDefaultForgejoHost;
-  addStringFlag(list, "host", sp->list.host, "Forgejo hostname");
-  addStringFlag(list, "repo", sp->list.repo, "repo in owner/name form");
-  setAction(list, [&world, sp] { return runWorkflowList(sp->list, world); });
+  auto [list, listOpts] = addLeaf<WorkflowListOptions>(
+      *workflow, {"list", "List all workflows in the repo", ""}, ArgRule::Any);
+  listOpts.host = settings::kDefaultForgejoHost;
+  listOpts.repo = settings::kDefaultRepo;
+  addStringFlag(list, "host", listOpts.host, "Forgejo hostname");
+  addStringFlag(list, "repo", listOpts.repo, "repo in owner/name form");
+  setAction(list, [&world, &o = listOpts] { return runWorkflowList(o, world); });
 
-  CLI::App* run = addLeaf(
+  auto [run, runOpts] = addLeaf<WorkflowRunOptions>(
       *workflow, {"run <workflow-file>", "Dispatch a workflow_dispatch event", kWorkflowRunLongHelp},
-      ArgRule::Exactly1, sp->runArgs);
-  sp->run.host = settings::kDefaultForgejoHost;
-  addStringFlag(run, "host", sp->run.host, "Forgejo hostname");
-  addStringFlag(run, "repo", sp->run.repo, "repo in owner/name form");
-  addStringFlag(run, "ref", sp->run.ref, "git ref (branch, tag, or SHA) to run the workflow on");
-  setAction(run, [&world, sp] { return runWorkflowRun(sp->run, sp->runArgs.at(0), world); });
+      ArgRule::Exactly1);
+  runOpts.host = settings::kDefaultForgejoHost;
+  runOpts.repo = settings::kDefaultRepo;
+  addStringFlag(run, "host", runOpts.host, "Forgejo hostname");
+  addStringFlag(run, "repo", runOpts.repo, "repo in owner/name form");
+  addStringFlag(run, "ref", runOpts.ref, "git ref (branch, tag, or SHA) to run the workflow on");
+  setAction(run, [&world, &o = runOpts] { return runWorkflowRun(o, world); });
+}
+
+}  // namespace
+
+void attachCiCommands(CLI::App& root, World& world) {
+  CLI::App* ci = addGroup(root, {"ci", "Interact with Forgejo Actions CI", ""});
+  attachLogsCommand(*ci, world);
+  attachWorkflowCommands(*ci, world);
 }
 
 }  // namespace tolva::ci

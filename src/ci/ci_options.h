@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shell/world.h"
 #include "support/error.h"
@@ -11,7 +12,7 @@ namespace tolva::ci {
 
 struct LogsOptions {
   std::string host;
-  std::string repo = "ravik/tolva";
+  std::string repo;
   std::string namespace_ = "dev";
   std::string deployment = "forgejo";
   std::string container = "forgejo";
@@ -23,14 +24,20 @@ struct LogsOptions {
   bool logs = false;
 };
 
-struct WorkflowOptions {
+struct WorkflowListOptions {
   std::string host;
-  std::string repo = "ravik/tolva";
-  std::string ref = "main";  // `run` only
+  std::string repo;
+};
+
+struct WorkflowRunOptions {
+  std::string host;
+  std::string repo;
+  std::string ref = "main";
+  std::vector<std::string> args;  // <workflow-file>, already checked for count
 };
 
 Status runLogs(const LogsOptions& opts, World& world);
-Status runWorkflowList(const WorkflowOptions& opts, World& world);
-Status runWorkflowRun(const WorkflowOptions& opts, const std::string& workflowFile, World& world);
+Status runWorkflowList(const WorkflowListOptions& opts, World& world);
+Status runWorkflowRun(const WorkflowRunOptions& opts, World& world);
 
 }  // namespace tolva::ci

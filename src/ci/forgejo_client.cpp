@@ -7,15 +7,19 @@
 
 namespace tolva::ci {
 
+forge::ForgejoApi forgejoClient::api() const {
+  return forge::ForgejoApi::forHost(host, token, client, kCiConventions);
+}
+
 std::string forgejoClient::url(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return forge::forgejoURL(host, std::string(path));
+  return api().url(path);
 }
 
 Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
-  auto resp = client->send(forge::newGetRequest(url(path), token));
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto resp = api().send({"GET", std::string(path)});
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(httpStatusError(*resp));
   return parseFirstJsonValue(resp->body);
 }
 
@@ -23,31 +27,9 @@ Error httpStatusError(const HttpResponse& response) {
   return Error(fmt::format("HTTP {}: {}", response.status, response.body));
 }
 
-}  // namespace tolva::ci
-
-namespace tolva::ci {
-
-std::string jsonKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Status requireRecord(const nlohmann::json& v, std::string_view type) {
   if (v.is_object()) return ok();
-  return fail(
-      fmt::format("json: cannot unmarshal {} into Go value of type main.{}", jsonKind(v), type));
+  return fail(valueTypeError(jsonKind(v), "main." + std::string(type)));
 }
 
 }  // namespace tolva::ci

@@ -7,17 +7,27 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/forgejo_request.h"
 #include "support/error.h"
 #include "support/http_client.h"
 #include "support/json_reader.h"
 
 namespace tolva::ci {
 
+// "HTTP %d: %s" with the status and the body exactly as received.
+Error httpStatusError(const HttpResponse& response);
+
+// The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
+inline constexpr forge::ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
+
 struct forgejoClient {
   std::string host;   // host name without scheme; a port may follow
   std::string repo;   // owner/name, inserted into paths unescaped
   std::string token;  // API token
   HttpClient* client = nullptr;
+
+  // The API on https://<host> with the CI conventions.
+  forge::ForgejoApi api() const;
 
   // "https://<host>/api/v1/<path>" (one leading "/" of path dropped).
   std::string url(std::string_view path) const;
@@ -28,12 +38,6 @@ struct forgejoClient {
   // through unchanged.
   Result<nlohmann::json> get(std::string_view path) const;
 };
-
-// "HTTP %d: %s" with the status and the body exactly as received.
-Error httpStatusError(const HttpResponse& response);
-
-// Go's name for the kind of a JSON value ("object", "array", "string", ...).
-std::string jsonKind(const nlohmann::json& v);
 
 // Fails unless `v` is an object, naming the record type as Go's decoder does.
 Status requireRecord(const nlohmann::json& v, std::string_view type);
@@ -53,8 +57,7 @@ Result<std::vector<T>> decodeList(const nlohmann::json& v, std::string_view type
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return fail("json: cannot unmarshal " + jsonKind(v) + " into Go value of type []" +
-                std::string(type));
+    return fail(valueTypeError(jsonKind(v), "[]" + std::string(type)));
   }
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -75,7 +78,7 @@ Result<std::vector<T>> decodeListing(const nlohmann::json& doc, std::string_view
                                      F decodeOne) {
   if (doc.is_null()) return std::vector<T>{};
   if (!doc.is_object()) {
-    return fail("json: cannot unmarshal " + jsonKind(doc) + " into Go value of type listing");
+    return fail(valueTypeError(jsonKind(doc), "listing"));
   }
   const nlohmann::json* list = findKey(doc, "workflow_runs");
   if (list == nullptr) return std::vector<T>{};

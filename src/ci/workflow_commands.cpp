@@ -11,17 +11,17 @@
 namespace tolva::ci {
 namespace {
 
-Result<forgejoClient> makeClient(const WorkflowOptions& opts, World& world) {
-  if (Status st = checkRepoName(opts.repo); !st) return fail(st.error());
-  auto token = resolveToken(world, opts.host);
+Result<forgejoClient> makeClient(const std::string& host, const std::string& repo, World& world) {
+  if (Status st = checkRepoName(repo); !st) return fail(st.error());
+  auto token = resolveToken(world, host);
   if (!token) return fail(token.error());
-  return forgejoClient{opts.host, opts.repo, *token, world.http};
+  return forgejoClient{host, repo, *token, world.http};
 }
 
 }  // namespace
 
-Status runWorkflowList(const WorkflowOptions& opts, World& world) {
-  auto client = makeClient(opts, world);
+Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
+  auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
   auto files = listWorkflows(*client);
   if (!files) return failWrap("listing workflows", files.error());
@@ -33,8 +33,9 @@ Status runWorkflowList(const WorkflowOptions& opts, World& world) {
   return ok();
 }
 
-Status runWorkflowRun(const WorkflowOptions& opts, const std::string& workflowFile, World& world) {
-  auto client = makeClient(opts, world);
+Status runWorkflowRun(const WorkflowRunOptions& opts, World& world) {
+  const std::string& workflowFile = opts.args.at(0);
+  auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
   if (auto st = dispatchWorkflow(*client, workflowFile, opts.ref); !st) {
     return failWrap("dispatching workflow", st.error());

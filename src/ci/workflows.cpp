@@ -24,13 +24,11 @@ Result<std::vector<workflowFile>> listWorkflows(const forgejoClient& c) {
 
 Status dispatchWorkflow(const forgejoClient& c, const std::string& workflow,
                         const std::string& ref) {
-  std::string url =
-      c.url(fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow));
-  HttpRequest req = forge::newPostRequest(url, c.token, forge::singleKeyObject("ref", ref));
-  req.skipBodyBelow = 400;  // a success is decided by the status alone
-  auto resp = c.client->send(req);
+  forge::ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
+                          forge::singleKeyObject("ref", ref)};
+  call.skipBodyBelow = 400;  // a success is decided by the status alone
+  auto resp = c.api().send(call);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return fail(httpStatusError(*resp));
   return ok();
 }
 

@@ -2,28 +2,30 @@
 
 #include <fmt/format.h>
 
+#include "forge/forgejo_request.h"
 #include "support/repo_name.h"
-#include "support/text.h"
-#include "support/json_writer.h"
 
 namespace tolva::dispatcher {
+namespace {
+
+// No Accept header, and the token after the content type.
+constexpr forge::ForgejoConventions kCommenterConventions{false, true, 300,
+                                                          &forge::forgejoStatusError};
+
+}  // namespace
+
+HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)
+    : api_(std::move(baseURL), std::move(token), &client, kCommenterConventions) {}
 
 Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
   // The name goes into the API path unescaped, next to the token.
   if (Status st = checkRepoName(repo); !st) return st;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
-  JsonWriter w;
-  w.beginObject().key("body").string(body).endObject();
-  request.body = w.take();
-  request.timeout = kCommentTimeout;
-  Result<HttpResponse> response = Client.send(request);
+  forge::ForgejoCall call{"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),
+                          forge::singleKeyObject("body", body)};
+  call.timeout = kCommentTimeout;
+  Result<HttpResponse> response = api_.send(call);
   if (!response) return fail(response.error());
-  if (response->status < 300) return ok();
-  return fail(fmt::format("Forgejo returned HTTP {}: {}", response->status,
-                          trimSpace(response->body)));
+  return ok();
 }
 
 }  // namespace tolva::dispatcher

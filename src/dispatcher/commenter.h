@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "forge/forgejo_request.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
@@ -25,22 +26,20 @@ class ForgejoCommenter {
 };
 
 // Posts through Forgejo's REST API:
-//   POST {BaseURL}/api/v1/repos/{repo}/issues/{issue}/comments
+//   POST {baseURL}/api/v1/repos/{repo}/issues/{issue}/comments
 // with exactly the headers Content-Type: application/json and
-// Authorization: token {Token}, body {"body":"..."}, 10 s for the whole
+// Authorization: token {token}, body {"body":"..."}, 10 s for the whole
 // exchange. A status of 300 or more is "Forgejo returned HTTP %d: %s" with the
 // trimmed reply body; transport errors come back unchanged. A repository that
 // is not owner/name is refused before anything is sent.
 class HTTPCommenter : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(client) {}
+  HTTPCommenter(std::string baseURL, std::string token, HttpClient& client);
 
   Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
-  const std::string BaseURL;
-  const std::string Token;
-  HttpClient& Client;
+ private:
+  forge::ForgejoApi api_;
 };
 
 // The time-out of every comment request.

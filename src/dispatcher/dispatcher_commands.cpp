@@ -13,50 +13,43 @@ constexpr const char* kRunLongHelp =
 constexpr const char* kBroadcastLongHelp =
     "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\nit out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\nline to stdout, so any armed Monitor in that session sees it immediately.\n\nExample — ask all agents to restart their wakeup listener after a brew upgrade:\n  tolva dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall tolva-multitool && tolva agent wakeup ...\"";
 
-struct DispatcherState {
-  RunOptions run;
-  BroadcastOptions broadcast;
-  std::vector<std::string> runArgs, broadcastArgs;
-};
-
 }  // namespace
 
 void attachDispatcherCommands(CLI::App& root, World& world) {
-  auto sp = std::make_shared<DispatcherState>();
-  DispatcherState& s = *sp;
   CLI::App* group = addGroup(
       root, {"dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots", ""});
 
-  CLI::App* run = addLeaf(
+  auto [run, r] = addLeaf<RunOptions>(
       *group,
       {"run", "Start the dispatcher: register with the relay and route events to slots", kRunLongHelp},
-      ArgRule::Any, s.runArgs);
-  s.run.relay = settings::kDefaultRelayURL;
-  s.run.forgejoURL = settings::kDefaultForgejoURL;
-  addStringFlag(run, "repo", s.run.repo, "Forgejo repo in owner/name form");
-  addStringFlag(run, "relay", s.run.relay, "Relay base URL");
-  addIntFlag(run, "port", s.run.port, "Local port for the dispatcher HTTP server");
-  addStringListFlag(run, "slot", s.run.slots, "Slot in name=URL form (repeatable)");
-  addStringFlag(run, "forgejo-url", s.run.forgejoURL, "Forgejo base URL");
-  addStringFlag(run, "forgejo-token", s.run.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
-  addStringFlag(run, "state-file", s.run.stateFile,
+      ArgRule::Any);
+  r.repo = settings::kDefaultRepo;
+  r.relay = settings::kDefaultRelayURL;
+  r.forgejoURL = settings::kDefaultForgejoURL;
+  addStringFlag(run, "repo", r.repo, "Forgejo repo in owner/name form");
+  addStringFlag(run, "relay", r.relay, "Relay base URL");
+  addIntFlag(run, "port", r.port, "Local port for the dispatcher HTTP server");
+  addStringListFlag(run, "slot", r.slots, "Slot in name=URL form (repeatable)");
+  addStringFlag(run, "forgejo-url", r.forgejoURL, "Forgejo base URL");
+  addStringFlag(run, "forgejo-token", r.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
+  addStringFlag(run, "state-file", r.stateFile,
                 "Path to persist slot/queue state across restarts (empty string disables)");
-  addStringListFlag(run, "allow-user", s.run.allowUsers,
+  addStringListFlag(run, "allow-user", r.allowUsers,
                     "Only act on /claude comments from this Forgejo login (repeatable)");
-  addStringListFlag(run, "allow-from", s.run.allowFrom,
+  addStringListFlag(run, "allow-from", r.allowFrom,
                     "Only serve peers in this CIDR network, loopback always (repeatable)");
-  setAction(run, [&world, sp] { return runDispatcher(sp->run, world); });
+  setAction(run, [&world, &r = r] { return runDispatcher(r, world); });
 
-  CLI::App* broadcast = addLeaf(
+  auto [broadcast, b] = addLeaf<BroadcastOptions>(
       *group,
       {"broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
        kBroadcastLongHelp},
-      ArgRule::Any, s.broadcastArgs);
-  addIntFlag(broadcast, "dispatcher-port", s.broadcast.dispatcherPort, "Local dispatcher port");
-  addStringFlag(broadcast, "message", s.broadcast.message,
+      ArgRule::Any);
+  addIntFlag(broadcast, "dispatcher-port", b.dispatcherPort, "Local dispatcher port");
+  addStringFlag(broadcast, "message", b.message,
                 "Human-readable message to include in the broadcast");
-  addStringFlag(broadcast, "event", s.broadcast.event, "Event type to set in the broadcast payload");
-  setAction(broadcast, [&world, sp] { return runBroadcast(sp->broadcast, world); });
+  addStringFlag(broadcast, "event", b.event, "Event type to set in the broadcast payload");
+  setAction(broadcast, [&world, &b = b] { return runBroadcast(b, world); });
 }
 
 }  // namespace tolva::dispatcher

@@ -11,7 +11,7 @@
 namespace tolva::dispatcher {
 
 struct RunOptions {
-  std::string repo = "ravik/tolva";
+  std::string repo;
   std::string relay;
   int64_t port = 18081;
   std::vector<std::string> slots;

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::size_t kEventBodyLimit = 65536;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 // The first occurrence of "/claude", letters in any case. Only ASCII letters
 // can match: no other character folds to one of the letters of "claude".
 std::size_t findClaude(std::string_view s) {
@@ -30,7 +22,7 @@ std::size_t findClaude(std::string_view s) {
   if (s.size() < kWord.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + kWord.size() <= s.size(); ++i) {
     std::size_t k = 0;
-    while (k < kWord.size() && lowerAscii(s[i + k]) == kWord[k]) ++k;
+    while (k < kWord.size() && lowerCase(s[i + k]) == kWord[k]) ++k;
     if (k == kWord.size()) return i;
   }
   return std::string_view::npos;
@@ -48,7 +40,7 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   rest = trimSpace(rest);
   // Lower-casing can only turn an ASCII letter into "stop" or "cancel": no
   // other character lower-cases to one of their letters.
-  std::string lowered = lowerAscii(rest);
+  std::string lowered = lowerCase(std::string(rest));
   if (lowered == "stop" || lowered == "cancel") {
     cmd.stop = true;
     return cmd;

@@ -1,5 +1,5 @@
 // `dispatcher run`: start-up, serving and shutdown of the dispatcher service.
-#include "dispatcher/run_command.h"
+#include "dispatcher/dispatcher_options.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include "dispatcher/own_comments.h"
 #include "dispatcher/route_limits.h"
 #include "shell/forgejo_token.h"
-#include "shell/lan_ip.h"
 #include "shell/relay_client.h"
 #include "support/http_server.h"
 #include "support/network.h"
@@ -34,10 +33,6 @@ std::string tokenHost(std::string url) {
 }  // namespace
 
 Status runDispatcher(const RunOptions& opts, World& world) {
-  return runDispatcherWith(opts, world, RunHooks{});
-}
-
-Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& hooks) {
   Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
   if (!slotConfigs) return fail(slotConfigs.error());
   if (slotConfigs->empty()) return fail("at least one --slot is required");
@@ -60,7 +55,7 @@ Status runDispatcherWith(const RunOptions& opts, World& world, const RunHooks& h
     token = *resolved;
   }
 
-  Result<std::string> ip = hooks.lanIP ? hooks.lanIP() : lanIP();
+  Result<std::string> ip = world.lanAddress();
   if (!ip) return failWrap("detecting LAN IP", ip.error());
   const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
   const std::string wakeupURL = selfURL + "/wakeup";

@@ -30,8 +30,8 @@ Result<std::string> readAll(std::istream& in) {
 
 }  // namespace
 
-Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, World& world) {
-  auto target = resolveIssueTarget(opts.repo, args, world);
+Status runComment(const CommentOptions& opts, World& world) {
+  auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   std::string body = opts.body;
@@ -46,7 +46,8 @@ Status runComment(const CommentOptions& opts, const std::vector<std::string>& ar
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  auto id = postComment(*world.http, opts.host, target->repo, target->number, body, *token);
+  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  auto id = postComment(api, target->repo, target->number, body);
   if (!id) return fail(id.error());
   *world.out << *id << "\n";
   return ok();

@@ -15,42 +15,30 @@ constexpr const char* kIssueViewLongHelp =
 
 constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred from git remote)";
 
-struct CommentState {
-  CommentOptions opts;
-  std::vector<std::string> args;
-};
-struct IssueState {
-  IssueViewOptions opts;
-  std::vector<std::string> args;
-};
-
 }  // namespace
 
 void attachCommentCommand(CLI::App& root, World& world) {
-  auto sp = std::make_shared<CommentState>();
-  CLI::App* cmd = addLeaf(
+  auto [cmd, opts] = addLeaf<CommentOptions>(
       root, {"comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLongHelp},
-      ArgRule::Between1And2, sp->args);
-  sp->opts.host = settings::kDefaultForgejoHost;
-  addStringFlag(cmd, "host", sp->opts.host, "Forgejo hostname");
-  addStringFlag(cmd, "repo", sp->opts.repo, kRepoHelp);
-  addStringFlag(cmd, "body", sp->opts.body, "comment body text");
-  addSwitch(cmd, "stdin", sp->opts.readStdin, "read comment body from stdin");
-  setAction(cmd, [&world, sp] { return runComment(sp->opts, sp->args, world); });
+      ArgRule::Between1And2);
+  opts.host = settings::kDefaultForgejoHost;
+  addStringFlag(cmd, "host", opts.host, "Forgejo hostname");
+  addStringFlag(cmd, "repo", opts.repo, kRepoHelp);
+  addStringFlag(cmd, "body", opts.body, "comment body text");
+  addSwitch(cmd, "stdin", opts.readStdin, "read comment body from stdin");
+  setAction(cmd, [&world, &opts = opts] { return runComment(opts, world); });
 }
 
 void attachIssueCommands(CLI::App& root, World& world) {
-  auto sp = std::make_shared<IssueState>();
-  // The group is built first and attached to the root last.
   CLI::App* group = addGroup(root, {"issue", "Manage Forgejo issues", ""});
-  CLI::App* view = addLeaf(
+  auto [view, opts] = addLeaf<IssueViewOptions>(
       *group, {"view [repo] <issue>", "View a Forgejo issue with its full body", kIssueViewLongHelp},
-      ArgRule::Between1And2, sp->args);
-  sp->opts.host = settings::kDefaultForgejoHost;
-  addStringFlag(view, "host", sp->opts.host, "Forgejo hostname");
-  addStringFlag(view, "repo", sp->opts.repo, kRepoHelp);
-  addSwitch(view, "comments", sp->opts.comments, "also print comments");
-  setAction(view, [&world, sp] { return runIssueView(sp->opts, sp->args, world); });
+      ArgRule::Between1And2);
+  opts.host = settings::kDefaultForgejoHost;
+  addStringFlag(view, "host", opts.host, "Forgejo hostname");
+  addStringFlag(view, "repo", opts.repo, kRepoHelp);
+  addSwitch(view, "comments", opts.comments, "also print comments");
+  setAction(view, [&world, &opts = opts] { return runIssueView(opts, world); });
 }
 
 }  // namespace tolva::forge

@@ -14,17 +14,17 @@ struct CommentOptions {
   std::string repo;
   std::string body;
   bool readStdin = false;
+  std::vector<std::string> args;  // [repo] <issue>, already checked for count
 };
 
 struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  std::vector<std::string> args;  // [repo] <issue>, already checked for count
 };
 
-// args: [repo] <issue>, already checked for count.
-Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, World& world);
-Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>& args,
-                    World& world);
+Status runComment(const CommentOptions& opts, World& world);
+Status runIssueView(const IssueViewOptions& opts, World& world);
 
 }  // namespace tolva::forge

@@ -8,29 +8,49 @@
 
 namespace tolva::forge {
 
-std::string forgejoBaseURL(const std::string& host) { return "https://" + host + "/api/v1"; }
-
-std::string forgejoURL(const std::string& host, const std::string& pathAndQuery) {
-  return forgejoBaseURL(host) + "/" + pathAndQuery;
+Error forgejoStatusError(const HttpResponse& response) {
+  return Error(fmt::format("Forgejo returned HTTP {}: {}", response.status, trimSpace(response.body)));
 }
 
-HttpRequest newGetRequest(const std::string& url, const std::string& token) {
+ForgejoApi::ForgejoApi(std::string baseURL, std::string token, HttpClient* http,
+                       ForgejoConventions conventions)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(http), conventions_(conventions) {}
+
+ForgejoApi ForgejoApi::forHost(const std::string& host, std::string token, HttpClient* http,
+                               ForgejoConventions conventions) {
+  return ForgejoApi("https://" + host, std::move(token), http, conventions);
+}
+
+std::string ForgejoApi::url(std::string_view path) const {
+  return baseURL_ + "/api/v1/" + std::string(path);
+}
+
+HttpRequest ForgejoApi::request(const ForgejoCall& call) const {
   HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  req.method = call.method;
+  req.url = url(call.path);
+  std::pair<std::string, std::string> auth{"Authorization", "token " + token_};
+  if (call.jsonBody && conventions_.contentTypeFirst) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.push_back(std::move(auth));
+  } else {
+    req.headers.push_back(std::move(auth));
+    if (call.jsonBody) req.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (conventions_.acceptJson) req.headers.emplace_back("Accept", "application/json");
+  if (call.jsonBody) req.body = *call.jsonBody;
+  req.timeout = call.timeout;
+  req.skipBodyBelow = call.skipBodyBelow;
   return req;
 }
 
-HttpRequest newPostRequest(const std::string& url, const std::string& token, std::string body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Authorization", "token " + token},
-                 {"Content-Type", "application/json"},
-                 {"Accept", "application/json"}};
-  req.body = std::move(body);
-  return req;
+Result<HttpResponse> ForgejoApi::send(const ForgejoCall& call) const {
+  Result<HttpResponse> response = http_->send(request(call));
+  if (!response) return fail(response.error());
+  if (response->status >= conventions_.firstFailingStatus) {
+    return fail(conventions_.statusError(*response));
+  }
+  return response;
 }
 
 std::string singleKeyObject(const std::string& key, const std::string& value) {
@@ -39,21 +59,18 @@ std::string singleKeyObject(const std::string& key, const std::string& value) {
   return w.take();
 }
 
-Result<nlohmann::json> sendForgejoRequest(HttpClient& http, const HttpRequest& request) {
-  auto resp = http.send(request);
+Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call) {
+  auto resp = api.send(call);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 300) {
-    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp->status, trimSpace(resp->body)));
-  }
   auto doc = parseJson(resp->body);
   if (!doc) return failWrap("parsing response", doc.error());
   return std::move(*doc);
 }
 
-Result<int64_t> postComment(HttpClient& http, const std::string& host, const std::string& repo,
-                            int64_t issue, const std::string& text, const std::string& token) {
-  std::string url = forgejoURL(host, fmt::format("repos/{}/issues/{}/comments", repo, issue));
-  auto doc = sendForgejoRequest(http, newPostRequest(url, token, singleKeyObject("body", text)));
+Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+                            const std::string& text) {
+  auto doc = sendForJson(api, {"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),
+                               singleKeyObject("body", text)});
   if (!doc) return fail(doc.error());
   // A JSON null decodes to an empty record.
   if (doc->is_null()) return int64_t{0};

@@ -1,43 +1,87 @@
-// The conventions of every Forgejo REST request of the everyday commands, and
-// the result handling of the comment and issue requests.
+// Requests to Forgejo's REST API, one way for every caller: the URL below
+// /api/v1/, the token header, the send through an HttpClient, and the
+// judging of the reply (a transport error comes back unchanged, a failing
+// status as the caller's error text). The forge commands, the CI commands and
+// the dispatcher's commenter each keep the headers and error texts their
+// users know, through their ForgejoConventions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "shell/world.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
 namespace tolva::forge {
 
-// "https://" + host + "/api/v1". The host goes in unchanged, so it may carry a port.
-std::string forgejoBaseURL(const std::string& host);
+// What differs between the callers.
+struct ForgejoConventions {
+  // Every request carries Accept: application/json.
+  bool acceptJson = true;
+  // Content-Type goes ahead of Authorization (else after it).
+  bool contentTypeFirst = false;
+  // Statuses from this one up are failures.
+  int firstFailingStatus = 300;
+  // The error of a failing status.
+  Error (*statusError)(const HttpResponse& response) = nullptr;
+};
 
-// "https://<host>/api/v1/<pathAndQuery>" (pathAndQuery without a leading "/").
-std::string forgejoURL(const std::string& host, const std::string& pathAndQuery);
+// "Forgejo returned HTTP %d: %s" with the body trimmed of surrounding white space.
+Error forgejoStatusError(const HttpResponse& response);
 
-// A GET with Authorization "token <token>" and Accept "application/json".
-HttpRequest newGetRequest(const std::string& url, const std::string& token);
+// The forge commands': JSON accepted; 300 and up fail with forgejoStatusError.
+inline constexpr ForgejoConventions kCommandConventions{true, false, 300, &forgejoStatusError};
 
-// A POST of `body` with Authorization "token <token>", Content-Type
-// "application/json" and Accept "application/json".
-HttpRequest newPostRequest(const std::string& url, const std::string& token, std::string body);
+// One request, relative to the API root.
+struct ForgejoCall {
+  std::string method = "GET";
+  std::string path;                     // "repos/o/n/issues/3?limit=50", no leading "/"
+  std::optional<std::string> jsonBody;  // sent with Content-Type: application/json
+  std::optional<std::chrono::milliseconds> timeout;
+  int skipBodyBelow = 0;                // see HttpRequest
+};
+
+class ForgejoApi {
+ public:
+  // baseURL: scheme, host and maybe a port ("https://forge.example:3000").
+  ForgejoApi(std::string baseURL, std::string token, HttpClient* http,
+             ForgejoConventions conventions);
+
+  // The everyday commands' API on https://<host> (the host may carry a port).
+  static ForgejoApi forHost(const std::string& host, std::string token, HttpClient* http,
+                            ForgejoConventions conventions = kCommandConventions);
+
+  // <baseURL>/api/v1/<path>
+  std::string url(std::string_view path) const;
+  // The request as it is sent: Authorization "token <token>", with a body
+  // Content-Type "application/json", and Accept "application/json" when the
+  // conventions ask for it.
+  HttpRequest request(const ForgejoCall& call) const;
+  // Sends the request. A transport error is returned unchanged; a failing
+  // status gives the conventions' error.
+  Result<HttpResponse> send(const ForgejoCall& call) const;
+
+ private:
+  std::string baseURL_;
+  std::string token_;
+  HttpClient* http_;
+  ForgejoConventions conventions_;
+};
 
 // Compact JSON object with the one member key:value (e.g. {"body":"..."}).
 std::string singleKeyObject(const std::string& key, const std::string& value);
 
-// Sends a comment or issue request and applies their result handling: a
-// transport error is returned unchanged; a status of 300 or above gives
-// "Forgejo returned HTTP %d: %s" with the body trimmed of surrounding white
-// space; otherwise the body is parsed as exactly one JSON document, a failure
-// giving "parsing response: <cause>".
-Result<nlohmann::json> sendForgejoRequest(HttpClient& http, const HttpRequest& request);
+// Sends a comment or issue request and reads the reply as exactly one JSON
+// document, a failure giving "parsing response: <cause>".
+Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call);
 
 // POST repos/<repo>/issues/<issue>/comments with {"body": text}; the new
 // comment's id.
-Result<int64_t> postComment(HttpClient& http, const std::string& host, const std::string& repo,
-                            int64_t issue, const std::string& text, const std::string& token);
+Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+                            const std::string& text);
 
 }  // namespace tolva::forge

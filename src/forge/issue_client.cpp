@@ -73,22 +73,18 @@ Result<std::vector<issueComment>> decodeIssueComments(const nlohmann::json& doc)
 
 #undef TOLVA_READ
 
-Result<issueResponse> getIssue(HttpClient& http, const std::string& host, const std::string& repo,
-                               int64_t number, const std::string& token) {
-  std::string url = forgejoURL(host, fmt::format("repos/{}/issues/{}", repo, number));
-  auto doc = sendForgejoRequest(http, newGetRequest(url, token));
+Result<issueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number) {
+  auto doc = sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}", repo, number)});
   if (!doc) return fail(doc.error());
   auto issue = decodeIssue(*doc);
   if (!issue) return failWrap("parsing response", issue.error());
   return issue;
 }
 
-Result<std::vector<issueComment>> getIssueComments(HttpClient& http, const std::string& host,
-                                                   const std::string& repo, int64_t number,
-                                                   const std::string& token) {
-  std::string url =
-      forgejoURL(host, fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number));
-  auto doc = sendForgejoRequest(http, newGetRequest(url, token));
+Result<std::vector<issueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+                                                   int64_t number) {
+  auto doc =
+      sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number)});
   if (!doc) return fail(doc.error());
   auto comments = decodeIssueComments(*doc);
   if (!comments) return failWrap("parsing response", comments.error());

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/forgejo_request.h"
 #include "support/error.h"
-#include "support/http_client.h"
 #include "support/time_point.h"
 
 namespace tolva::forge {
@@ -39,11 +39,9 @@ Result<issueResponse> decodeIssue(const nlohmann::json& doc);
 Result<std::vector<issueComment>> decodeIssueComments(const nlohmann::json& doc);
 
 // GET repos/<repo>/issues/<number>.
-Result<issueResponse> getIssue(HttpClient& http, const std::string& host, const std::string& repo,
-                               int64_t number, const std::string& token);
+Result<issueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number);
 // GET repos/<repo>/issues/<number>/comments?limit=50: the first page only.
-Result<std::vector<issueComment>> getIssueComments(HttpClient& http, const std::string& host,
-                                                   const std::string& repo, int64_t number,
-                                                   const std::string& token);
+Result<std::vector<issueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+                                                   int64_t number);
 
 }  // namespace tolva::forge

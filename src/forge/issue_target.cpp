@@ -1,28 +1,16 @@
 #include "forge/issue_target.h"
 
-#include <charconv>
-
 #include "forge/git_remote.h"
+#include "support/integer_parse.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
 
 namespace tolva::forge {
 
 Result<int64_t> parseIssueNumber(std::string_view text) {
-  auto bad = [&] { return fail("issue must be a positive integer, got " + quote(text)); };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  // from_chars would take a second sign or nothing at all; only digits may follow.
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return bad();
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return bad();
-  if (negative || value <= 0) return bad();
-  return value;
+  std::optional<int64_t> value = parseInt64(text, IntegerSyntax{"+-", false, false});
+  if (!value || *value <= 0) return fail("issue must be a positive integer, got " + quote(text));
+  return *value;
 }
 
 Result<IssueTarget> resolveIssueTarget(const std::string& repoFlag,

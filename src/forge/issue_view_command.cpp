@@ -24,15 +24,15 @@ std::string dateTimeText(const TimePoint& t) {
 
 }  // namespace
 
-Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>& args,
-                    World& world) {
-  auto target = resolveIssueTarget(opts.repo, args, world);
+Status runIssueView(const IssueViewOptions& opts, World& world) {
+  auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  auto issue = getIssue(*world.http, opts.host, target->repo, target->number, *token);
+  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  auto issue = getIssue(api, target->repo, target->number);
   if (!issue) return fail(issue.error());
 
   std::ostream& out = *world.out;
@@ -43,7 +43,7 @@ Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>
 
   if (!opts.comments) return ok();
   out.flush();
-  auto comments = getIssueComments(*world.http, opts.host, target->repo, target->number, *token);
+  auto comments = getIssueComments(api, target->repo, target->number);
   if (!comments) return failWrap("fetching comments", comments.error());
   for (const auto& c : *comments) {
     out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.User.Login, dateTimeText(c.CreatedAt),

@@ -1,9 +1,9 @@
 #include "shell/command.h"
+#include "support/integer_parse.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <ostream>
 #include <set>
@@ -59,6 +59,9 @@ class TolvaFormatter : public CLI::Formatter {
 };
 
 constexpr int kUnlimitedArgs = 1 << 20;
+
+// Integer flag values: a sign, and a base prefix or a leading 0 for octal.
+constexpr IntegerSyntax kFlagIntegers{"+-", true, false};
 
 void configure(CLI::App* cmd) {
   cmd->formatter(std::make_shared<TolvaFormatter>());
@@ -195,8 +198,10 @@ CLI::App* addGroup(CLI::App& parent, const CommandText& text) {
   return cmd;
 }
 
-CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
-                  std::vector<std::string>& args) {
+namespace detail {
+
+CLI::App* addLeafHolding(CLI::App& parent, const CommandText& text, ArgRule rule,
+                         std::vector<std::string>& args, std::shared_ptr<void> storage) {
   CLI::App* cmd = parent.add_subcommand(firstWord(text.usage), text.shortHelp);
   configure(cmd);
   usageLines()[cmd] = text.usage;
@@ -209,13 +214,16 @@ CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
       ->expected(kUnlimitedArgs, CLI::detail::expected_max_vector_size)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->group("");
-  cmd->parse_complete_callback([&args, rule] {
+  // The check holds the command's option storage, so that the command owns it.
+  cmd->parse_complete_callback([&args, rule, storage = std::move(storage)] {
     if (!ruleHolds(rule, args.size())) {
       throw CommandError(Error(argCountMessage(rule, args.size())));
     }
   });
   return cmd;
 }
+
+}  // namespace detail
 
 void setAction(CLI::App* cmd, std::function<Status()> action) {
   cmd->callback([action = std::move(action)] {
@@ -291,42 +299,18 @@ CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& 
 CLI::Option* addIntFlag(CLI::App* cmd, const std::string& name, int64_t& value,
                         const std::string& help) {
   // CLI11 clamps out-of-range integers silently and knows no 0b/0o prefixes:
-  // parse strictly here (Go's base-0 rules) and hand CLI11 the decimal text.
+  // parse strictly here and hand CLI11 the decimal text.
   return cmd
       ->add_option("--" + name, value, help)
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->transform(CLI::Validator(
           [](std::string& s) -> std::string {
-            std::string_view v = s;
-            bool neg = false;
-            if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
-              neg = v[0] == '-';
-              v.remove_prefix(1);
-            }
-            int base = 10;
-            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-              base = 16;
-              v.remove_prefix(2);
-            } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
-              base = 2;
-              v.remove_prefix(2);
-            } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
-              base = 8;
-              v.remove_prefix(2);
-            } else if (v.size() > 1 && v[0] == '0') {
-              base = 8;
-              v.remove_prefix(1);
-            }
-            unsigned long long mag = 0;
-            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
-            if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
-              return "invalid integer " + s;
-            }
-            unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-            if (mag > limit) return "value out of range " + s;
-            long long result = neg ? static_cast<long long>(0 - mag) : static_cast<long long>(mag);
-            s = std::to_string(result);
+            auto number = parseInteger(s, kFlagIntegers);
+            if (!number) return "invalid integer " + s;  // also beyond 64 bits
+            std::optional<int64_t> value = toInt64(*number);
+            if (!value) return "value out of range " + s;
+            s = std::to_string(*value);
             return {};
           },
           "INT", "int64"));

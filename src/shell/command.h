@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,38 @@ struct CommandText {
 // A group: holds subcommands; invoked alone it prints its help.
 CLI::App* addGroup(CLI::App& parent, const CommandText& text);
 
-// A leaf command. Positional arguments are collected into `args` and checked
-// against `rule` before the action runs. Once a leaf is chosen every further
-// word that is not a flag is one of its arguments (even one naming another
-// command), and after "--" every word is.
-CLI::App* addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule,
-                  std::vector<std::string>& args);
+// A leaf command and its options. The options object belongs to the command
+// (it lives as long as the tree) and starts as `Options{}`: give defaults
+// before adding the flags that show them.
+template <class Options>
+struct Leaf {
+  CLI::App* cmd;
+  Options& opts;
+};
+
+namespace detail {
+CLI::App* addLeafHolding(CLI::App& parent, const CommandText& text, ArgRule rule,
+                         std::vector<std::string>& args, std::shared_ptr<void> storage);
+}  // namespace detail
+
+// A leaf command. Positional arguments are collected into `opts.args` (a
+// std::vector<std::string>) when Options has that member, and checked against
+// `rule` before the action runs; a command whose Options has no `args` reads
+// none. Once a leaf is chosen every further word that is not a flag is one of
+// its arguments (even one naming another command), and after "--" every word is.
+template <class Options>
+Leaf<Options> addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule) {
+  struct Storage {
+    Options opts;
+    std::vector<std::string> unread;  // the arguments of a command that reads none
+  };
+  auto storage = std::make_shared<Storage>();
+  std::vector<std::string>* args = &storage->unread;
+  if constexpr (requires(Options& o) { o.args; }) args = &storage->opts.args;
+  Options& opts = storage->opts;
+  CLI::App* cmd = detail::addLeafHolding(parent, text, rule, *args, std::move(storage));
+  return {cmd, opts};
+}
 
 // Runs `action` when the command is selected; its error ends the command.
 void setAction(CLI::App* cmd, std::function<Status()> action);

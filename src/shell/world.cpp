@@ -1,4 +1,5 @@
 #include "shell/world.h"
+#include "shell/lan_ip.h"
 #include "support/system_error.h"
 
 #include <errno.h>
@@ -45,6 +46,7 @@ World& realWorld() {
       }
     };
     w.now = [] { return TimePoint::now(); };
+    w.lanAddress = [] { return lanIP(); };
     w.http = &http;
     w.processes = &processes;
     w.logger = &logger;

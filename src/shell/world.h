@@ -1,5 +1,5 @@
 // What a command runs against: its streams, environment, working directory,
-// clock, HTTP client and child processes. main() builds the real one; tests
+// clock, LAN address, HTTP client and child processes. main() builds the real one; tests
 // build one over string streams and fakes.
 #pragma once
 
@@ -25,6 +25,9 @@ struct World {
   // The working directory (absolute).
   std::function<Result<std::string>()> cwd;
   std::function<TimePoint()> now;
+  // The machine's IPv4 address on the local network, for the callback URLs
+  // that the services register.
+  std::function<Result<std::string>()> lanAddress;
   HttpClient* http = nullptr;
   ProcessRunner* processes = nullptr;
   Logger* logger = nullptr;
@@ -35,7 +38,8 @@ struct World {
   }
 };
 
-// The process's real world (std streams, ::getenv, getcwd, curl, posix_spawn).
+// The process's real world (std streams, ::getenv, getcwd, getifaddrs, curl,
+// posix_spawn).
 World& realWorld();
 
 }  // namespace tolva

@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,7 +48,7 @@ std::string operationName(const std::string& method) {
   if (method.empty()) return "Get";
   std::string op = method;
   for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+    op[i] = lowerCase(op[i]);
   }
   return op;
 }

@@ -78,8 +78,6 @@ constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
 // Bodies up to this size are read before their handler runs.
 constexpr std::size_t kPrefetchLimit = 64 * 1024;
 
-char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 // "content-type" -> "Content-Type"; names with other than token characters stay as given.
 std::string canonicalHeaderName(std::string_view name) {
   for (char c : name) {
@@ -91,7 +89,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : lowerChar(c);
+    c = upper ? upperCase(c) : lowerCase(c);
     upper = c == '-';
   }
   return out;

@@ -45,26 +45,30 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string kindOf(const nlohmann::json& v) {
+}  // namespace
+
+std::string jsonKind(const nlohmann::json& v) {
   switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::boolean: return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
     default: return "null";
   }
 }
 
-std::unexpected<Error> typeError(std::string_view value, std::string_view key,
-                                 std::string_view type) {
-  return fail("json: cannot unmarshal " + std::string(value) + " into Go struct field ." +
-              std::string(key) + " of type " + std::string(type));
+Error valueTypeError(std::string_view found, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(found) + " into Go value of type " +
+               std::string(type));
 }
 
-}  // namespace
+Error fieldTypeError(std::string_view found, std::string_view key, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(found) + " into Go struct field ." +
+               std::string(key) + " of type " + std::string(type));
+}
 
 Result<nlohmann::json> parseJson(std::string_view text) {
   const std::string repaired = repairJsonText(text);
@@ -82,7 +86,7 @@ Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
 Status requireObject(const nlohmann::json& v, std::string_view what) {
   // null decodes into an empty record, as if every key were missing.
   if (v.is_object() || v.is_null()) return ok();
-  return fail("json: cannot unmarshal " + kindOf(v) + " into Go value of type " + std::string(what));
+  return fail(valueTypeError(jsonKind(v), what));
 }
 
 const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
@@ -106,7 +110,7 @@ const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* v = findKey(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return typeError(kindOf(*v), key, "string");
+  if (!v->is_string()) return fail(fieldTypeError(jsonKind(*v), key, "string"));
   return v->get<std::string>();
 }
 
@@ -116,18 +120,20 @@ Result<int64_t> getInt64(const nlohmann::json& obj, std::string_view key) {
   if (v->is_number_unsigned()) {
     const uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return typeError("number " + std::to_string(u), key, "int64");
+      return fail(fieldTypeError("number " + std::to_string(u), key, "int64"));
     return static_cast<int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) return typeError("number " + jsonNumber(v->get<double>()), key, "int64");
-  return typeError(kindOf(*v), key, "int64");
+  if (v->is_number_float()) {
+    return fail(fieldTypeError("number " + jsonNumber(v->get<double>()), key, "int64"));
+  }
+  return fail(fieldTypeError(jsonKind(*v), key, "int64"));
 }
 
 Result<bool> getBool(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* v = findKey(obj, key);
   if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return typeError(kindOf(*v), key, "bool");
+  if (!v->is_boolean()) return fail(fieldTypeError(jsonKind(*v), key, "bool"));
   return v->get<bool>();
 }
 

@@ -21,6 +21,17 @@ Result<nlohmann::json> parseJson(std::string_view text);
 // json.Decoder.Decode). Empty input fails with "EOF".
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text);
 
+// The kind of a JSON value as type errors name it: "object", "array",
+// "string", "number", "bool" or "null".
+std::string jsonKind(const nlohmann::json& v);
+
+// The type errors of the reading rules, naming what was found (a kind, or
+// "number 1.5") and the type it should have become:
+//   "json: cannot unmarshal <found> into Go value of type <type>"
+//   "json: cannot unmarshal <found> into Go struct field .<key> of type <type>"
+Error valueTypeError(std::string_view found, std::string_view type);
+Error fieldTypeError(std::string_view found, std::string_view key, std::string_view type);
+
 // Field access on an object under the reading rules. Each getter returns the
 // default when the key is missing or null, an error when the type is wrong.
 // `obj` must be an object (check with requireObject first; it accepts null, which

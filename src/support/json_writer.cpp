@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/integer_parse.h"
 #include "support/json_scanner.h"
 #include "support/utf8.h"
 
@@ -134,7 +135,7 @@ std::string jsonNumber(double v) {
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   const size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  const int exponent = static_cast<int>(parseInt64(sci.substr(e + 1)).value_or(0));
   std::string out;
   if (mantissa.front() == '-') {
     out += '-';

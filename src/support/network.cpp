@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
+#include "support/integer_parse.h"
 #include "support/quote.h"
 
 namespace tolva {
@@ -69,12 +69,10 @@ Result<IpNetwork> IpNetwork::parse(std::string_view text) {
   int max = n.v6 ? 128 : 32;
   n.prefixLength = max;
   if (!bits.empty()) {
-    int value = -1;
-    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), value);
-    if (ec != std::errc() || end != bits.data() + bits.size() || value < 0 || value > max) {
-      return bad();
-    }
-    n.prefixLength = value;
+    // Decimal; a minus sign is read (so "-0" is 0), a plus sign is not.
+    std::optional<int64_t> value = parseInt64(bits, IntegerSyntax{"-", false, false});
+    if (!value || *value < 0 || *value > max) return bad();
+    n.prefixLength = static_cast<int>(*value);
   }
   unmap(n.v6, n.address);
   if (!n.v6 && max == 128) n.prefixLength = n.prefixLength >= 96 ? n.prefixLength - 96 : 0;

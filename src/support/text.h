@@ -19,6 +19,11 @@ std::string_view trimSpace(std::string_view text);
 // ASCII letters compared without regard to case (header names, tokens).
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// ASCII letters in the other case; every other byte stays as it is, whatever
+// the locale.
+char lowerCase(char c);
+char upperCase(char c);
+
 // `text` with its ASCII letters in lower case.
 std::string lowerCase(std::string text);
 

@@ -40,7 +40,7 @@ TEST(CutShortReplies, RelayCallsDecideByTheStatus) {
     SCOPED_TRACE(c.what);
     relay.reply("/register", c.reply);
     testing::TestWorld t;
-    RelayFlags f{.relay = relay.baseURL(), .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+    RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
     auto start = std::chrono::steady_clock::now();
     Status reg = runRegister(f, t.world);
     Status dereg = runDeregister(f, t.world);

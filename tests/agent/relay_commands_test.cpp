@@ -13,7 +13,7 @@ using tolva::testing::RecordingServer;
 TEST(RelayCommands, RegisterAndDeregisterSendTheFlags) {
   RecordingServer relay;
   testing::TestWorld t;
-  RelayFlags f{.relay = relay.baseURL(), .issue = 144, .url = "http://127.0.0.1:19999/wakeup"};
+  RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 144, .url = "http://127.0.0.1:19999/wakeup"};
   ASSERT_TRUE(runRegister(f, t.world));
   ASSERT_TRUE(runDeregister(f, t.world));
   EXPECT_EQ(t.out.str(), "registered: relay=" + relay.baseURL() +
@@ -75,7 +75,7 @@ TEST(RelayCommands, RelayRefusalIsWrapped) {
   RecordingServer relay;
   relay.reply("/register", {404, "no such repo\n"});
   testing::TestWorld t;
-  RelayFlags f{.relay = relay.baseURL(), .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+  RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
   Status reg = runRegister(f, t.world);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message(), "registering: relay returned HTTP 404: no such repo\n");

@@ -11,6 +11,14 @@ namespace {
 
 using tolva::testing::RecordingServer;
 
+OpenedPROptions openedPR(std::string slot, std::string dispatcherURL, std::string pr) {
+  OpenedPROptions o;
+  o.slot = std::move(slot);
+  o.dispatcherURL = std::move(dispatcherURL);
+  o.args = {std::move(pr)};
+  return o;
+}
+
 TEST(DoneCommand, ReportsTheDetectedSlotFree) {
   RecordingServer dispatcher;
   testing::TestWorld t;
@@ -38,7 +46,7 @@ TEST(OpenedPRCommand, ReadsTheNumberInFreeFormat) {
   for (const auto& c : cases) {
     testing::TestWorld t;
     t.cwd = "/w/tolva-slot-1";
-    Status st = runOpenedPR({"", dispatcher.baseURL()}, c.arg, t.world);
+    Status st = runOpenedPR(openedPR("", dispatcher.baseURL(), c.arg), t.world);
     ASSERT_TRUE(st) << c.arg << ": " << st.error().message();
     EXPECT_EQ(t.out.str(), "slot tolva-slot-1 recorded opened PR #" + std::to_string(c.pr) + "\n");
     auto reqs = dispatcher.requestsTo("/slot/opened-pr");
@@ -53,7 +61,7 @@ TEST(OpenedPRCommand, RejectsNumbersThatAreNotPositive) {
   for (std::string arg : {"0", "abc", "-5", "", "0x", "9223372036854775808", "a\"b"}) {
     testing::TestWorld t;
     t.cwd = "/w/tolva-slot-1";
-    Status st = runOpenedPR({"", dispatcher.baseURL()}, arg, t.world);
+    Status st = runOpenedPR(openedPR("", dispatcher.baseURL(), arg), t.world);
     ASSERT_FALSE(st) << arg;
     std::string quoted = arg == "a\"b" ? "\"a\\\"b\"" : "\"" + arg + "\"";
     EXPECT_EQ(st.error().message(), "pr must be a positive integer, got " + quoted);
@@ -67,7 +75,7 @@ TEST(SlotCommands, MissingSlotComesBeforeABadArgument) {
   const std::string want =
       "--slot not set and could not auto-detect from path: not inside a tolva-slot-N worktree "
       "(current path: /home/dev/project)";
-  Status pr = runOpenedPR({"", "http://127.0.0.1:1"}, "abc", t.world);
+  Status pr = runOpenedPR(openedPR("", "http://127.0.0.1:1", "abc"), t.world);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), want);
   Status done = runDone({"", "http://127.0.0.1:1"}, t.world);
@@ -79,7 +87,7 @@ TEST(SlotCommands, DispatcherRefusalIsWrappedOnlyByDone) {
   RecordingServer dispatcher;
   dispatcher.fallback({404, "404 page not found\n"});
   testing::TestWorld t;
-  Status pr = runOpenedPR({"tolva-slot-1", dispatcher.baseURL()}, "12", t.world);
+  Status pr = runOpenedPR(openedPR("tolva-slot-1", dispatcher.baseURL(), "12"), t.world);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), "HTTP 404: 404 page not found\n");
   Status done = runDone({"tolva-slot-1", dispatcher.baseURL()}, t.world);
@@ -89,7 +97,7 @@ TEST(SlotCommands, DispatcherRefusalIsWrappedOnlyByDone) {
 
   // Transport failures are wrapped by both.
   std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
-  Status prDown = runOpenedPR({"s", closed}, "12", t.world);
+  Status prDown = runOpenedPR(openedPR("s", closed, "12"), t.world);
   Status doneDown = runDone({"s", closed}, t.world);
   ASSERT_FALSE(prDown);
   ASSERT_FALSE(doneDown);

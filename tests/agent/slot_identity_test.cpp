@@ -73,12 +73,12 @@ TEST(CurrentSlotInfo, UsesTheWorkingDirectory) {
 TEST(SlotInfoCommand, PrintsShellAssignments) {
   testing::TestWorld t;
   t.cwd = "/home/dev/tolva-slot-2/a/b";
-  ASSERT_TRUE(runSlotInfo(t.world));
+  ASSERT_TRUE(runSlotInfo({}, t.world));
   EXPECT_EQ(t.out.str(), "slot=tolva-slot-2\nport=20000\n");
 
   testing::TestWorld outside;
   outside.cwd = "/home/dev/project";
-  Status st = runSlotInfo(outside.world);
+  Status st = runSlotInfo({}, outside.world);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "not inside a tolva-slot-N worktree (current path: /home/dev/project)");
   EXPECT_EQ(outside.out.str(), "");

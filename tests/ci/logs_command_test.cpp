@@ -29,6 +29,7 @@ const std::string kRunsHint =
 LogsOptions options() {
   LogsOptions o;
   o.host = testing::kHost;
+  o.repo = "ravik/tolva";
   return o;
 }
 

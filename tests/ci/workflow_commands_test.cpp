@@ -14,9 +14,18 @@ using testing::TestWorld;
 
 const std::string kListUrl = std::string(kApi) + "repos/ravik/tolva/contents/.forgejo/workflows";
 
-WorkflowOptions options() {
-  WorkflowOptions o;
+WorkflowListOptions options() {
+  WorkflowListOptions o;
   o.host = testing::kHost;
+  o.repo = "ravik/tolva";
+  return o;
+}
+
+WorkflowRunOptions runOptions(std::string workflowFile) {
+  WorkflowRunOptions o;
+  o.host = testing::kHost;
+  o.repo = "ravik/tolva";
+  o.args = {std::move(workflowFile)};
   return o;
 }
 
@@ -99,9 +108,9 @@ TEST(WorkflowCommands, Dispatch) {
   for (const auto& c : cases) {
     TestWorld w;
     w.http.reply(url, c.status, c.body);
-    auto o = options();
+    auto o = runOptions("ci.yml");
     o.ref = c.ref;
-    auto st = runWorkflowRun(o, "ci.yml", w.world);
+    auto st = runWorkflowRun(o, w.world);
     if (c.error) {
       ASSERT_FALSE(st) << c.ref;
       EXPECT_EQ(st.error().message(), *c.error);
@@ -124,7 +133,7 @@ TEST(WorkflowCommands, TokenAndTransportFailures) {
   {
     TestWorld w;
     w.env.clear();
-    auto st = runWorkflowRun(options(), "ci.yml", w.world);
+    auto st = runWorkflowRun(runOptions("ci.yml"), w.world);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "no token found; set FORGEJO_TOKEN or configure tea");
     EXPECT_TRUE(w.http.sent.empty());

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +34,7 @@
 #include "fakes/silent_server.h"
 #include "shell/lan_ip.h"
 #include "support/http_client.h"
+#include "support/text.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -254,9 +254,7 @@ TEST_F(DispatcherFaults, UnwritableStateDirectoryLogsSaveFailuresAndKeepsTheFile
     std::string err = child->err();
     std::string line = err.substr(err.find("dispatcher: save: write failed: "));
     line = line.substr(0, line.find('\n'));
-    std::string lower;
-    for (char ch : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(lower.find(c.reason), std::string::npos) << line;
+    EXPECT_NE(lowerCase(line).find(c.reason), std::string::npos) << line;
 
     EXPECT_EQ(tolva::testing::readFile(inside + "/state.json"), initial);
     for (const auto& entry : std::filesystem::directory_iterator(inside)) {

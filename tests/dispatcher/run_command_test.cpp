@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/run_command.h"
+#include "dispatcher/dispatcher_options.h"
 #include "dispatcher_harness.h"
 #include "fakes/private_network.h"
 #include "shell/lan_ip.h"
@@ -718,15 +718,16 @@ TEST(RunDispatcher, TokenHostAndLanAddress) {
       return std::nullopt;
     };
     w.now = [] { return TimePoint::now(); };
+    w.lanAddress = []() -> Result<std::string> { return fail("no non-loopback IPv4 address found"); };
     w.http = &http;
     w.logger = &log.logger();
     RunOptions o;
+    o.repo = "ravik/tolva";
     o.slots = {"slot-1=http://127.0.0.1:1"};
     o.forgejoURL = c.forgejoURL;
     o.forgejoToken = c.token;
     o.stateFile = "";
-    RunHooks hooks{[]() -> Result<std::string> { return fail("no non-loopback IPv4 address found"); }};
-    Status st = runDispatcherWith(o, w, hooks);
+    Status st = runDispatcher(o, w);
     ASSERT_FALSE(st) << c.forgejoURL;
     EXPECT_EQ(st.error().message(), c.error) << c.forgejoURL;
     EXPECT_TRUE(log.lines().empty());

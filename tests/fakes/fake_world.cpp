@@ -86,6 +86,7 @@ FakeWorld::FakeWorld() {
     return cwd;
   };
   world.now = [] { return TimePoint(); };
+  world.lanAddress = [this]() -> Result<std::string> { return lanAddress; };
 }
 
 void FakeWorld::setStdin(const std::string& text) {

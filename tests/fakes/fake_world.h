@@ -75,8 +75,8 @@ class ScriptedProcessRunner : public ProcessRunner {
 };
 
 // A World over string streams: the environment is `env`, the working
-// directory `cwd` (or the error `cwdError` when that is set), the clock reads
-// the zero time. The HTTP client, process runner and logger are left unset
+// directory `cwd` (or the error `cwdError` when that is set), the LAN address
+// `lanAddress`, the clock reads the zero time. The HTTP client, process runner and logger are left unset
 // for the owner to point at its doubles.
 struct FakeWorld {
   std::ostringstream out, err;
@@ -84,6 +84,7 @@ struct FakeWorld {
   std::map<std::string, std::string> env;
   std::string cwd = "/";
   std::optional<std::string> cwdError;
+  std::string lanAddress = "127.0.0.1";
   World world;
 
   FakeWorld();

@@ -17,11 +17,16 @@ CommentOptions options(std::string body, bool readStdin = false, std::string rep
   return o;
 }
 
+CommentOptions withArgs(CommentOptions o, std::vector<std::string> args) {
+  o.args = std::move(args);
+  return o;
+}
+
 TEST(CommentCommand, PostsTheBodyAndPrintsTheNewId) {
   TestWorld t;
   t.http.reply(201, R"({"id":3141,"body":"short note"})");
   auto st =
-      runComment(options("short note", false, "flag/ignored"), {"ravik/tolva", "+123"}, t.world);
+      runComment(withArgs(options("short note", false, "flag/ignored"), {"ravik/tolva", "+123"}), t.world);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(t.out.str(), "3141\n");
   EXPECT_EQ(t.err.str(), "");
@@ -53,7 +58,7 @@ TEST(CommentCommand, BodySources) {
     TestWorld t;
     t.setStdin(c.stdinText);
     t.http.reply(201, R"({"id":7})");
-    auto st = runComment(c.opts, {"9"}, t.world);
+    auto st = runComment(withArgs(c.opts, {"9"}), t.world);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     ASSERT_EQ(t.http.sent.size(), 1u) << c.name;
     EXPECT_EQ(t.http.sent[0].body, c.sentBody) << c.name;
@@ -142,7 +147,7 @@ TEST(CommentCommand, FailuresBeforeThePostSendNothing) {
       t.env.erase("FORGEJO_TOKEN");
       t.env["HOME"] = "/nonexistent/home/for/tolva/tests";
     }
-    auto st = runComment(c.opts, c.args, t.world);
+    auto st = runComment(withArgs(c.opts, c.args), t.world);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message(), c.message) << c.name;
     EXPECT_TRUE(t.http.sent.empty()) << c.name;
@@ -163,7 +168,7 @@ TEST(CommentCommand, ServerAnswersThatFail) {
   for (const auto& c : cases) {
     TestWorld t;
     t.http.reply(c.status, c.body);
-    auto st = runComment(options("x"), {"o/n", "1"}, t.world);
+    auto st = runComment(withArgs(options("x"), {"o/n", "1"}), t.world);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(t.out.str(), "");
@@ -172,7 +177,7 @@ TEST(CommentCommand, ServerAnswersThatFail) {
   // The comment exists on the server, but the answer cannot be read.
   TestWorld t;
   t.http.reply(201, "Created");
-  auto st = runComment(options("x"), {"o/n", "1"}, t.world);
+  auto st = runComment(withArgs(options("x"), {"o/n", "1"}), t.world);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("parsing response: ")) << st.error().message();
   EXPECT_EQ(t.out.str(), "");

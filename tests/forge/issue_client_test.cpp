@@ -80,17 +80,17 @@ TEST(IssueRequests, UrlsHeadersAndErrors) {
   http.reply(200, R"({"number":"5"})");
   http.reply(500, "  boom \n");
 
-  auto issue = getIssue(http, "127.0.0.1:4443", "o/n", 5, "tk");
+  auto issue = getIssue(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
   ASSERT_TRUE(issue.has_value()) << issue.error().message();
   EXPECT_EQ(issue->Number, 5);
-  auto comments = getIssueComments(http, "127.0.0.1:4443", "o/n", 5, "tk");
+  auto comments = getIssueComments(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
   ASSERT_TRUE(comments.has_value()) << comments.error().message();
 
-  auto badShape = getIssue(http, "h", "o/n", 5, "tk");
+  auto badShape = getIssue(ForgejoApi::forHost("h", "tk", &http), "o/n", 5);
   ASSERT_FALSE(badShape.has_value());
   EXPECT_TRUE(badShape.error().message().starts_with("parsing response: "))
       << badShape.error().message();
-  auto serverError = getIssueComments(http, "h", "o/n", 5, "tk");
+  auto serverError = getIssueComments(ForgejoApi::forHost("h", "tk", &http), "o/n", 5);
   ASSERT_FALSE(serverError.has_value());
   EXPECT_EQ(serverError.error().message(), "Forgejo returned HTTP 500: boom");
 

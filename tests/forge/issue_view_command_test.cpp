@@ -17,6 +17,11 @@ IssueViewOptions options(bool comments, std::string repo = "") {
   return o;
 }
 
+IssueViewOptions withArgs(IssueViewOptions o, std::vector<std::string> args) {
+  o.args = std::move(args);
+  return o;
+}
+
 const char* kIssue = R"({
   "id": 9001, "number": 112, "title": "Slot table {lost} after restart", "state": "open",
   "body": "Steps:\n1. restart\n2. look\n",
@@ -33,7 +38,7 @@ TEST(IssueViewCommand, PrintsIssueAndCommentsExactly) {
     {"id": 2, "body": "Fixed in #113\n", "user": {"login": "ravik"},
      "created_at": "2024-03-06T07:05:00-05:00"}
   ])");
-  auto st = runIssueView(options(true), {"ravik/tolva", "112"}, t.world);
+  auto st = runIssueView(withArgs(options(true), {"ravik/tolva", "112"}), t.world);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(t.out.str(),
             "# #112 Slot table {lost} after restart (open)\n"
@@ -80,7 +85,7 @@ TEST(IssueViewCommand, BodyAndCommentVariants) {
     TestWorld t;
     t.http.reply(200, c.issue);
     if (c.comments) t.http.reply(200, c.commentsReply);
-    auto st = runIssueView(options(c.comments, "o/n"), {"3"}, t.world);
+    auto st = runIssueView(withArgs(options(c.comments, "o/n"), {"3"}), t.world);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     EXPECT_EQ(t.out.str(), c.out) << c.name;
     EXPECT_EQ(t.http.sent.size(), c.comments ? 2u : 1u) << c.name;
@@ -102,7 +107,7 @@ TEST(IssueViewCommand, PrintsEveryCommentOfTheOnePageFetched) {
   }
   page += "]";
   t.http.reply(200, page);
-  auto st = runIssueView(options(true, "o/n"), {"1"}, t.world);
+  auto st = runIssueView(withArgs(options(true, "o/n"), {"1"}), t.world);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(t.out.str().ends_with(expected));
   // Only the first page is asked for.
@@ -176,7 +181,7 @@ TEST(IssueViewCommand, Failures) {
     }
     if (c.issueStatus != 0) t.http.reply(c.issueStatus, c.issueBody);
     if (c.commentsStatus != 0) t.http.reply(c.commentsStatus, c.commentsBody);
-    auto st = runIssueView(options(true), c.args, t.world);
+    auto st = runIssueView(withArgs(options(true), c.args), t.world);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().message().starts_with(c.message))
         << c.name << ": " << st.error().message();

@@ -27,6 +27,7 @@
 #include "shell/relay_client.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
+#include "support/integer_parse.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/signals.h"
@@ -150,7 +151,7 @@ class Simulator {
     int64_t id;
     {
       std::lock_guard lock(mu_);
-      comments_.push_back({m[1].str(), std::stoll(m[2].str()), text});
+      comments_.push_back({m[1].str(), parseInt64(m[2].str()).value_or(0), text});
       id = static_cast<int64_t>(comments_.size());
     }
     std::cout << "forgejo: comment on " << m[1].str() << "#" << m[2].str() << ": " << text << std::endl;

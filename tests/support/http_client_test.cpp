@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "fakes/recording_server.h"
 #include "fakes/short_reply_server.h"
+#include "support/text.h"
 
 namespace tolva {
 namespace {
@@ -69,11 +69,7 @@ std::string freshDir() {
 
 std::set<std::string> lowerNames(const HeaderList& headers) {
   std::set<std::string> names;
-  for (const auto& [name, value] : headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    names.insert(lower);
-  }
+  for (const auto& [name, value] : headers) names.insert(lowerCase(name));
   return names;
 }
 

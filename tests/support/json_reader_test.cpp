@@ -131,6 +131,19 @@ TEST(ParseFirstJsonValueTest, Errors) {
   }
 }
 
+TEST(JsonKindTest, NamesEveryKind) {
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), "object"}, {json::array(), "array"},   {json("x"), "string"},
+      {json(true), "bool"},       {json(-1), "number"},       {json(18446744073709551615u), "number"},
+      {json(1.5), "number"},      {json(nullptr), "null"},
+  };
+  for (const auto& [v, kind] : cases) EXPECT_EQ(jsonKind(v), kind) << v.dump();
+  EXPECT_EQ(valueTypeError("array", "[]main.workflowFile").message(),
+            "json: cannot unmarshal array into Go value of type []main.workflowFile");
+  EXPECT_EQ(fieldTypeError("number 1.5", "id", "int64").message(),
+            "json: cannot unmarshal number 1.5 into Go struct field .id of type int64");
+}
+
 TEST(RequireObjectTest, AcceptsObjectsAndNull) {
   EXPECT_TRUE(requireObject(json::object(), "wakeupEvent").has_value());
   EXPECT_TRUE(requireObject(json(nullptr), "wakeupEvent").has_value());

@@ -61,5 +61,32 @@ TEST(Trim, UnicodeSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(LetterCase, OnlyAsciiLettersChange) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Content-TYPE", "content-type", "CONTENT-TYPE"},
+      {"@[`{09_~", "@[`{09_~", "@[`{09_~"},  // the bytes around the letter ranges
+      {"\xC3\x84\xC3\xA4", "\xC3\x84\xC3\xA4", "\xC3\x84\xC3\xA4"},  // Ä ä: not ASCII
+      {"\xC5\xBF\xE2\x84\xAA", "\xC5\xBF\xE2\x84\xAA", "\xC5\xBF\xE2\x84\xAA"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lowerCase(c.in), c.lower) << c.in;
+    std::string upper;
+    for (char ch : c.in) upper += upperCase(ch);
+    EXPECT_EQ(upper, c.upper) << c.in;
+  }
+  for (int b = 0; b < 256; ++b) {
+    char ch = static_cast<char>(b);
+    bool isUpper = b >= 'A' && b <= 'Z';
+    bool isLower = b >= 'a' && b <= 'z';
+    EXPECT_EQ(lowerCase(ch), isUpper ? static_cast<char>(b + 32) : ch) << b;
+    EXPECT_EQ(upperCase(ch), isLower ? static_cast<char>(b - 32) : ch) << b;
+    EXPECT_TRUE(equalsIgnoreCase(std::string(1, ch), std::string(1, lowerCase(ch)))) << b;
+  }
+}
+
 }  // namespace
 }  // namespace tolva

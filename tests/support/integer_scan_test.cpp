@@ -1,11 +1,11 @@
-#include "agent/integer_scan.h"
+#include "support/integer_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace tolva::agent {
+namespace tolva {
 namespace {
 
 struct ScanCase {
@@ -85,4 +85,4 @@ TEST(ScanFreeFormatInteger, ReadsPrefixedNumbersAndIgnoresTrailingText) {
 }
 
 }  // namespace
-}  // namespace tolva::agent
+}  // namespace tolva

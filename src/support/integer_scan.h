@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tolva::agent {
+namespace tolva {
 
 // "%d": blanks (a line break ends the scan unsuccessfully), an optional sign,
 // then decimal digits.
@@ -18,4 +18,4 @@ std::optional<int64_t> scanDecimalInteger(std::string_view text);
 // 0 base 8, and that underscores may separate digits ("1_000").
 std::optional<int64_t> scanFreeFormatInteger(std::string_view text);
 
-}  // namespace tolva::agent
+}  // namespace tolva
