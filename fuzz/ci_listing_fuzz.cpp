@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(runs->size() == count, doc->dump());
     for (size_t i = 0; i < runs->size(); ++i) {
       auto one = decodeWorkflowRun((*tolva::findKey(*doc, "workflow_runs"))[i]);
-      FUZZ_CHECK(one && one->ID == (*runs)[i].ID && one->Title == (*runs)[i].Title &&
-                     one->IndexInRepo == (*runs)[i].IndexInRepo &&
-                     one->Created.identical((*runs)[i].Created),
+      FUZZ_CHECK(one && one->id == (*runs)[i].id && one->title == (*runs)[i].title &&
+                     one->indexInRepo == (*runs)[i].indexInRepo &&
+                     one->created.identical((*runs)[i].created),
                  doc->dump());
     }
   }
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tasks->size() == count, doc->dump());
     for (size_t i = 0; i < tasks->size(); ++i) {
       auto one = decodeCiTask((*tolva::findKey(*doc, "workflow_runs"))[i]);
-      FUZZ_CHECK(one && one->ID == (*tasks)[i].ID && one->Name == (*tasks)[i].Name &&
-                     one->RunNumber == (*tasks)[i].RunNumber,
+      FUZZ_CHECK(one && one->id == (*tasks)[i].id && one->name == (*tasks)[i].name &&
+                     one->runNumber == (*tasks)[i].runNumber,
                  doc->dump());
     }
   }

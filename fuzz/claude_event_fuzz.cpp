@@ -19,18 +19,18 @@
 namespace {
 
 using tolva::dispatcher::ClaudeCommand;
-using tolva::dispatcher::wakeupEvent;
+using tolva::dispatcher::WakeupEvent;
 
-std::string written(const wakeupEvent& e) {
+std::string written(const WakeupEvent& e) {
   tolva::JsonWriter w;
   tolva::dispatcher::writeWakeupEvent(w, e);
   return w.take();
 }
 
-bool sameEvent(const wakeupEvent& a, const wakeupEvent& b) {
-  return a.Event == b.Event && a.Repo == b.Repo && a.Issue == b.Issue && a.Title == b.Title &&
-         a.User == b.User && a.Comment == b.Comment && a.Branch == b.Branch &&
-         a.Status == b.Status;
+bool sameEvent(const WakeupEvent& a, const WakeupEvent& b) {
+  return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title &&
+         a.user == b.user && a.comment == b.comment && a.branch == b.branch &&
+         a.status == b.status;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tolva::fuzz::asText(data, size);
   checkGrammar(text);
 
-  tolva::Result<wakeupEvent> event = tolva::dispatcher::decodeWakeupEvent(text);
+  tolva::Result<WakeupEvent> event = tolva::dispatcher::decodeWakeupEvent(text);
   if (!event) return 0;
-  checkGrammar(event->Comment);
+  checkGrammar(event->comment);
 
   std::string first = written(*event);
-  tolva::Result<wakeupEvent> again = tolva::dispatcher::decodeWakeupEvent(first);
+  tolva::Result<WakeupEvent> again = tolva::dispatcher::decodeWakeupEvent(first);
   FUZZ_CHECK(again.has_value(), first + " -> " + (again ? "" : again.error().message()));
   FUZZ_CHECK(sameEvent(*event, *again), first + " -> " + written(*again));
   FUZZ_CHECK(written(*again) == first, first + " -> " + written(*again));

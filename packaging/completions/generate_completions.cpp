@@ -25,7 +25,7 @@ namespace {
 using tolva::CommandView;
 using tolva::FlagView;
 
-enum class ValueKind { Words, CommaList, Files };
+enum class ValueKind { kWords, kCommaList, kFiles };
 
 struct ValueHint {
   std::string path;  // command path below the root: "agent wakeup"
@@ -48,12 +48,12 @@ const std::vector<std::string> kEventTypes = {"action_run",    "broadcast",     
 
 std::vector<ValueHint> valueHints() {
   return {
-      {"agent wakeup", "--slot", ValueKind::Words, slotNames()},
-      {"agent done", "--slot", ValueKind::Words, slotNames()},
-      {"agent opened-pr", "--slot", ValueKind::Words, slotNames()},
-      {"agent wakeup", "--events", ValueKind::CommaList, kEventTypes},
-      {"agent wakeup", "--log-file", ValueKind::Files, {}},
-      {"dispatcher run", "--state-file", ValueKind::Files, {}},
+      {"agent wakeup", "--slot", ValueKind::kWords, slotNames()},
+      {"agent done", "--slot", ValueKind::kWords, slotNames()},
+      {"agent opened-pr", "--slot", ValueKind::kWords, slotNames()},
+      {"agent wakeup", "--events", ValueKind::kCommaList, kEventTypes},
+      {"agent wakeup", "--log-file", ValueKind::kFiles, {}},
+      {"dispatcher run", "--state-file", ValueKind::kFiles, {}},
   };
 }
 
@@ -407,9 +407,9 @@ complete -c tolva -f
           const ValueHint* h = findHint(n.path, f.name);
           if (h == nullptr) {
             o << " -x";
-          } else if (h->kind == ValueKind::Files) {
+          } else if (h->kind == ValueKind::kFiles) {
             o << " -r -F";
-          } else if (h->kind == ValueKind::Words) {
+          } else if (h->kind == ValueKind::kWords) {
             o << " -x -a " << fishQuoted(join(h->words));
           } else {
             o << " -x -a " << fishQuoted("(__tolva_comma_values " + join(h->words) + ")");
@@ -424,11 +424,11 @@ complete -c tolva -f
  private:
   static const char* bashKind(ValueKind k) {
     switch (k) {
-      case ValueKind::Words:
+      case ValueKind::kWords:
         return "words";
-      case ValueKind::CommaList:
+      case ValueKind::kCommaList:
         return "list";
-      case ValueKind::Files:
+      case ValueKind::kFiles:
         return "files";
     }
     return "";
@@ -453,9 +453,9 @@ complete -c tolva -f
       std::string what = f.name.substr(f.name.find_first_not_of('-'));
       if (h == nullptr) {
         argSpec += ":" + what + ": ";
-      } else if (h->kind == ValueKind::Files) {
+      } else if (h->kind == ValueKind::kFiles) {
         argSpec += ":" + what + ":_files";
-      } else if (h->kind == ValueKind::Words) {
+      } else if (h->kind == ValueKind::kWords) {
         argSpec += ":" + what + ":(" + join(h->words) + ")";
       } else {
         argSpec += ":" + what + ":_sequence compadd - " + join(h->words);

@@ -49,7 +49,7 @@ void attachAgentCommands(CLI::App& root, World& world) {
       *agent,
       {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
        kWakeupLongHelp},
-      ArgRule::Any);
+      ArgRule::kAny);
   addRelayFlags(wakeup, w.relayFlags);
   CLI::Option* port = addIntFlag(
       wakeup, "port", w.port,
@@ -74,12 +74,12 @@ void attachAgentCommands(CLI::App& root, World& world) {
   });
 
   auto [reg, regFlags] = addLeaf<RelayFlags>(
-      *agent, {"register", "Register a wakeup URL with the relay (one-shot)", ""}, ArgRule::Any);
+      *agent, {"register", "Register a wakeup URL with the relay (one-shot)", ""}, ArgRule::kAny);
   addRelayFlags(reg, regFlags);
   setAction(reg, [&world, &f = regFlags] { return runRegister(f, world); });
 
   auto [dereg, deregFlags] = addLeaf<RelayFlags>(
-      *agent, {"deregister", "Deregister a wakeup URL from the relay (one-shot)", ""}, ArgRule::Any);
+      *agent, {"deregister", "Deregister a wakeup URL from the relay (one-shot)", ""}, ArgRule::kAny);
   addRelayFlags(dereg, deregFlags);
   setAction(dereg, [&world, &f = deregFlags] { return runDeregister(f, world); });
 
@@ -87,18 +87,18 @@ void attachAgentCommands(CLI::App& root, World& world) {
       *agent,
       {"slot-info", "Print the slot name and wakeup listener port for the current worktree",
        kSlotInfoLongHelp},
-      ArgRule::Any);
+      ArgRule::kAny);
   setAction(slotInfo, [&world, &i = info] { return runSlotInfo(i, world); });
 
   auto [done, d] = addLeaf<SlotReportOptions>(
       *agent, {"done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLongHelp},
-      ArgRule::Any);
+      ArgRule::kAny);
   addSlotReportFlags(done, d);
   setAction(done, [&world, &d = d] { return runDone(d, world); });
 
   auto [openedPR, p] = addLeaf<OpenedPROptions>(
       *agent, {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPRLongHelp},
-      ArgRule::Exactly1);
+      ArgRule::kExactly1);
   addSlotReportFlags(openedPR, p);
   setAction(openedPR, [&world, &p = p] { return runOpenedPR(p, world); });
 }

@@ -14,7 +14,7 @@ WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter wr
       warn_(std::move(warn)),
       pending_(limits) {}
 
-ServerResponse WakeupService::HandleWakeup(ServerRequest& req) {
+ServerResponse WakeupService::handleWakeup(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   // One byte past the limit tells an oversized body from one of exactly the
   // limit. A read error is ignored: what was read counts as the body.
@@ -33,12 +33,12 @@ ServerResponse WakeupService::HandleWakeup(ServerRequest& req) {
   return ServerResponse::empty();
 }
 
-ServerResponse WakeupService::HandlePending(ServerRequest& req) {
+ServerResponse WakeupService::handlePending(ServerRequest& req) {
   if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
   return ServerResponse::json(pendingListJson(pending_.takeAll()));
 }
 
-ServerResponse WakeupService::HandleHealthz(ServerRequest&) {
+ServerResponse WakeupService::handleHealthz(ServerRequest&) {
   if (slot_.empty()) return ServerResponse::empty();
   JsonWriter w;
   w.beginObject().key("slot").string(slot_).key("status").string("ok").endObject();
@@ -51,9 +51,9 @@ void WakeupService::addRoutes(HttpServer& server) {
   // /pending and /healthz answer at once (the pending list's lock is held only
   // briefly); a message is written to standard output, which may be a pipe
   // that is slow to drain, so it goes to a worker.
-  server.route("/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); }, kMaxWakeupBody + 1);
-  Handler pending = [this](ServerRequest& r) { return HandlePending(r); };
-  Handler healthz = [this](ServerRequest& r) { return HandleHealthz(r); };
+  server.route("/wakeup", [this](ServerRequest& r) { return handleWakeup(r); }, kMaxWakeupBody + 1);
+  Handler pending = [this](ServerRequest& r) { return handlePending(r); };
+  Handler healthz = [this](ServerRequest& r) { return handleHealthz(r); };
   server.route("/pending", pending, 0, alwaysAtOnce(pending));
   server.route("/healthz", healthz, 0, alwaysAtOnce(healthz));
 }

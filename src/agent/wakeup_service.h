@@ -29,9 +29,9 @@ class WakeupService {
   WakeupService(std::string slot, EventFilter filter, LineWriter writeLine, Warner warn,
                 PendingLimits limits = {});
 
-  ServerResponse HandleWakeup(ServerRequest& req);
-  ServerResponse HandlePending(ServerRequest& req);
-  ServerResponse HandleHealthz(ServerRequest& req);
+  ServerResponse handleWakeup(ServerRequest& req);
+  ServerResponse handlePending(ServerRequest& req);
+  ServerResponse handleHealthz(ServerRequest& req);
 
   // Routes /wakeup, /pending and /healthz to the handlers above.
   void addRoutes(HttpServer& server);

@@ -15,12 +15,12 @@ constexpr const char* kWorkflowRunLongHelp =
 
 void attachLogsCommand(CLI::App& ci, World& world) {
   auto [logs, o] = addLeaf<LogsOptions>(
-      ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::Any);
+      ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::kAny);
   o.host = settings::kDefaultForgejoHost;
   o.repo = settings::kDefaultRepo;
   addStringFlag(logs, "host", o.host, "Forgejo hostname");
   addStringFlag(logs, "repo", o.repo, "repo in owner/name form");
-  addStringFlag(logs, "namespace", o.namespace_, "Kubernetes namespace of the Forgejo pod");
+  addStringFlag(logs, "namespace", o.podNamespace, "Kubernetes namespace of the Forgejo pod");
   addStringFlag(logs, "deployment", o.deployment, "Deployment name for kubectl exec");
   addStringFlag(logs, "container", o.container, "Container name inside the pod");
   addStringFlag(logs, "log-prefix", o.logPrefix, "path prefix in pod where action logs are stored");
@@ -36,7 +36,7 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
   CLI::App* workflow = addGroup(ci, {"workflow", "Manage Forgejo Actions workflows", ""});
 
   auto [list, listOpts] = addLeaf<WorkflowListOptions>(
-      *workflow, {"list", "List all workflows in the repo", ""}, ArgRule::Any);
+      *workflow, {"list", "List all workflows in the repo", ""}, ArgRule::kAny);
   listOpts.host = settings::kDefaultForgejoHost;
   listOpts.repo = settings::kDefaultRepo;
   addStringFlag(list, "host", listOpts.host, "Forgejo hostname");
@@ -45,7 +45,7 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
 
   auto [run, runOpts] = addLeaf<WorkflowRunOptions>(
       *workflow, {"run <workflow-file>", "Dispatch a workflow_dispatch event", kWorkflowRunLongHelp},
-      ArgRule::Exactly1);
+      ArgRule::kExactly1);
   runOpts.host = settings::kDefaultForgejoHost;
   runOpts.repo = settings::kDefaultRepo;
   addStringFlag(run, "host", runOpts.host, "Forgejo hostname");

@@ -13,7 +13,7 @@ namespace tolva::ci {
 struct LogsOptions {
   std::string host;
   std::string repo;
-  std::string namespace_ = "dev";
+  std::string podNamespace = "dev";
   std::string deployment = "forgejo";
   std::string container = "forgejo";
   std::string logPrefix = "/data/gitea/actions_log";

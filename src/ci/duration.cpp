@@ -13,16 +13,16 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // updated - created in nanoseconds, saturating at the int64 range the way a
 // duration does, then rounded to whole seconds with halves away from zero.
 int64_t roundedSeconds(const TimePoint& created, const TimePoint& updated) {
-  using i128 = __int128;
-  constexpr i128 kMax = std::numeric_limits<int64_t>::max();
-  constexpr i128 kMin = std::numeric_limits<int64_t>::min();
-  i128 d = (i128(updated.unixSeconds()) - created.unixSeconds()) * kNanosPerSecond +
+  using Int128 = __int128;
+  constexpr Int128 kMax = std::numeric_limits<int64_t>::max();
+  constexpr Int128 kMin = std::numeric_limits<int64_t>::min();
+  Int128 d = (Int128(updated.unixSeconds()) - created.unixSeconds()) * kNanosPerSecond +
            (updated.nanos() - created.nanos());
   if (d > kMax) d = kMax;
   if (d < kMin) d = kMin;
-  i128 r = d % kNanosPerSecond;  // same sign as d
+  Int128 r = d % kNanosPerSecond;  // same sign as d
   if (r < 0) r = -r;
-  i128 rounded;
+  Int128 rounded;
   if (r + r < kNanosPerSecond) {
     rounded = d < 0 ? d + r : d - r;
   } else {
@@ -47,6 +47,6 @@ std::string durationBetween(const TimePoint& created, const TimePoint& updated) 
   return fmt::format("{}s", s);
 }
 
-std::string duration(const workflowRun& run) { return durationBetween(run.Created, run.Updated); }
+std::string duration(const WorkflowRun& run) { return durationBetween(run.created, run.updated); }
 
 }  // namespace tolva::ci

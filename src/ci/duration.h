@@ -10,7 +10,7 @@ namespace tolva::ci {
 
 // "-" when either stamp is unset, the two are equal, or the difference rounds
 // to a negative number of seconds; otherwise "1h02m03s", "2m03s" or "45s".
-std::string duration(const workflowRun& run);
+std::string duration(const WorkflowRun& run);
 std::string durationBetween(const TimePoint& created, const TimePoint& updated);
 
 }  // namespace tolva::ci

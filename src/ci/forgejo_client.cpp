@@ -7,16 +7,16 @@
 
 namespace tolva::ci {
 
-forge::ForgejoApi forgejoClient::api() const {
+forge::ForgejoApi ForgejoClient::api() const {
   return forge::ForgejoApi::forHost(host, token, client, kCiConventions);
 }
 
-std::string forgejoClient::url(std::string_view path) const {
+std::string ForgejoClient::url(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return api().url(path);
 }
 
-Result<nlohmann::json> forgejoClient::get(std::string_view path) const {
+Result<nlohmann::json> ForgejoClient::get(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto resp = api().send({"GET", std::string(path)});
   if (!resp) return fail(resp.error());

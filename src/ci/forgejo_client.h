@@ -20,7 +20,7 @@ Error httpStatusError(const HttpResponse& response);
 // The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
 inline constexpr forge::ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
 
-struct forgejoClient {
+struct ForgejoClient {
   std::string host;   // host name without scheme; a port may follow
   std::string repo;   // owner/name, inserted into paths unescaped
   std::string token;  // API token

@@ -16,12 +16,12 @@
 namespace tolva::ci {
 namespace {
 
-logSource sourceOf(const LogsOptions& o) {
-  return logSource{o.namespace_, o.deployment, o.container, o.logPrefix, o.repo};
+LogSource sourceOf(const LogsOptions& o) {
+  return LogSource{o.podNamespace, o.deployment, o.container, o.logPrefix, o.repo};
 }
 
 // --run: the run's tasks, their logs with --logs, else the task table.
-Status showRun(const forgejoClient& client, const LogsOptions& o, World& world) {
+Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
   auto tasks = tasksForRun(client, o.run);
   if (!tasks) return failWrap("fetching tasks", tasks.error());
@@ -35,8 +35,8 @@ Status showRun(const forgejoClient& client, const LogsOptions& o, World& world) 
   }
   // The run's line is a courtesy: a failed lookup just leaves it out.
   if (auto run = runByIndex(client, o.run)) {
-    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef,
-                       run->Title);
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status, run->prettyRef,
+                       run->title);
   }
   printTaskList(out, *tasks);
   out << fmt::format(
@@ -51,7 +51,7 @@ Status runLogs(const LogsOptions& o, World& world) {
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveToken(world, o.host);
   if (!token) return fail(token.error());
-  const forgejoClient client{o.host, o.repo, *token, world.http};
+  const ForgejoClient client{o.host, o.repo, *token, world.http};
   std::ostream& out = *world.out;
 
   if (o.task != 0 && o.logs) {
@@ -70,7 +70,7 @@ Status runLogs(const LogsOptions& o, World& world) {
 
   if (o.run != 0) return showRun(client, o, world);
 
-  Result<std::vector<workflowRun>> runs;
+  Result<std::vector<WorkflowRun>> runs;
   if (o.pr > 0) {
     out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
     runs = runsForPR(client, o.pr, branch);

@@ -61,22 +61,22 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
+void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
   out << padRight("INDEX", 6) << ' ' << padRight("STATUS", 12) << ' ' << padRight("DURATION", 9)
       << ' ' << padRight("REF", 14) << ' ' << padRight("EVENT", 10) << ' ' << "TITLE\n";
   out << std::string(100, '-') << '\n';
   for (const auto& r : runs) {
-    out << padInt(r.IndexInRepo, 6) << ' ' << padRight(r.Status, 12) << ' '
-        << padRight(duration(r), 9) << ' ' << padRight(cutBytes(r.PrettyRef, kRefMaxBytes), 14)
-        << ' ' << padRight(r.Event, 10) << ' ' << cutBytes(r.Title, kTitleMaxBytes) << '\n';
+    out << padInt(r.indexInRepo, 6) << ' ' << padRight(r.status, 12) << ' '
+        << padRight(duration(r), 9) << ' ' << padRight(cutBytes(r.prettyRef, kRefMaxBytes), 14)
+        << ' ' << padRight(r.event, 10) << ' ' << cutBytes(r.title, kTitleMaxBytes) << '\n';
   }
 }
 
-void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
+void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   out << padRight("TASK_ID", 8) << ' ' << padRight("STATUS", 12) << ' ' << "NAME\n";
   out << std::string(60, '-') << '\n';
   for (const auto& t : tasks) {
-    out << padInt(t.ID, 8) << ' ' << padRight(t.Status, 12) << ' ' << t.Name << '\n';
+    out << padInt(t.id, 8) << ' ' << padRight(t.status, 12) << ' ' << t.name << '\n';
   }
 }
 

@@ -25,8 +25,8 @@ std::string padRight(std::string_view s, std::size_t width);
 
 // Header, a rule of 100 "-", one line per run: index, status, duration, ref
 // (cut at 14 bytes), event, title (cut at 40 bytes).
-void printRuns(std::ostream& out, const std::vector<workflowRun>& runs);
+void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs);
 // Header, a rule of 60 "-", one line per task: id, status, name.
-void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks);
+void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks);
 
 }  // namespace tolva::ci

@@ -9,7 +9,7 @@
 namespace tolva::ci {
 namespace {
 
-Result<std::vector<workflowRun>> fetchRuns(const forgejoClient& c, const std::string& path) {
+Result<std::vector<WorkflowRun>> fetchRuns(const ForgejoClient& c, const std::string& path) {
   auto doc = c.get(path);
   if (!doc) return fail(doc.error());
   return decodeRunListing(*doc);
@@ -17,32 +17,32 @@ Result<std::vector<workflowRun>> fetchRuns(const forgejoClient& c, const std::st
 
 }  // namespace
 
-Result<workflowRun> decodeWorkflowRun(const nlohmann::json& v) {
-  workflowRun r;
+Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& v) {
+  WorkflowRun r;
   if (auto st = requireRecord(v, "workflowRun"); !st) return fail(st.error());
   for (Status st :
-       {readField(getInt64(v, "id"), r.ID), readField(getInt64(v, "index_in_repo"), r.IndexInRepo),
-        readField(getString(v, "prettyref"), r.PrettyRef),
-        readField(getString(v, "title"), r.Title), readField(getString(v, "status"), r.Status),
-        readField(getString(v, "event"), r.Event), readField(getString(v, "html_url"), r.HTMLURL),
-        readField(getTime(v, "created"), r.Created), readField(getTime(v, "updated"), r.Updated)}) {
+       {readField(getInt64(v, "id"), r.id), readField(getInt64(v, "index_in_repo"), r.indexInRepo),
+        readField(getString(v, "prettyref"), r.prettyRef),
+        readField(getString(v, "title"), r.title), readField(getString(v, "status"), r.status),
+        readField(getString(v, "event"), r.event), readField(getString(v, "html_url"), r.htmlURL),
+        readField(getTime(v, "created"), r.created), readField(getTime(v, "updated"), r.updated)}) {
     if (!st) return fail(st.error());
   }
   return r;
 }
 
-Result<std::vector<workflowRun>> decodeRunListing(const nlohmann::json& doc) {
-  return decodeListing<workflowRun>(doc, "main.workflowRun", decodeWorkflowRun);
+Result<std::vector<WorkflowRun>> decodeRunListing(const nlohmann::json& doc) {
+  return decodeListing<WorkflowRun>(doc, "main.workflowRun", decodeWorkflowRun);
 }
 
-Result<prResponse> decodePrResponse(const nlohmann::json& doc) {
-  prResponse pr;
+Result<PrResponse> decodePrResponse(const nlohmann::json& doc) {
+  PrResponse pr;
   if (doc.is_null()) return pr;
   if (auto st = requireRecord(doc, "prResponse"); !st) return fail(st.error());
   const nlohmann::json* head = findKey(doc, "head");
   if (head == nullptr || head->is_null()) return pr;
   if (auto st = requireRecord(*head, "prHead"); !st) return fail(st.error());
-  if (auto st = readField(getString(*head, "ref"), pr.Head.Ref); !st) return fail(st.error());
+  if (auto st = readField(getString(*head, "ref"), pr.head.ref); !st) return fail(st.error());
   return pr;
 }
 
@@ -65,12 +65,12 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, const std::string& branch) {
+Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch) {
   return fetchRuns(c, fmt::format("repos/{}/actions/runs?ref={}&limit=20", c.repo,
                                   queryEscape("refs/heads/" + branch)));
 }
 
-Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& c, int64_t pr,
                                            const std::string& branch) {
   auto branchRuns = runsForBranch(c, branch);
   if (!branchRuns) return fail(branchRuns.error());
@@ -78,16 +78,16 @@ Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
   if (!recent) return fail(recent.error());
 
   const std::string tag = fmt::format("#{}", pr);
-  std::vector<workflowRun> result = std::move(*branchRuns);
+  std::vector<WorkflowRun> result = std::move(*branchRuns);
   std::set<int64_t> seen;
-  for (const auto& r : result) seen.insert(r.ID);
+  for (const auto& r : result) seen.insert(r.id);
   for (auto& r : *recent) {
-    if (r.PrettyRef == tag && seen.insert(r.ID).second) result.push_back(std::move(r));
+    if (r.prettyRef == tag && seen.insert(r.id).second) result.push_back(std::move(r));
   }
   return result;
 }
 
-Result<workflowRun> runByIndex(const forgejoClient& c, int64_t index) {
+Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index) {
   auto runs =
       fetchRuns(c, fmt::format("repos/{}/actions/runs?run_number={}&limit=1", c.repo, index));
   if (!runs) return fail(runs.error());
@@ -95,12 +95,12 @@ Result<workflowRun> runByIndex(const forgejoClient& c, int64_t index) {
   return std::move(runs->front());
 }
 
-Result<std::string> prBranch(const forgejoClient& c, int64_t pr) {
+Result<std::string> prBranch(const ForgejoClient& c, int64_t pr) {
   auto doc = c.get(fmt::format("repos/{}/pulls/{}", c.repo, pr));
   if (!doc) return fail(doc.error());
   auto decoded = decodePrResponse(*doc);
   if (!decoded) return fail(decoded.error());
-  return decoded->Head.Ref;
+  return decoded->head.ref;
 }
 
 }  // namespace tolva::ci

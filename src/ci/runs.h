@@ -14,44 +14,44 @@
 
 namespace tolva::ci {
 
-struct workflowRun {
-  int64_t ID = 0;
-  int64_t IndexInRepo = 0;  // the run number users see
-  std::string PrettyRef;    // "#42" for a pull-request run
-  std::string Title;
-  std::string Status;
-  std::string Event;
-  std::string HTMLURL;
-  TimePoint Created;  // unset when absent or null
-  TimePoint Updated;
+struct WorkflowRun {
+  int64_t id = 0;
+  int64_t indexInRepo = 0;  // the run number users see
+  std::string prettyRef;    // "#42" for a pull-request run
+  std::string title;
+  std::string status;
+  std::string event;
+  std::string htmlURL;
+  TimePoint created;  // unset when absent or null
+  TimePoint updated;
 };
 
 // A pull request as far as the CI commands read it: its head branch.
-struct prHead {
-  std::string Ref;
+struct PrHead {
+  std::string ref;
 };
-struct prResponse {
-  prHead Head;
+struct PrResponse {
+  PrHead head;
 };
 
-Result<workflowRun> decodeWorkflowRun(const nlohmann::json& v);
+Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& v);
 // A run listing: the object whose "workflow_runs" holds the runs.
-Result<std::vector<workflowRun>> decodeRunListing(const nlohmann::json& doc);
-Result<prResponse> decodePrResponse(const nlohmann::json& doc);
+Result<std::vector<WorkflowRun>> decodeRunListing(const nlohmann::json& doc);
+Result<PrResponse> decodePrResponse(const nlohmann::json& doc);
 
 // Escapes text as a URL query component: letters, digits and "-_.~" stay, a
 // blank becomes "+", every other byte "%XX" (upper-case hex).
 std::string queryEscape(std::string_view s);
 
 // The latest runs (at most 20) of refs/heads/<branch>, in the server's order.
-Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& c, const std::string& branch);
+Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch);
 // The branch's runs, then those of the 50 most recent runs of the repository
 // whose ref is "#<pr>" and that are not already listed.
-Result<std::vector<workflowRun>> runsForPR(const forgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& c, int64_t pr,
                                            const std::string& branch);
 // The run with that run number, or "run %d not found".
-Result<workflowRun> runByIndex(const forgejoClient& c, int64_t index);
+Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index);
 // The head branch of the pull request ("" when the server names none).
-Result<std::string> prBranch(const forgejoClient& c, int64_t pr);
+Result<std::string> prBranch(const ForgejoClient& c, int64_t pr);
 
 }  // namespace tolva::ci

@@ -12,12 +12,12 @@ std::string taskLogPath(const std::string& logPrefix, const std::string& repo, i
   return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, bucket, taskID);
 }
 
-std::vector<std::string> kubectlCatArgs(const logSource& src, const std::string& path) {
-  return {"kubectl", "exec",        "-n", src.namespace_, "deployment/" + src.deployment,
+std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string& path) {
+  return {"kubectl", "exec",        "-n", src.podNamespace, "deployment/" + src.deployment,
           "-c",      src.container, "--", "cat",          path};
 }
 
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const logSource& src, int64_t taskID) {
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID) {
   const std::string path = taskLogPath(src.logPrefix, src.repo, taskID);
 
   ProcessSpec cat;
@@ -40,13 +40,13 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const logSource& src
   return std::move(decompressed->out);
 }
 
-void printTaskLogs(World& world, const logSource& src, const std::vector<ciTask>& tasks) {
+void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks) {
   std::ostream& out = *world.out;
   for (const auto& t : tasks) {
-    out << fmt::format("=== Task {}: {} [{}] ===\n", t.ID, t.Name, t.Status);
+    out << fmt::format("=== Task {}: {} [{}] ===\n", t.id, t.name, t.status);
     // kubectl writes to the shared standard error: keep our lines before its.
     out.flush();
-    auto text = fetchTaskLogs(*world.processes, src, t.ID);
+    auto text = fetchTaskLogs(*world.processes, src, t.id);
     if (!text) {
       *world.err << "  error fetching logs: " << text.error().message() << "\n";
       world.err->flush();

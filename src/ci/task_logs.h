@@ -15,8 +15,8 @@ namespace tolva::ci {
 
 // Where the logs live: the pod (namespace, deployment, container) and the
 // directory layout inside it.
-struct logSource {
-  std::string namespace_;
+struct LogSource {
+  std::string podNamespace;
   std::string deployment;
   std::string container;
   std::string logPrefix;
@@ -27,16 +27,16 @@ struct logSource {
 std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID);
 
 // The kubectl argument vector that prints the file at `path` from the pod.
-std::vector<std::string> kubectlCatArgs(const logSource& src, const std::string& path);
+std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string& path);
 
 // The decompressed log of one task. kubectl's standard error goes straight to
 // ours; zstd's is collected and dropped. Errors:
 //   "kubectl exec cat <path>: <cause>"  and  "zstd decompress: <cause>".
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const logSource& src, int64_t taskID);
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID);
 
 // For each task: "=== Task %d: %s [%s] ===" on standard output, then the log
 // and a line break, or "  error fetching logs: <error>" on standard error; a
 // failed task does not stop the others.
-void printTaskLogs(World& world, const logSource& src, const std::vector<ciTask>& tasks);
+void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks);
 
 }  // namespace tolva::ci

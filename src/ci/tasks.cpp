@@ -16,25 +16,25 @@ int64_t windowFloor(int64_t runNumber) {
 
 }  // namespace
 
-Result<ciTask> decodeCiTask(const nlohmann::json& v) {
-  ciTask t;
+Result<CiTask> decodeCiTask(const nlohmann::json& v) {
+  CiTask t;
   if (auto st = requireRecord(v, "ciTask"); !st) return fail(st.error());
-  for (Status st : {readField(getInt64(v, "id"), t.ID), readField(getString(v, "name"), t.Name),
-                    readField(getInt64(v, "run_number"), t.RunNumber),
-                    readField(getString(v, "head_branch"), t.HeadBranch),
-                    readField(getString(v, "status"), t.Status),
-                    readField(getString(v, "display_title"), t.DisplayTitle)}) {
+  for (Status st : {readField(getInt64(v, "id"), t.id), readField(getString(v, "name"), t.name),
+                    readField(getInt64(v, "run_number"), t.runNumber),
+                    readField(getString(v, "head_branch"), t.headBranch),
+                    readField(getString(v, "status"), t.status),
+                    readField(getString(v, "display_title"), t.displayTitle)}) {
     if (!st) return fail(st.error());
   }
   return t;
 }
 
-Result<std::vector<ciTask>> decodeTaskListing(const nlohmann::json& doc) {
-  return decodeListing<ciTask>(doc, "main.ciTask", decodeCiTask);
+Result<std::vector<CiTask>> decodeTaskListing(const nlohmann::json& doc) {
+  return decodeListing<CiTask>(doc, "main.ciTask", decodeCiTask);
 }
 
-Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t runNumber) {
-  std::vector<ciTask> found;
+Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber) {
+  std::vector<CiTask> found;
   for (int page = 1; page <= kTaskPageLimit; ++page) {
     auto doc =
         c.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", c.repo, kTaskPageSize, page));
@@ -43,10 +43,10 @@ Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t runNumbe
     if (!tasks) return fail(tasks.error());
 
     for (const auto& t : *tasks) {
-      if (t.RunNumber == runNumber) found.push_back(t);
+      if (t.runNumber == runNumber) found.push_back(t);
     }
     if (tasks->empty()) break;
-    if (tasks->back().RunNumber < windowFloor(runNumber)) break;
+    if (tasks->back().runNumber < windowFloor(runNumber)) break;
     if (tasks->size() < static_cast<size_t>(kTaskPageSize)) break;
   }
   return found;

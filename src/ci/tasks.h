@@ -11,18 +11,18 @@
 
 namespace tolva::ci {
 
-struct ciTask {
-  int64_t ID = 0;
-  std::string Name;
-  int64_t RunNumber = 0;  // the run's IndexInRepo
-  std::string HeadBranch;
-  std::string Status;
-  std::string DisplayTitle;
+struct CiTask {
+  int64_t id = 0;
+  std::string name;
+  int64_t runNumber = 0;  // the run's indexInRepo
+  std::string headBranch;
+  std::string status;
+  std::string displayTitle;
 };
 
-Result<ciTask> decodeCiTask(const nlohmann::json& v);
+Result<CiTask> decodeCiTask(const nlohmann::json& v);
 // A task listing: the object whose "workflow_runs" holds the tasks.
-Result<std::vector<ciTask>> decodeTaskListing(const nlohmann::json& doc);
+Result<std::vector<CiTask>> decodeTaskListing(const nlohmann::json& doc);
 
 inline constexpr int kTaskPageSize = 50;
 inline constexpr int kTaskPageLimit = 10;
@@ -34,6 +34,6 @@ inline constexpr int64_t kTaskRunWindow = 100;
 // and stops at an empty page, a short page, a page whose last task lies more
 // than 100 runs below the wanted one, or after page 10. A failed page fails
 // the whole search.
-Result<std::vector<ciTask>> tasksForRun(const forgejoClient& c, int64_t runNumber);
+Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber);
 
 }  // namespace tolva::ci

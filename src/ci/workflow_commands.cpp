@@ -11,11 +11,11 @@
 namespace tolva::ci {
 namespace {
 
-Result<forgejoClient> makeClient(const std::string& host, const std::string& repo, World& world) {
+Result<ForgejoClient> makeClient(const std::string& host, const std::string& repo, World& world) {
   if (Status st = checkRepoName(repo); !st) return fail(st.error());
   auto token = resolveToken(world, host);
   if (!token) return fail(token.error());
-  return forgejoClient{host, repo, *token, world.http};
+  return ForgejoClient{host, repo, *token, world.http};
 }
 
 }  // namespace
@@ -34,13 +34,13 @@ Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
 }
 
 Status runWorkflowRun(const WorkflowRunOptions& opts, World& world) {
-  const std::string& workflowFile = opts.args.at(0);
+  const std::string& workflow = opts.args.at(0);
   auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
-  if (auto st = dispatchWorkflow(*client, workflowFile, opts.ref); !st) {
+  if (auto st = dispatchWorkflow(*client, workflow, opts.ref); !st) {
     return failWrap("dispatching workflow", st.error());
   }
-  *world.out << "Dispatched " << workflowFile << " on ref " << quote(opts.ref) << "\n";
+  *world.out << "Dispatched " << workflow << " on ref " << quote(opts.ref) << "\n";
   return ok();
 }
 

@@ -8,21 +8,21 @@
 
 namespace tolva::ci {
 
-Result<workflowFile> decodeWorkflowFile(const nlohmann::json& v) {
-  workflowFile f;
+Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& v) {
+  WorkflowFile f;
   if (auto st = requireRecord(v, "workflowFile"); !st) return fail(st.error());
-  if (auto st = readField(getString(v, "name"), f.Name); !st) return fail(st.error());
-  if (auto st = readField(getString(v, "path"), f.Path); !st) return fail(st.error());
+  if (auto st = readField(getString(v, "name"), f.name); !st) return fail(st.error());
+  if (auto st = readField(getString(v, "path"), f.path); !st) return fail(st.error());
   return f;
 }
 
-Result<std::vector<workflowFile>> listWorkflows(const forgejoClient& c) {
+Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& c) {
   auto doc = c.get(fmt::format("repos/{}/contents/.forgejo/workflows", c.repo));
   if (!doc) return fail(doc.error());
-  return decodeList<workflowFile>(*doc, "main.workflowFile", decodeWorkflowFile);
+  return decodeList<WorkflowFile>(*doc, "main.workflowFile", decodeWorkflowFile);
 }
 
-Status dispatchWorkflow(const forgejoClient& c, const std::string& workflow,
+Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow,
                         const std::string& ref) {
   forge::ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
                           forge::singleKeyObject("ref", ref)};
@@ -32,10 +32,10 @@ Status dispatchWorkflow(const forgejoClient& c, const std::string& workflow,
   return ok();
 }
 
-void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
+void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
   out << padRight("FILE", 40) << " PATH\n";
   out << std::string(80, '-') << '\n';
-  for (const auto& f : files) out << padRight(f.Name, 40) << ' ' << f.Path << '\n';
+  for (const auto& f : files) out << padRight(f.name, 40) << ' ' << f.path << '\n';
 }
 
 }  // namespace tolva::ci

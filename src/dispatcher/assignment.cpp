@@ -9,27 +9,27 @@
 
 namespace tolva::dispatcher {
 
-std::string dispatchMessage(const wakeupEvent& e, const std::string& intent,
+std::string dispatchMessage(const WakeupEvent& e, const std::string& intent,
                             const std::string& selfURL) {
   JsonWriter w;
   w.beginObject();
   w.key("dispatcher_url").string(selfURL);
   w.key("event").string("dispatch");
   w.key("intent").string(intent);
-  w.key("issue").integer(e.Issue);
-  w.key("repo").string(e.Repo);
-  w.key("title").string(e.Title);
-  w.key("user").string(e.User);
+  w.key("issue").integer(e.issue);
+  w.key("repo").string(e.repo);
+  w.key("title").string(e.title);
+  w.key("user").string(e.user);
   w.endObject();
   return w.take();
 }
 
-void Dispatcher::dispatchIssue(const wakeupEvent& e, const std::string& intent) {
-  enum class Outcome { FollowUp, PROwnerPickup, NewAssignment, Queued, QueueUpdate, Dropped };
+void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) {
+  enum class Outcome { kFollowUp, kPROwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
   const std::string message = dispatchMessage(e, intent, config_.selfURL);
   QueuedWork work{e, intent};
   auto fragment = encodeQueuedFragment(work);
-  Outcome outcome = Outcome::Dropped;
+  Outcome outcome = Outcome::kDropped;
   std::string slotName;
   size_t queueLength = 0;
   {
@@ -39,17 +39,17 @@ void Dispatcher::dispatchIssue(const wakeupEvent& e, const std::string& intent) 
     // request then finds the issue either assigned (and goes to that slot as
     // a follow-up) or back in the queue (and updates it): never both, never
     // neither.
-    handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.Repo, e.Issue); });
+    handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.repo, e.issue); });
 
-    AssignmentRoute route = routeRequest(table_, e.Repo, e.Issue);
-    if (route.kind == RouteKind::Sticky) {
+    AssignmentRoute route = routeRequest(table_, e.repo, e.issue);
+    if (route.kind == RouteKind::kSticky) {
       slotName = route.slot;
       if (Status st = slotClient_.postToSlot(table_.slots.at(slotName).config, message); st) {
-        outcome = Outcome::FollowUp;
+        outcome = Outcome::kFollowUp;
       } else {
         logger_.printf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       }
-    } else if (route.kind == RouteKind::PROwner) {
+    } else if (route.kind == RouteKind::kPROwner) {
       slotName = route.slot;
       const SlotConfig& config = table_.slots.at(slotName).config;
       if (Status st = slotClient_.verifySlotIdentity(config); !st) {
@@ -60,7 +60,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& e, const std::string& intent) 
                        sent.error().message());
       } else {
         assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
-        outcome = Outcome::PROwnerPickup;
+        outcome = Outcome::kPROwnerPickup;
       }
     } else {
       for (const std::string& name : route.candidates) {
@@ -75,57 +75,57 @@ void Dispatcher::dispatchIssue(const wakeupEvent& e, const std::string& intent) 
         }
         assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
         slotName = name;
-        outcome = Outcome::NewAssignment;
+        outcome = Outcome::kNewAssignment;
         break;
       }
-      if (outcome != Outcome::NewAssignment) {
+      if (outcome != Outcome::kNewAssignment) {
         Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment));
         queueLength = q.length;
-        outcome = q.updated ? Outcome::QueueUpdate : Outcome::Queued;
+        outcome = q.updated ? Outcome::kQueueUpdate : Outcome::kQueued;
       }
     }
   }
 
-  if (outcome == Outcome::Dropped) return;
+  if (outcome == Outcome::kDropped) return;
   save();
 
   const char* failLine = nullptr;
   std::string comment;
   switch (outcome) {
-    case Outcome::FollowUp:
-      logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", e.Issue,
-                     e.Repo, slotName);
+    case Outcome::kFollowUp:
+      logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", e.issue,
+                     e.repo, slotName);
       comment = fmt::format("**{}** received your follow-up: {}", slotName, intent);
       failLine = "dispatcher: post follow-up ack comment failed: {}";
       break;
-    case Outcome::PROwnerPickup:
+    case Outcome::kPROwnerPickup:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
-                     e.Issue, e.Repo, slotName);
+                     e.issue, e.repo, slotName);
       comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
       failLine = "dispatcher: post PR-owner ack comment failed: {}";
       break;
-    case Outcome::NewAssignment:
-      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", e.Issue, e.Repo, slotName);
+    case Outcome::kNewAssignment:
+      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", e.issue, e.repo, slotName);
       comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
       failLine = "dispatcher: post ack comment failed: {}";
       break;
-    case Outcome::Queued:
-      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", e.Issue, e.Repo,
+    case Outcome::kQueued:
+      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", e.issue, e.repo,
                      queueLength);
       comment =
           "All slots are currently busy \u2014 your request has been queued and will be picked up "
           "when one becomes available.";
       failLine = "dispatcher: post queued-ack comment failed: {}";
       break;
-    case Outcome::QueueUpdate:
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", e.Issue, e.Repo);
+    case Outcome::kQueueUpdate:
+      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", e.issue, e.repo);
       comment = fmt::format("Your request is already queued \u2014 updated the intent to: {}", intent);
       failLine = "dispatcher: post queue-update-ack comment failed: {}";
       break;
-    case Outcome::Dropped:
+    case Outcome::kDropped:
       return;
   }
-  if (Status st = commenter_.PostComment(e.Repo, e.Issue, comment); !st) {
+  if (Status st = commenter_.postComment(e.repo, e.issue, comment); !st) {
     logger_.print(fmt::format(fmt::runtime(failLine), st.error().message()));
   }
 }

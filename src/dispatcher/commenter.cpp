@@ -17,7 +17,7 @@ constexpr forge::ForgejoConventions kCommenterConventions{false, true, 300,
 HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)
     : api_(std::move(baseURL), std::move(token), &client, kCommenterConventions) {}
 
-Status HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
+Status HTTPCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
   // The name goes into the API path unescaped, next to the token.
   if (Status st = checkRepoName(repo); !st) return st;
   forge::ForgejoCall call{"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),

@@ -16,7 +16,7 @@ namespace tolva::dispatcher {
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  virtual Status PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+  virtual Status postComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
   // True when `body` on that issue is a comment this commenter posted and has
   // not yet claimed (see RememberingCommenter); plain commenters know none.
   virtual bool claimOwnComment(const std::string& /*repo*/, int64_t /*issue*/,
@@ -36,7 +36,7 @@ class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, HttpClient& client);
 
-  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+  Status postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:
   forge::ForgejoApi api_;

@@ -17,8 +17,8 @@ std::string slotsReply(const std::map<std::string, SlotState>& slots, size_t que
   for (const auto& [name, s] : slots) {
     w.key(name).beginObject();
     w.key("Config").beginObject();
-    w.key("Name").string(s.config.Name);
-    w.key("URL").string(s.config.URL);
+    w.key("Name").string(s.config.name);
+    w.key("URL").string(s.config.url);
     w.endObject();
     w.key("status").string(s.status);
     w.integerMemberOmitEmpty("assigned_issue", s.assignedIssue);
@@ -56,7 +56,7 @@ Result<std::string> broadcastMessage(std::string_view body) {
   return w.take();
 }
 
-ServerResponse Dispatcher::HandleSlots(ServerRequest& req) {
+ServerResponse Dispatcher::handleSlots(ServerRequest& req) {
   if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
   std::map<std::string, SlotState> copy;
   size_t queueLength = 0;
@@ -68,12 +68,12 @@ ServerResponse Dispatcher::HandleSlots(ServerRequest& req) {
   return ServerResponse::json(slotsReply(copy, queueLength));
 }
 
-ServerResponse Dispatcher::HandleQueue(ServerRequest& req) {
+ServerResponse Dispatcher::handleQueue(ServerRequest& req) {
   if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
   return ServerResponse::json(queueReply(queueSnapshot()));
 }
 
-ServerResponse Dispatcher::HandleBroadcast(ServerRequest& req) {
+ServerResponse Dispatcher::handleBroadcast(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<std::string> body = req.readBody(65536);
   if (!body) return ServerResponse::error(400, "failed to read body");
@@ -89,7 +89,7 @@ ServerResponse Dispatcher::HandleBroadcast(ServerRequest& req) {
     if (Status st = slotClient_.postToSlot(slot, *message); st) {
       ++sent;
     } else {
-      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, st.error().message());
+      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.name, st.error().message());
       ++failed;
     }
   }

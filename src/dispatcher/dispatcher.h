@@ -63,24 +63,24 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // The route table: path -> handler.
-  std::map<std::string, Handler> Router();
+  std::map<std::string, Handler> router();
 
   // HTTP handlers.
-  ServerResponse HandleWakeup(ServerRequest& req);
+  ServerResponse handleWakeup(ServerRequest& req);
   // /wakeup on the server's I/O thread, for a body already in memory: the
   // events that need neither the lock nor a peer (see eventMayWait), and bad
-  // requests. Nothing for the others, which go to HandleWakeup on a worker.
-  std::optional<ServerResponse> AnswerWakeupAtOnce(const ServerRequest& req, std::string_view body);
+  // requests. Nothing for the others, which go to handleWakeup on a worker.
+  std::optional<ServerResponse> answerWakeupAtOnce(const ServerRequest& req, std::string_view body);
   // What answers each route on the I/O thread, if anything.
   QuickAnswer quickAnswer(const std::string& path);
-  ServerResponse HandleSlotFree(ServerRequest& req);
-  ServerResponse HandleSlotOpenedPR(ServerRequest& req);
-  ServerResponse HandleSlots(ServerRequest& req);
-  ServerResponse HandleQueue(ServerRequest& req);
-  ServerResponse HandleBroadcast(ServerRequest& req);
+  ServerResponse handleSlotFree(ServerRequest& req);
+  ServerResponse handleSlotOpenedPR(ServerRequest& req);
+  ServerResponse handleSlots(ServerRequest& req);
+  ServerResponse handleQueue(ServerRequest& req);
+  ServerResponse handleBroadcast(ServerRequest& req);
 
   // Slot assignment of one work request (intent already defaulted).
-  void dispatchIssue(const wakeupEvent& e, const std::string& intent);
+  void dispatchIssue(const WakeupEvent& e, const std::string& intent);
   // Stops the slot busy on repo/issue, if any. Must be called without mu held.
   void stopSlotForIssue(const std::string& repo, int64_t issue);
   // Hands the oldest queued request to a free slot (at most one per run).
@@ -104,8 +104,8 @@ class Dispatcher {
   // A delivery's body; with `mayWait` false, an event that may wait is left
   // alone and nothing is returned.
   std::optional<ServerResponse> handleEvent(std::string_view body, bool mayWait);
-  void handleIssueComment(const wakeupEvent& e);
-  void handlePullRequestClosed(const wakeupEvent& e);
+  void handleIssueComment(const WakeupEvent& e);
+  void handlePullRequestClosed(const WakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();
   void startBackground(std::function<void()> task);

@@ -22,7 +22,7 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   auto [run, r] = addLeaf<RunOptions>(
       *group,
       {"run", "Start the dispatcher: register with the relay and route events to slots", kRunLongHelp},
-      ArgRule::Any);
+      ArgRule::kAny);
   r.repo = settings::kDefaultRepo;
   r.relay = settings::kDefaultRelayURL;
   r.forgejoURL = settings::kDefaultForgejoURL;
@@ -44,7 +44,7 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
       *group,
       {"broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
        kBroadcastLongHelp},
-      ArgRule::Any);
+      ArgRule::kAny);
   addIntFlag(broadcast, "dispatcher-port", b.dispatcherPort, "Local dispatcher port");
   addStringFlag(broadcast, "message", b.message,
                 "Human-readable message to include in the broadcast");

@@ -49,61 +49,61 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
-bool eventMayWait(const wakeupEvent& e) {
-  if (e.Event == "pull_request_closed") return true;
-  return e.Event == "issue_comment" && parseClaudeCommand(e.Comment).found;
+bool eventMayWait(const WakeupEvent& e) {
+  if (e.event == "pull_request_closed") return true;
+  return e.event == "issue_comment" && parseClaudeCommand(e.comment).found;
 }
 
-ServerResponse Dispatcher::HandleWakeup(ServerRequest& req) {
+ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<std::string> body = req.readBody(kEventBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
   return *handleEvent(*body, /*mayWait=*/true);
 }
 
-std::optional<ServerResponse> Dispatcher::AnswerWakeupAtOnce(const ServerRequest& req, std::string_view body) {
+std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest& req, std::string_view body) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   return handleEvent(body.substr(0, kEventBodyLimit), /*mayWait=*/false);
 }
 
 std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, bool mayWait) {
-  Result<wakeupEvent> event = decodeWakeupEvent(body);
+  Result<WakeupEvent> event = decodeWakeupEvent(body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
-  const wakeupEvent& e = *event;
+  const WakeupEvent& e = *event;
   if (!mayWait && eventMayWait(e)) return std::nullopt;
-  if (e.Event == "action_run") {
-    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.Repo,
-                   e.Branch, e.Status);
-  } else if ((e.Event == "issue_comment" || e.Event == "pull_request_closed") &&
-             !isValidRepoName(e.Repo)) {
+  if (e.event == "action_run") {
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.repo,
+                   e.branch, e.status);
+  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
+             !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
-    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.Repo));
-  } else if (e.Event == "issue_comment") {
+    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.repo));
+  } else if (e.event == "issue_comment") {
     handleIssueComment(e);
-  } else if (e.Event == "pull_request_closed") {
+  } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", quote(e.Event));
+    logger_.printf("dispatcher: ignoring event type {}", quote(e.event));
   }
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& e) {
-  ClaudeCommand cmd = parseClaudeCommand(e.Comment);
+void Dispatcher::handleIssueComment(const WakeupEvent& e) {
+  ClaudeCommand cmd = parseClaudeCommand(e.comment);
   // Every acknowledgement comes back as an event; each is recognised once.
-  const bool own = commenter_.claimOwnComment(e.Repo, e.Issue, e.Comment);
+  const bool own = commenter_.claimOwnComment(e.repo, e.issue, e.comment);
   if (!cmd.found) return;
   if (own) {
-    return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.Issue, e.Repo);
+    return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
-  if (!loginAllowed(config_.allowUsers, e.User)) {
+  if (!loginAllowed(config_.allowUsers, e.user)) {
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quote(e.User), e.Issue, e.Repo);
+                          quote(e.user), e.issue, e.repo);
   }
   if (cmd.stop) {
-    stopSlotForIssue(e.Repo, e.Issue);
-    if (Status st = commenter_.PostComment(e.Repo, e.Issue, "Stopping work on this issue."); !st) {
+    stopSlotForIssue(e.repo, e.issue);
+    if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;

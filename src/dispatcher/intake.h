@@ -16,12 +16,12 @@ struct ClaudeCommand {
 // rest of its line, or the first non-blank line after it, trimmed.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
-struct wakeupEvent;
+struct WakeupEvent;
 
 // Whether handling the event may wait for the dispatcher's lock or call a
 // slot or Forgejo: a /claude comment and a closed pull request. Anything else
 // is answered at once, on the server's I/O thread.
-bool eventMayWait(const wakeupEvent& e);
+bool eventMayWait(const WakeupEvent& e);
 
 // Replaces an empty intent.
 inline constexpr const char* kNoInstructions = "(no specific instructions)";

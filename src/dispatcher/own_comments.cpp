@@ -2,7 +2,7 @@
 
 namespace tolva::dispatcher {
 
-Status RememberingCommenter::PostComment(const std::string& repo, int64_t issue,
+Status RememberingCommenter::postComment(const std::string& repo, int64_t issue,
                                          const std::string& body) {
   {
     std::lock_guard lock(mu_);
@@ -11,7 +11,7 @@ Status RememberingCommenter::PostComment(const std::string& repo, int64_t issue,
     bytes_ += body.size();
     prune(now);
   }
-  return inner_.PostComment(repo, issue, body);
+  return inner_.postComment(repo, issue, body);
 }
 
 bool RememberingCommenter::claimOwnComment(const std::string& repo, int64_t issue,

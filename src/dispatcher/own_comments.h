@@ -41,7 +41,7 @@ class RememberingCommenter : public ForgejoCommenter {
   // Remembers the body before posting: the forge may deliver the comment back
   // before its reply arrives. A failed post is remembered too, since a time-out
   // does not prove that the comment was not made.
-  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+  Status postComment(const std::string& repo, int64_t issue, const std::string& body) override;
   bool claimOwnComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:

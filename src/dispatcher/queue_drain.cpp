@@ -32,11 +32,11 @@ void Dispatcher::tryDrainQueue() {
     return;
   }
   save();
-  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.Issue,
-                 record.evt.Repo, slotName);
+  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.issue,
+                 record.evt.repo, slotName);
   std::string comment =
       fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, record.intent);
-  if (Status st = commenter_.PostComment(record.evt.Repo, record.evt.Issue, comment); !st) {
+  if (Status st = commenter_.postComment(record.evt.repo, record.evt.issue, comment); !st) {
     logger_.printf("dispatcher: post queue-drain ack failed: {}", st.error().message());
   }
 }

@@ -8,7 +8,7 @@
 
 namespace tolva::dispatcher {
 
-// The body limit to register `path` with (see Dispatcher::Router).
+// The body limit to register `path` with (see Dispatcher::router).
 std::size_t routeBodyLimit(const std::string& path);
 
 }  // namespace tolva::dispatcher

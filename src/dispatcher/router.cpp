@@ -5,14 +5,14 @@
 
 namespace tolva::dispatcher {
 
-std::map<std::string, Handler> Dispatcher::Router() {
+std::map<std::string, Handler> Dispatcher::router() {
   return {
-      {"/wakeup", [this](ServerRequest& r) { return HandleWakeup(r); }},
-      {"/slot/free", [this](ServerRequest& r) { return HandleSlotFree(r); }},
-      {"/slot/opened-pr", [this](ServerRequest& r) { return HandleSlotOpenedPR(r); }},
-      {"/slots", [this](ServerRequest& r) { return HandleSlots(r); }},
-      {"/queue", [this](ServerRequest& r) { return HandleQueue(r); }},
-      {"/broadcast", [this](ServerRequest& r) { return HandleBroadcast(r); }},
+      {"/wakeup", [this](ServerRequest& r) { return handleWakeup(r); }},
+      {"/slot/free", [this](ServerRequest& r) { return handleSlotFree(r); }},
+      {"/slot/opened-pr", [this](ServerRequest& r) { return handleSlotOpenedPR(r); }},
+      {"/slots", [this](ServerRequest& r) { return handleSlots(r); }},
+      {"/queue", [this](ServerRequest& r) { return handleQueue(r); }},
+      {"/broadcast", [this](ServerRequest& r) { return handleBroadcast(r); }},
       // Health: any method, 200, empty body.
       {"/healthz", [](ServerRequest&) { return ServerResponse::empty(); }},
   };
@@ -31,7 +31,7 @@ std::size_t routeBodyLimit(const std::string& path) {
 QuickAnswer Dispatcher::quickAnswer(const std::string& path) {
   if (path == "/healthz") return alwaysAtOnce([](ServerRequest&) { return ServerResponse::empty(); });
   if (path == "/wakeup") {
-    return [this](ServerRequest& r, std::string_view body) { return AnswerWakeupAtOnce(r, body); };
+    return [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); };
   }
   return {};
 }

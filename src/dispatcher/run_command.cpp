@@ -86,7 +86,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server;
-  for (auto& [path, handler] : dispatcher.Router()) {
+  for (auto& [path, handler] : dispatcher.router()) {
     server.route(path, std::move(handler), routeBodyLimit(path), dispatcher.quickAnswer(path));
   }
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });

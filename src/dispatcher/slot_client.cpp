@@ -12,7 +12,7 @@ namespace tolva::dispatcher {
 Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
   HttpRequest request;
   request.method = "GET";
-  request.url = slot.URL + "/healthz";
+  request.url = slot.url + "/healthz";
   request.timeout = kSlotTimeout;
   request.maxReplyBytes = kServiceReplyBytes;
   Result<HttpResponse> response = client_.send(request);
@@ -23,14 +23,14 @@ Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
   Result<nlohmann::json> body = parseJson(response->body);
   if (!body || !body->is_object()) return ok();
   Result<std::string> name = getString(*body, "slot");
-  if (!name || name->empty() || *name == slot.Name) return ok();
-  return fail(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name), quote(*name)));
+  if (!name || name->empty() || *name == slot.name) return ok();
+  return fail(fmt::format("identity mismatch: expected {}, got {}", quote(slot.name), quote(*name)));
 }
 
 Status HttpSlotClient::postToSlot(const SlotConfig& slot, const std::string& message) {
   HttpRequest request;
   request.method = "POST";
-  request.url = slot.URL + "/wakeup";
+  request.url = slot.url + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = message;
   request.timeout = kSlotTimeout;

@@ -53,10 +53,10 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   startQueueDrain();
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& e) {
-  logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.Issue,
-                 e.Status, e.Repo);
-  stopSlotForIssue(e.Repo, e.Issue);
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& e) {
+  logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
+                 e.status, e.repo);
+  stopSlotForIssue(e.repo, e.issue);
 }
 
 namespace {
@@ -74,7 +74,7 @@ Result<nlohmann::json> reportBody(ServerRequest& req) {
 
 }  // namespace
 
-ServerResponse Dispatcher::HandleSlotFree(ServerRequest& req) {
+ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
@@ -92,7 +92,7 @@ ServerResponse Dispatcher::HandleSlotFree(ServerRequest& req) {
   return ServerResponse::empty();
 }
 
-ServerResponse Dispatcher::HandleSlotOpenedPR(ServerRequest& req) {
+ServerResponse Dispatcher::handleSlotOpenedPR(ServerRequest& req) {
   if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());

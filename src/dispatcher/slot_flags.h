@@ -8,12 +8,12 @@
 
 namespace tolva::dispatcher {
 
-// One configured slot. Name is the key of the slot table and is compared
-// exactly with the name a slot's listener reports; URL is the listener's base
-// URL, to which "/healthz" or "/wakeup" is appended as it is.
+// One configured slot. The name is the key of the slot table and is compared
+// exactly with the name a slot's listener reports; the URL is the listener's
+// base URL, to which "/healthz" or "/wakeup" is appended as it is.
 struct SlotConfig {
-  std::string Name;
-  std::string URL;
+  std::string name;
+  std::string url;
 };
 
 // Splits each value at its first "=" (the URL may hold more); a value without

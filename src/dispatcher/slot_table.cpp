@@ -17,7 +17,7 @@ SlotTable::SlotTable(const std::vector<SlotConfig>& configs) {
   for (const SlotConfig& c : configs) {
     SlotState s;
     s.config = c;
-    slots[c.Name] = std::move(s);
+    slots[c.name] = std::move(s);
   }
 }
 
@@ -28,7 +28,7 @@ bool slotAvailable(const SlotTable& t, const std::string& name) {
 
 bool handOverInProgress(const SlotTable& t, const std::string& repo, int64_t issue) {
   return std::any_of(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) {
-    return q.handingOver && q.work.evt.Repo == repo && q.work.evt.Issue == issue;
+    return q.handingOver && q.work.evt.repo == repo && q.work.evt.issue == issue;
   });
 }
 
@@ -52,7 +52,7 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
   AssignmentRoute route;
   for (const auto& [name, s] : t.slots) {
     if (s.status == kStatusBusy && s.assignedRepo == repo && s.assignedIssue == issue) {
-      route.kind = RouteKind::Sticky;
+      route.kind = RouteKind::kSticky;
       route.slot = name;
       return route;
     }
@@ -60,7 +60,7 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
   for (const auto& [name, s] : t.slots) {
     // A slot reserved by a drain is about to become busy: it is no candidate.
     if (slotAvailable(t, name) && s.openedPR == issue) {
-      route.kind = RouteKind::PROwner;
+      route.kind = RouteKind::kPROwner;
       route.slot = name;
       return route;
     }
@@ -69,22 +69,22 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
   return route;
 }
 
-void assignSlot(SlotTable& t, const std::string& name, const wakeupEvent& e, TimePoint now,
+void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
                 bool clearOpenedPR) {
   SlotState& s = t.slots.at(name);
   s.status = kStatusBusy;
-  s.assignedIssue = e.Issue;
-  s.assignedRepo = e.Repo;
+  s.assignedIssue = e.issue;
+  s.assignedRepo = e.repo;
   s.assignedAt = now;
   if (clearOpenedPR) s.openedPR = 0;
   // The new assignment supersedes a queued request for the same issue, which a
   // later drain would otherwise hand to a second slot.
-  removeQueuedRequests(t, e.Repo, e.Issue);
+  removeQueuedRequests(t, e.repo, e.issue);
 }
 
 Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std::string> fragment) {
   auto it = std::find_if(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) {
-    return q.work.evt.Repo == work.evt.Repo && q.work.evt.Issue == work.evt.Issue;
+    return q.work.evt.repo == work.evt.repo && q.work.evt.issue == work.evt.issue;
   });
   if (it != t.queue.end()) {
     it->work = std::move(work);
@@ -98,7 +98,7 @@ Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std
 size_t removeQueuedRequests(SlotTable& t, const std::string& repo, int64_t issue) {
   size_t removed = 0;
   for (auto it = t.queue.begin(); it != t.queue.end();) {
-    if (!it->handingOver && it->work.evt.Repo == repo && it->work.evt.Issue == issue) {
+    if (!it->handingOver && it->work.evt.repo == repo && it->work.evt.issue == issue) {
       it = t.queue.erase(it);
       ++removed;
     } else {
@@ -127,13 +127,13 @@ bool reserveSlot(SlotTable& t, const std::string& name) {
 void releaseSlot(SlotTable& t, const std::string& name) { t.reserved.erase(name); }
 
 void completeHandOver(SlotTable& t, uint64_t entryId, const std::string& name,
-                      const wakeupEvent& evt, TimePoint now) {
+                      const WakeupEvent& evt, TimePoint now) {
   if (auto it = findEntry(t, entryId); it != t.queue.end()) t.queue.erase(it);
   t.reserved.erase(name);
   SlotState& s = t.slots.at(name);
   s.status = kStatusBusy;
-  s.assignedIssue = evt.Issue;
-  s.assignedRepo = evt.Repo;
+  s.assignedIssue = evt.issue;
+  s.assignedRepo = evt.repo;
   s.assignedAt = now;
 }
 

@@ -36,7 +36,7 @@ struct SlotState {
 
 // One request waiting for a free slot. The intent is already defaulted.
 struct QueuedWork {
-  wakeupEvent evt;
+  WakeupEvent evt;
   std::string intent;
 };
 
@@ -75,10 +75,10 @@ bool handOverInProgress(const SlotTable& t, const std::string& repo, int64_t iss
 
 // --- Assignment of a new work request -------------------------------------
 
-enum class RouteKind { Sticky, PROwner, FreeSearch };
+enum class RouteKind { kSticky, kPROwner, kFreeSearch };
 
 struct AssignmentRoute {
-  RouteKind kind = RouteKind::FreeSearch;
+  RouteKind kind = RouteKind::kFreeSearch;
   std::string slot;                     // Sticky, PROwner: the one slot to try
   std::vector<std::string> candidates;  // FreeSearch: available slots, in order
 };
@@ -90,7 +90,7 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
 // Marks the slot busy on the event's repo/issue at `now`; a PR-owner pickup
 // also clears openedPR. A request for the same issue that is still queued
 // (and not being handed over) is superseded and removed.
-void assignSlot(SlotTable& t, const std::string& name, const wakeupEvent& e, TimePoint now,
+void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
                 bool clearOpenedPR);
 
 struct Enqueued {
@@ -125,7 +125,7 @@ void releaseSlot(SlotTable& t, const std::string& name);
 // The hand-over succeeded: the request leaves the queue, the slot becomes busy
 // with its event's repo/issue (openedPR kept) and its reservation ends.
 void completeHandOver(SlotTable& t, uint64_t entryId, const std::string& name,
-                      const wakeupEvent& evt, TimePoint now);
+                      const WakeupEvent& evt, TimePoint now);
 // The hand-over failed: the request keeps its place, no longer marked.
 void abandonHandOver(SlotTable& t, uint64_t entryId);
 

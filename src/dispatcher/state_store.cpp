@@ -23,12 +23,12 @@ namespace tolva::dispatcher {
 unsigned processUmask() {
   // umask() can only be read by setting it, so this is done a single time, at
   // the first call (before the service has threads that create files).
-  static const mode_t mask = [] {
+  static const mode_t kMask = [] {
     mode_t m = ::umask(0);
     ::umask(m);
     return m;
   }();
-  return mask;
+  return kMask;
 }
 
 namespace {

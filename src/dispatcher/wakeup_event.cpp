@@ -4,31 +4,31 @@
 
 namespace tolva::dispatcher {
 
-void writeWakeupEvent(JsonWriter& w, const wakeupEvent& e) {
+void writeWakeupEvent(JsonWriter& w, const WakeupEvent& e) {
   w.beginObject();
-  w.key("event").string(e.Event);
-  w.key("repo").string(e.Repo);
-  w.integerMemberOmitEmpty("issue", e.Issue);
-  w.stringMemberOmitEmpty("title", e.Title);
-  w.stringMemberOmitEmpty("user", e.User);
-  w.stringMemberOmitEmpty("comment", e.Comment);
-  w.stringMemberOmitEmpty("branch", e.Branch);
-  w.stringMemberOmitEmpty("status", e.Status);
+  w.key("event").string(e.event);
+  w.key("repo").string(e.repo);
+  w.integerMemberOmitEmpty("issue", e.issue);
+  w.stringMemberOmitEmpty("title", e.title);
+  w.stringMemberOmitEmpty("user", e.user);
+  w.stringMemberOmitEmpty("comment", e.comment);
+  w.stringMemberOmitEmpty("branch", e.branch);
+  w.stringMemberOmitEmpty("status", e.status);
   w.endObject();
 }
 
-Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
-  wakeupEvent e;
+Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
+  WakeupEvent e;
   if (v.is_null()) return e;
   if (auto st = requireObject(v, "dispatcher.wakeupEvent"); !st) return fail(st.error());
   struct StringField {
     const char* key;
     std::string* field;
   };
-  const StringField strings[] = {{"event", &e.Event},     {"repo", &e.Repo},
-                                 {"title", &e.Title},     {"user", &e.User},
-                                 {"comment", &e.Comment}, {"branch", &e.Branch},
-                                 {"status", &e.Status}};
+  const StringField strings[] = {{"event", &e.event},     {"repo", &e.repo},
+                                 {"title", &e.title},     {"user", &e.user},
+                                 {"comment", &e.comment}, {"branch", &e.branch},
+                                 {"status", &e.status}};
   for (const StringField& f : strings) {
     Result<std::string> s = getString(v, f.key);
     if (!s) return fail(s.error());
@@ -36,11 +36,11 @@ Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
   }
   Result<int64_t> issue = getInt64(v, "issue");
   if (!issue) return fail(issue.error());
-  e.Issue = *issue;
+  e.issue = *issue;
   return e;
 }
 
-Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {
+Result<WakeupEvent> decodeWakeupEvent(std::string_view text) {
   Result<nlohmann::json> v = parseJson(text);
   if (!v) return fail(v.error());
   return wakeupEventFromJson(*v);

@@ -11,26 +11,26 @@
 
 namespace tolva::dispatcher {
 
-struct wakeupEvent {
-  std::string Event;    // "event"
-  std::string Repo;     // "repo"
-  int64_t Issue = 0;    // "issue", left out when 0
-  std::string Title;    // "title", left out when empty
-  std::string User;     // "user", left out when empty
-  std::string Comment;  // "comment", left out when empty
-  std::string Branch;   // "branch", left out when empty
-  std::string Status;   // "status", left out when empty
+struct WakeupEvent {
+  std::string event;    // "event"
+  std::string repo;     // "repo"
+  int64_t issue = 0;    // "issue", left out when 0
+  std::string title;    // "title", left out when empty
+  std::string user;     // "user", left out when empty
+  std::string comment;  // "comment", left out when empty
+  std::string branch;   // "branch", left out when empty
+  std::string status;   // "status", left out when empty
 };
 
 // Writes the event as one JSON object value (members in field order).
-void writeWakeupEvent(JsonWriter& w, const wakeupEvent& e);
+void writeWakeupEvent(JsonWriter& w, const WakeupEvent& e);
 
 // Decodes an event from a parsed JSON value under the reading rules: JSON null
 // gives the empty event, anything else but an object fails, as does a member
 // of the wrong type ("issue" must be an integer).
-Result<wakeupEvent> wakeupEventFromJson(const nlohmann::json& v);
+Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& v);
 
 // Parses one JSON document (trailing data fails) and decodes it.
-Result<wakeupEvent> decodeWakeupEvent(std::string_view text);
+Result<WakeupEvent> decodeWakeupEvent(std::string_view text);
 
 }  // namespace tolva::dispatcher

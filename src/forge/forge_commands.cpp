@@ -20,7 +20,7 @@ constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred fr
 void attachCommentCommand(CLI::App& root, World& world) {
   auto [cmd, opts] = addLeaf<CommentOptions>(
       root, {"comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLongHelp},
-      ArgRule::Between1And2);
+      ArgRule::kBetween1And2);
   opts.host = settings::kDefaultForgejoHost;
   addStringFlag(cmd, "host", opts.host, "Forgejo hostname");
   addStringFlag(cmd, "repo", opts.repo, kRepoHelp);
@@ -33,7 +33,7 @@ void attachIssueCommands(CLI::App& root, World& world) {
   CLI::App* group = addGroup(root, {"issue", "Manage Forgejo issues", ""});
   auto [view, opts] = addLeaf<IssueViewOptions>(
       *group, {"view [repo] <issue>", "View a Forgejo issue with its full body", kIssueViewLongHelp},
-      ArgRule::Between1And2);
+      ArgRule::kBetween1And2);
   opts.host = settings::kDefaultForgejoHost;
   addStringFlag(view, "host", opts.host, "Forgejo hostname");
   addStringFlag(view, "repo", opts.repo, kRepoHelp);

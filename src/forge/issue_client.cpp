@@ -18,13 +18,13 @@ Result<T> decodeRecord(const nlohmann::json& obj, std::string_view what, Fill fi
   return out;
 }
 
-Result<issueUser> decodeUser(const nlohmann::json& parent) {
+Result<IssueUser> decodeUser(const nlohmann::json& parent) {
   const nlohmann::json* v = findKey(parent, "user");
-  if (v == nullptr) return issueUser{};
-  return decodeRecord<issueUser>(*v, "user", [&](issueUser& u) -> Status {
+  if (v == nullptr) return IssueUser{};
+  return decodeRecord<IssueUser>(*v, "user", [&](IssueUser& u) -> Status {
     auto login = getString(*v, "login");
     if (!login) return fail(login.error());
-    u.Login = *login;
+    u.login = *login;
     return ok();
   });
 }
@@ -38,31 +38,31 @@ Result<issueUser> decodeUser(const nlohmann::json& parent) {
 
 }  // namespace
 
-Result<issueResponse> decodeIssue(const nlohmann::json& doc) {
-  return decodeRecord<issueResponse>(doc, "issueResponse", [&](issueResponse& r) -> Status {
-    TOLVA_READ(r.Number, getInt64(doc, "number"));
-    TOLVA_READ(r.Title, getString(doc, "title"));
-    TOLVA_READ(r.State, getString(doc, "state"));
-    TOLVA_READ(r.Body, getString(doc, "body"));
-    TOLVA_READ(r.User, decodeUser(doc));
-    TOLVA_READ(r.CreatedAt, getTime(doc, "created_at"));
-    TOLVA_READ(r.HTMLURL, getString(doc, "html_url"));
+Result<IssueResponse> decodeIssue(const nlohmann::json& doc) {
+  return decodeRecord<IssueResponse>(doc, "issueResponse", [&](IssueResponse& r) -> Status {
+    TOLVA_READ(r.number, getInt64(doc, "number"));
+    TOLVA_READ(r.title, getString(doc, "title"));
+    TOLVA_READ(r.state, getString(doc, "state"));
+    TOLVA_READ(r.body, getString(doc, "body"));
+    TOLVA_READ(r.user, decodeUser(doc));
+    TOLVA_READ(r.createdAt, getTime(doc, "created_at"));
+    TOLVA_READ(r.htmlURL, getString(doc, "html_url"));
     return ok();
   });
 }
 
-Result<std::vector<issueComment>> decodeIssueComments(const nlohmann::json& doc) {
-  std::vector<issueComment> out;
+Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc) {
+  std::vector<IssueComment> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
     return fail(std::string("expected a JSON array of comments, got ") + doc.type_name());
   }
   for (const auto& item : doc) {
-    auto c = decodeRecord<issueComment>(item, "issueComment", [&](issueComment& c) -> Status {
-      TOLVA_READ(c.ID, getInt64(item, "id"));
-      TOLVA_READ(c.Body, getString(item, "body"));
-      TOLVA_READ(c.User, decodeUser(item));
-      TOLVA_READ(c.CreatedAt, getTime(item, "created_at"));
+    auto c = decodeRecord<IssueComment>(item, "issueComment", [&](IssueComment& c) -> Status {
+      TOLVA_READ(c.id, getInt64(item, "id"));
+      TOLVA_READ(c.body, getString(item, "body"));
+      TOLVA_READ(c.user, decodeUser(item));
+      TOLVA_READ(c.createdAt, getTime(item, "created_at"));
       return ok();
     });
     if (!c) return fail(c.error());
@@ -73,7 +73,7 @@ Result<std::vector<issueComment>> decodeIssueComments(const nlohmann::json& doc)
 
 #undef TOLVA_READ
 
-Result<issueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number) {
+Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number) {
   auto doc = sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}", repo, number)});
   if (!doc) return fail(doc.error());
   auto issue = decodeIssue(*doc);
@@ -81,7 +81,7 @@ Result<issueResponse> getIssue(const ForgejoApi& api, const std::string& repo, i
   return issue;
 }
 
-Result<std::vector<issueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+Result<std::vector<IssueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
                                                    int64_t number) {
   auto doc =
       sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number)});

@@ -13,35 +13,35 @@
 
 namespace tolva::forge {
 
-struct issueUser {
-  std::string Login;
+struct IssueUser {
+  std::string login;
 };
 
-struct issueResponse {
-  int64_t Number = 0;
-  std::string Title;
-  std::string State;
-  std::string Body;
-  issueUser User;
-  TimePoint CreatedAt;
-  std::string HTMLURL;
+struct IssueResponse {
+  int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string body;
+  IssueUser user;
+  TimePoint createdAt;
+  std::string htmlURL;
 };
 
-struct issueComment {
-  int64_t ID = 0;
-  std::string Body;
-  issueUser User;
-  TimePoint CreatedAt;
+struct IssueComment {
+  int64_t id = 0;
+  std::string body;
+  IssueUser user;
+  TimePoint createdAt;
 };
 
 // Decoding under the reading rules (null reads as the empty record or list).
-Result<issueResponse> decodeIssue(const nlohmann::json& doc);
-Result<std::vector<issueComment>> decodeIssueComments(const nlohmann::json& doc);
+Result<IssueResponse> decodeIssue(const nlohmann::json& doc);
+Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc);
 
 // GET repos/<repo>/issues/<number>.
-Result<issueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number);
+Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number);
 // GET repos/<repo>/issues/<number>/comments?limit=50: the first page only.
-Result<std::vector<issueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+Result<std::vector<IssueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
                                                    int64_t number);
 
 }  // namespace tolva::forge

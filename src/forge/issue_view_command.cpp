@@ -36,18 +36,18 @@ Status runIssueView(const IssueViewOptions& opts, World& world) {
   if (!issue) return fail(issue.error());
 
   std::ostream& out = *world.out;
-  out << fmt::format("# #{} {} ({})\n\n", issue->Number, issue->Title, issue->State);
-  out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->User.Login, dateText(issue->CreatedAt),
-                     issue->HTMLURL);
-  out << (issue->Body.empty() ? std::string("_(no body)_") : issue->Body) << "\n";
+  out << fmt::format("# #{} {} ({})\n\n", issue->number, issue->title, issue->state);
+  out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->user.login, dateText(issue->createdAt),
+                     issue->htmlURL);
+  out << (issue->body.empty() ? std::string("_(no body)_") : issue->body) << "\n";
 
   if (!opts.comments) return ok();
   out.flush();
   auto comments = getIssueComments(api, target->repo, target->number);
   if (!comments) return failWrap("fetching comments", comments.error());
   for (const auto& c : *comments) {
-    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.User.Login, dateTimeText(c.CreatedAt),
-                       c.Body);
+    out << fmt::format("\n---\n**@{}** \u00b7 {}\n\n{}\n", c.user.login, dateTimeText(c.createdAt),
+                       c.body);
   }
   return ok();
 }

@@ -137,11 +137,11 @@ std::string extrasMessage(const CLI::App* cmd, const CLI::ExtrasError& e) {
 
 std::string argCountMessage(ArgRule rule, size_t received) {
   switch (rule) {
-    case ArgRule::Exactly1:
+    case ArgRule::kExactly1:
       return fmt::format("accepts {} arg(s), received {}", 1, received);
-    case ArgRule::Between1And2:
+    case ArgRule::kBetween1And2:
       return fmt::format("accepts between {} and {} arg(s), received {}", 1, 2, received);
-    case ArgRule::Any:
+    case ArgRule::kAny:
       break;
   }
   return {};
@@ -149,11 +149,11 @@ std::string argCountMessage(ArgRule rule, size_t received) {
 
 bool ruleHolds(ArgRule rule, size_t n) {
   switch (rule) {
-    case ArgRule::Exactly1:
+    case ArgRule::kExactly1:
       return n == 1;
-    case ArgRule::Between1And2:
+    case ArgRule::kBetween1And2:
       return n >= 1 && n <= 2;
-    case ArgRule::Any:
+    case ArgRule::kAny:
       return true;
   }
   return true;

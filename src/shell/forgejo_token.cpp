@@ -41,7 +41,7 @@ bool allowedInHost(unsigned char c) {
   }
 }
 
-enum class Part { Host, Zone, Other };
+enum class Part { kHost, kZone, kOther };
 
 // Checks the escapes of `s` and decodes them; nullopt when malformed. In a host
 // only non-ASCII bytes (and "%25") may be escaped, and plain ASCII bytes must be
@@ -53,16 +53,16 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
       bool pct25 = s.substr(i, 3) == "%25";
-      if (part == Part::Host && unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
+      if (part == Part::kHost && unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
       unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      if (part == Part::Zone && !pct25 && v != ' ' && (v >= 0x80 || !allowedInHost(v))) {
+      if (part == Part::kZone && !pct25 && v != ' ' && (v >= 0x80 || !allowedInHost(v))) {
         return std::nullopt;
       }
       out.push_back(static_cast<char>(v));
       i += 3;
       continue;
     }
-    if (part != Part::Other && c < 0x80 && !allowedInHost(c)) return std::nullopt;
+    if (part != Part::kOther && c < 0x80 && !allowedInHost(c)) return std::nullopt;
     out.push_back(static_cast<char>(c));
     ++i;
   }
@@ -85,16 +85,16 @@ std::optional<std::string> parseHost(std::string_view host) {
     if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Part::Host);
-      auto b = unescape(host.substr(zone, close - zone), Part::Zone);
-      auto c = unescape(host.substr(close), Part::Host);
+      auto a = unescape(host.substr(0, zone), Part::kHost);
+      auto b = unescape(host.substr(zone, close - zone), Part::kZone);
+      auto c = unescape(host.substr(close), Part::kHost);
       if (!a || !b || !c) return std::nullopt;
       return *a + *b + *c;
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(host.substr(colon))) return std::nullopt;
   }
-  return unescape(host, Part::Host);
+  return unescape(host, Part::kHost);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -121,8 +121,8 @@ std::optional<std::string> parseAuthority(std::string_view authority) {
     std::string_view userinfo = authority.substr(0, at);
     if (!validUserinfo(userinfo)) return std::nullopt;
     size_t colon = userinfo.find(':');
-    if (!unescape(userinfo.substr(0, colon), Part::Other)) return std::nullopt;
-    if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Part::Other)) {
+    if (!unescape(userinfo.substr(0, colon), Part::kOther)) return std::nullopt;
+    if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Part::kOther)) {
       return std::nullopt;
     }
   }
@@ -280,10 +280,10 @@ std::optional<std::string> urlHostName(std::string_view rawURL) {
         if (!parsed) return std::nullopt;
         host = std::move(*parsed);
       }
-      if (!unescape(path, Part::Other)) return std::nullopt;
+      if (!unescape(path, Part::kOther)) return std::nullopt;
     }
   }
-  if (hasFrag && !frag.empty() && !unescape(frag, Part::Other)) return std::nullopt;
+  if (hasFrag && !frag.empty() && !unescape(frag, Part::kOther)) return std::nullopt;
   return hostWithoutPort(std::move(host));
 }
 

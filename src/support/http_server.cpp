@@ -55,7 +55,7 @@ namespace tolva {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -347,7 +347,7 @@ struct State {
   asio::io_context ioc{kIoThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::optional<asio::steady_timer> sweepTimer;  // on the acceptor's strand
   bool sweeping = false;                         // acceptor's strand only
@@ -409,17 +409,17 @@ struct State {
   void acceptNext();
   void onAcceptReady(const beast::error_code& ec);
   bool onAcceptError(const beast::error_code& ec);
-  void adopt(int fd, const tcp::endpoint& from);
+  void adopt(int fd, const Tcp::endpoint& from);
   void startSweeping();
   void sweep();
 };
 
 class BeastRequest;
 
-enum class BodyFailure { none, transport, malformed, tooLarge };
+enum class BodyFailure { kNone, kTransport, kMalformed, kTooLarge };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(State& st, tcp::socket s, std::string peer)
+  Connection(State& st, Tcp::socket s, std::string peer)
       : st(st), socket(std::move(s)), buffer(kHeadStep), peer(std::move(peer)) {}
   ~Connection() {
     if (granted) st.headBudget += granted;
@@ -430,7 +430,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   State& st;
-  tcp::socket socket;
+  Tcp::socket socket;
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::list<std::weak_ptr<Connection>>::iterator self;  // in st.connections, under st.mu
@@ -464,7 +464,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (shut || due == 0 || due > std::chrono::steady_clock::now().time_since_epoch().count()) return;
     deadline = 0;
     timedOut = true;
-    socket.cancel(ignored_);
+    socket.cancel(ignored);
   }
 
   void start() { nextRequest(); }
@@ -611,7 +611,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // could destroy the reply in flight.
   void lingeringClose() {
     if (shut) return;
-    socket.shutdown(tcp::socket::shutdown_send, ignored_);
+    socket.shutdown(Tcp::socket::shutdown_send, ignored);
     expiresAfter(kLingerTime);
     if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
     lingerRead();
@@ -633,7 +633,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     shut = true;
     waitingForHead = false;
     expiresNever();
-    socket.close(ignored_);
+    socket.close(ignored);
   }
 
   // From another thread: close if no request is in flight (graceful stop),
@@ -648,7 +648,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  beast::error_code ignored_;
+  beast::error_code ignored;
 };
 
 class BeastRequest : public ServerRequest {
@@ -722,7 +722,7 @@ class BeastRequest : public ServerRequest {
     beast::error_code ec = prefetchError_;
     if (!ec && !bodyDone_ && !more && out.size() < cap) {
       if (!sendContinue()) {
-        failure_ = BodyFailure::transport;
+        failure_ = BodyFailure::kTransport;
         if (lenient) return out;
         return fail("writing 100 Continue: connection closed");
       }
@@ -737,7 +737,7 @@ class BeastRequest : public ServerRequest {
     }
     if (ec && out.size() < cap) {
       if (ec == http::error::buffer_overflow) return tooLarge();
-      failure_ = isMalformedRequest(ec) ? BodyFailure::malformed : BodyFailure::transport;
+      failure_ = isMalformedRequest(ec) ? BodyFailure::kMalformed : BodyFailure::kTransport;
       if (lenient) return out;
       if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
         return fail("unexpected EOF");
@@ -749,7 +749,7 @@ class BeastRequest : public ServerRequest {
   }
 
   Result<std::string> tooLarge() {
-    failure_ = BodyFailure::tooLarge;
+    failure_ = BodyFailure::kTooLarge;
     return fail("request body too large");
   }
 
@@ -799,7 +799,7 @@ class BeastRequest : public ServerRequest {
   bool expectsContinue_ = false;
   bool continueSent_ = false;
   bool bodyRequested_ = false;
-  BodyFailure failure_ = BodyFailure::none;
+  BodyFailure failure_ = BodyFailure::kNone;
 };
 
 void Connection::dispatchRequest() {
@@ -916,7 +916,7 @@ void Connection::runHandler(std::shared_ptr<BeastRequest> request, Handler handl
 // After the handler, on the strand: readies the connection for the next
 // request, then writes the reply.
 void Connection::finishRequest(std::shared_ptr<BeastRequest> request, ServerResponse response) {
-  if (request->failure() == BodyFailure::tooLarge) {
+  if (request->failure() == BodyFailure::kTooLarge) {
     response = ServerResponse::error(413, "request body too large");
     closeAfter = true;
   }
@@ -929,7 +929,7 @@ void Connection::finishRequest(std::shared_ptr<BeastRequest> request, ServerResp
     return;
   }
   if (!closeAfter) {
-    bool ready = request->failure() == BodyFailure::none && !(request->expectsContinue() && !request->continueSent() && !parser->is_done());
+    bool ready = request->failure() == BodyFailure::kNone && !(request->expectsContinue() && !request->continueSent() && !parser->is_done());
     if (auto left = parser->content_length_remaining(); left && *left > kDrainLimit) ready = false;
     if (!ready) {
       closeAfter = true;
@@ -1027,7 +1027,7 @@ int acceptConnection(int listener, sockaddr_storage& from, socklen_t& fromLen) {
 }
 
 void State::acceptNext() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) { onAcceptReady(ec); });
+  acceptor->async_wait(Tcp::acceptor::wait_read, [this](const beast::error_code& ec) { onAcceptReady(ec); });
 }
 
 void State::onAcceptReady(const beast::error_code& ec) {
@@ -1050,7 +1050,7 @@ void State::onAcceptReady(const beast::error_code& ec) {
       if (onAcceptError(beast::error_code(err, boost::system::system_category()))) break;
       return;
     }
-    tcp::endpoint peer;
+    Tcp::endpoint peer;
     if (fromLen <= peer.capacity()) {
       std::memcpy(peer.data(), &from, fromLen);
       peer.resize(fromLen);
@@ -1096,14 +1096,14 @@ bool State::onAcceptError(const beast::error_code& ec) {
   return false;
 }
 
-void State::adopt(int fd, const tcp::endpoint& from) {
+void State::adopt(int fd, const Tcp::endpoint& from) {
 #ifdef SO_NOSIGPIPE
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   // With a single I/O thread a connection's handlers never overlap, and a
   // strand would only add its own queue to every step.
-  tcp::socket socket(kIoThreads == 1 ? asio::any_io_executor(ioc.get_executor())
+  Tcp::socket socket(kIoThreads == 1 ? asio::any_io_executor(ioc.get_executor())
                                      : asio::any_io_executor(asio::make_strand(ioc)));
   beast::error_code ec;
   socket.assign(from.protocol(), fd, ec);
@@ -1274,20 +1274,20 @@ Status HttpServer::listen(const std::string& address, uint16_t port) {
   beast::error_code ec;
   auto ip = asio::ip::make_address(host == "localhost" ? std::string("127.0.0.1") : host, ec);
   if (ec) return fail(prefix + "lookup " + host + ": no such host");
-  tcp::endpoint endpoint(ip, port);
+  Tcp::endpoint endpoint(ip, port);
 
   std::lock_guard lock(st.mu);
   if (st.acceptor) return fail(prefix + "already listening");
   if (st.closed) return fail("http: Server closed");
   // The acceptor has a strand of its own: accepting, the retry timer and
   // closing all run there.
-  tcp::acceptor acceptor(asio::make_strand(st.ioc));
+  Tcp::acceptor acceptor(asio::make_strand(st.ioc));
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(prefix + "socket: " + lowerCase(ec.message()));
   setCloseOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(prefix + "setsockopt: " + lowerCase(ec.message()));
   // Accepted connections inherit this: replies go out without delay.
-  acceptor.set_option(tcp::no_delay(true), ec);
+  acceptor.set_option(Tcp::no_delay(true), ec);
   ec = {};
   if (acceptor.bind(endpoint, ec); ec) return fail(prefix + "bind: " + lowerCase(ec.message()));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {

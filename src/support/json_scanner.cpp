@@ -25,14 +25,14 @@ std::string quoteChar(unsigned char c) {
 }  // namespace
 
 void JsonScanner::reset() {
-  state_ = State::BeginValue;
+  state_ = State::kBeginValue;
   stack_.clear();
   endTop_ = false;
   error_.clear();
 }
 
 JsonScanner::Code JsonScanner::fail(unsigned char c, std::string_view context) {
-  state_ = State::Error;
+  state_ = State::kError;
   error_ = "invalid character " + quoteChar(c) + " " + std::string(context);
   return kError;
 }
@@ -46,10 +46,10 @@ JsonScanner::Code JsonScanner::push(unsigned char c, Parse p, Code success) {
 void JsonScanner::pop() {
   stack_.pop_back();
   if (stack_.empty()) {
-    state_ = State::EndTop;
+    state_ = State::kEndTop;
     endTop_ = true;
   } else {
-    state_ = State::EndValue;
+    state_ = State::kEndValue;
   }
 }
 
@@ -57,21 +57,21 @@ JsonScanner::Code JsonScanner::beginValue(unsigned char c) {
   if (isSpace(c)) return kSkipSpace;
   switch (c) {
     case '{':
-      state_ = State::BeginStringOrEmpty;
-      return push(c, Parse::ObjectKey, kBeginObject);
+      state_ = State::kBeginStringOrEmpty;
+      return push(c, Parse::kObjectKey, kBeginObject);
     case '[':
-      state_ = State::BeginValueOrEmpty;
-      return push(c, Parse::ArrayValue, kBeginArray);
-    case '"': state_ = State::InString; return kBeginLiteral;
-    case '-': state_ = State::Neg; return kBeginLiteral;
-    case '0': state_ = State::Zero; return kBeginLiteral;
-    case 't': state_ = State::T; return kBeginLiteral;
-    case 'f': state_ = State::F; return kBeginLiteral;
-    case 'n': state_ = State::N; return kBeginLiteral;
+      state_ = State::kBeginValueOrEmpty;
+      return push(c, Parse::kArrayValue, kBeginArray);
+    case '"': state_ = State::kInString; return kBeginLiteral;
+    case '-': state_ = State::kNeg; return kBeginLiteral;
+    case '0': state_ = State::kZero; return kBeginLiteral;
+    case 't': state_ = State::kT; return kBeginLiteral;
+    case 'f': state_ = State::kF; return kBeginLiteral;
+    case 'n': state_ = State::kN; return kBeginLiteral;
     default: break;
   }
   if (c >= '1' && c <= '9') {
-    state_ = State::One;
+    state_ = State::kOne;
     return kBeginLiteral;
   }
   return fail(c, "looking for beginning of value");
@@ -85,26 +85,26 @@ JsonScanner::Code JsonScanner::endTop(unsigned char c) {
 
 JsonScanner::Code JsonScanner::endValue(unsigned char c) {
   if (stack_.empty()) {
-    state_ = State::EndTop;
+    state_ = State::kEndTop;
     endTop_ = true;
     return endTop(c);
   }
   if (isSpace(c)) {
-    state_ = State::EndValue;
+    state_ = State::kEndValue;
     return kSkipSpace;
   }
   switch (stack_.back()) {
-    case Parse::ObjectKey:
+    case Parse::kObjectKey:
       if (c == ':') {
-        stack_.back() = Parse::ObjectValue;
-        state_ = State::BeginValue;
+        stack_.back() = Parse::kObjectValue;
+        state_ = State::kBeginValue;
         return kObjectKey;
       }
       return fail(c, "after object key");
-    case Parse::ObjectValue:
+    case Parse::kObjectValue:
       if (c == ',') {
-        stack_.back() = Parse::ObjectKey;
-        state_ = State::BeginString;
+        stack_.back() = Parse::kObjectKey;
+        state_ = State::kBeginString;
         return kObjectValue;
       }
       if (c == '}') {
@@ -112,9 +112,9 @@ JsonScanner::Code JsonScanner::endValue(unsigned char c) {
         return kEndObject;
       }
       return fail(c, "after object key:value pair");
-    case Parse::ArrayValue:
+    case Parse::kArrayValue:
       if (c == ',') {
-        state_ = State::BeginValue;
+        state_ = State::kBeginValue;
         return kArrayValue;
       }
       if (c == ']') {
@@ -138,124 +138,124 @@ JsonScanner::Code JsonScanner::literalByte(unsigned char c, char want, State nex
 
 JsonScanner::Code JsonScanner::step(unsigned char c) {
   switch (state_) {
-    case State::BeginValue:
+    case State::kBeginValue:
       return beginValue(c);
-    case State::BeginValueOrEmpty:
+    case State::kBeginValueOrEmpty:
       if (isSpace(c)) return kSkipSpace;
       if (c == ']') return endValue(c);
       return beginValue(c);
-    case State::BeginStringOrEmpty:
+    case State::kBeginStringOrEmpty:
       if (isSpace(c)) return kSkipSpace;
       if (c == '}') {
-        stack_.back() = Parse::ObjectValue;
+        stack_.back() = Parse::kObjectValue;
         return endValue(c);
       }
       [[fallthrough]];
-    case State::BeginString:
+    case State::kBeginString:
       if (isSpace(c)) return kSkipSpace;
       if (c == '"') {
-        state_ = State::InString;
+        state_ = State::kInString;
         return kBeginLiteral;
       }
       return fail(c, "looking for beginning of object key string");
-    case State::EndValue:
+    case State::kEndValue:
       return endValue(c);
-    case State::EndTop:
+    case State::kEndTop:
       return endTop(c);
-    case State::InString:
+    case State::kInString:
       if (c == '"') {
-        state_ = State::EndValue;
+        state_ = State::kEndValue;
         return kContinue;
       }
       if (c == '\\') {
-        state_ = State::InStringEsc;
+        state_ = State::kInStringEsc;
         return kContinue;
       }
       if (c < 0x20) return fail(c, "in string literal");
       return kContinue;
-    case State::InStringEsc:
+    case State::kInStringEsc:
       switch (c) {
         case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          state_ = State::InString;
+          state_ = State::kInString;
           return kContinue;
         case 'u':
-          state_ = State::InStringEscU;
+          state_ = State::kInStringEscU;
           return kContinue;
         default:
           return fail(c, "in string escape code");
       }
-    case State::InStringEscU:
-    case State::InStringEscU1:
-    case State::InStringEscU12:
-    case State::InStringEscU123:
+    case State::kInStringEscU:
+    case State::kInStringEscU1:
+    case State::kInStringEscU12:
+    case State::kInStringEscU123:
       if (!isHex(c)) return fail(c, "in \\u hexadecimal character escape");
-      state_ = state_ == State::InStringEscU     ? State::InStringEscU1
-               : state_ == State::InStringEscU1  ? State::InStringEscU12
-               : state_ == State::InStringEscU12 ? State::InStringEscU123
-                                                 : State::InString;
+      state_ = state_ == State::kInStringEscU     ? State::kInStringEscU1
+               : state_ == State::kInStringEscU1  ? State::kInStringEscU12
+               : state_ == State::kInStringEscU12 ? State::kInStringEscU123
+                                                 : State::kInString;
       return kContinue;
-    case State::Neg:
+    case State::kNeg:
       if (c == '0') {
-        state_ = State::Zero;
+        state_ = State::kZero;
         return kContinue;
       }
       if (c >= '1' && c <= '9') {
-        state_ = State::One;
+        state_ = State::kOne;
         return kContinue;
       }
       return fail(c, "in numeric literal");
-    case State::One:
+    case State::kOne:
       if (isDigit(c)) return kContinue;
       [[fallthrough]];
-    case State::Zero:
+    case State::kZero:
       if (c == '.') {
-        state_ = State::Dot;
+        state_ = State::kDot;
         return kContinue;
       }
       if (c == 'e' || c == 'E') {
-        state_ = State::E;
+        state_ = State::kE;
         return kContinue;
       }
       return endValue(c);
-    case State::Dot:
+    case State::kDot:
       if (isDigit(c)) {
-        state_ = State::Dot0;
+        state_ = State::kDot0;
         return kContinue;
       }
       return fail(c, "after decimal point in numeric literal");
-    case State::Dot0:
+    case State::kDot0:
       if (isDigit(c)) return kContinue;
       if (c == 'e' || c == 'E') {
-        state_ = State::E;
+        state_ = State::kE;
         return kContinue;
       }
       return endValue(c);
-    case State::E:
+    case State::kE:
       if (c == '+' || c == '-') {
-        state_ = State::ESign;
+        state_ = State::kESign;
         return kContinue;
       }
       [[fallthrough]];
-    case State::ESign:
+    case State::kESign:
       if (isDigit(c)) {
-        state_ = State::E0;
+        state_ = State::kE0;
         return kContinue;
       }
       return fail(c, "in exponent of numeric literal");
-    case State::E0:
+    case State::kE0:
       if (isDigit(c)) return kContinue;
       return endValue(c);
-    case State::T: return literalByte(c, 'r', State::Tr, "true");
-    case State::Tr: return literalByte(c, 'u', State::Tru, "true");
-    case State::Tru: return literalByte(c, 'e', State::EndValue, "true");
-    case State::F: return literalByte(c, 'a', State::Fa, "false");
-    case State::Fa: return literalByte(c, 'l', State::Fal, "false");
-    case State::Fal: return literalByte(c, 's', State::Fals, "false");
-    case State::Fals: return literalByte(c, 'e', State::EndValue, "false");
-    case State::N: return literalByte(c, 'u', State::Nu, "null");
-    case State::Nu: return literalByte(c, 'l', State::Nul, "null");
-    case State::Nul: return literalByte(c, 'l', State::EndValue, "null");
-    case State::Error:
+    case State::kT: return literalByte(c, 'r', State::kTr, "true");
+    case State::kTr: return literalByte(c, 'u', State::kTru, "true");
+    case State::kTru: return literalByte(c, 'e', State::kEndValue, "true");
+    case State::kF: return literalByte(c, 'a', State::kFa, "false");
+    case State::kFa: return literalByte(c, 'l', State::kFal, "false");
+    case State::kFal: return literalByte(c, 's', State::kFals, "false");
+    case State::kFals: return literalByte(c, 'e', State::kEndValue, "false");
+    case State::kN: return literalByte(c, 'u', State::kNu, "null");
+    case State::kNu: return literalByte(c, 'l', State::kNul, "null");
+    case State::kNul: return literalByte(c, 'l', State::kEndValue, "null");
+    case State::kError:
       return kError;
   }
   return kError;
@@ -267,7 +267,7 @@ JsonScanner::Code JsonScanner::eof() {
   step(' ');
   if (endTop_) return kEnd;
   if (error_.empty()) {
-    state_ = State::Error;
+    state_ = State::kError;
     error_ = "unexpected end of JSON input";
   }
   return kError;

@@ -43,12 +43,12 @@ class JsonScanner {
 
  private:
   enum class State {
-    BeginValue, BeginValueOrEmpty, BeginStringOrEmpty, BeginString, EndValue, EndTop,
-    InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
-    Neg, One, Zero, Dot, Dot0, E, ESign, E0,
-    T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, Error,
+    kBeginValue, kBeginValueOrEmpty, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop,
+    kInString, kInStringEsc, kInStringEscU, kInStringEscU1, kInStringEscU12, kInStringEscU123,
+    kNeg, kOne, kZero, kDot, kDot0, kE, kESign, kE0,
+    kT, kTr, kTru, kF, kFa, kFal, kFals, kN, kNu, kNul, kError,
   };
-  enum class Parse { ObjectKey, ObjectValue, ArrayValue };
+  enum class Parse { kObjectKey, kObjectValue, kArrayValue };
 
   Code beginValue(unsigned char c);
   Code endValue(unsigned char c);
@@ -58,7 +58,7 @@ class JsonScanner {
   Code fail(unsigned char c, std::string_view context);
   Code literalByte(unsigned char c, char want, State next, std::string_view literal);
 
-  State state_ = State::BeginValue;
+  State state_ = State::kBeginValue;
   std::vector<Parse> stack_;
   bool endTop_ = false;
   std::string error_;

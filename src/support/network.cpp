@@ -32,8 +32,8 @@ bool parseAddress(std::string_view text, bool& v6, std::array<uint8_t, 16>& out)
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 form.
 void unmap(bool& v6, std::array<uint8_t, 16>& a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (v6 && std::memcmp(a.data(), prefix, 12) == 0) {
+  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (v6 && std::memcmp(a.data(), kMappedPrefix, 12) == 0) {
     std::array<uint8_t, 16> v4{};
     std::memcpy(v4.data(), a.data() + 12, 4);
     a = v4;
@@ -89,9 +89,9 @@ bool IpNetwork::contains(std::string_view ip) const {
 }
 
 bool isLoopbackAddress(std::string_view ip) {
-  static const IpNetwork v4 = *IpNetwork::parse("127.0.0.0/8");
-  static const IpNetwork v6 = *IpNetwork::parse("::1/128");
-  return v4.contains(ip) || v6.contains(ip);
+  static const IpNetwork kV4Loopback = *IpNetwork::parse("127.0.0.0/8");
+  static const IpNetwork kV6Loopback = *IpNetwork::parse("::1/128");
+  return kV4Loopback.contains(ip) || kV6Loopback.contains(ip);
 }
 
 Result<PeerFilter> PeerFilter::parse(const std::vector<std::string>& values) {

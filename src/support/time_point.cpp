@@ -95,10 +95,10 @@ void appendPadded(std::string& out, int64_t v, int width) {
 
 }  // namespace
 
-TimePoint::TimePoint(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds)
-    : seconds_(unix_seconds + floorDiv(nanos, 1000000000)),
+TimePoint::TimePoint(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds)
+    : seconds_(unixSeconds + floorDiv(nanos, 1000000000)),
       nanos_(static_cast<int32_t>(nanos - floorDiv(nanos, 1000000000) * 1000000000)),
-      offset_(offset_seconds) {}
+      offset_(offsetSeconds) {}
 
 TimePoint TimePoint::now() {
   timespec ts{};

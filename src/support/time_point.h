@@ -16,8 +16,8 @@ class TimePoint {
  public:
   // The zero time: 0001-01-01T00:00:00Z.
   TimePoint() = default;
-  // `unix_seconds` since 1970-01-01T00:00:00Z, 0 <= nanos < 1e9, offset east of UTC.
-  TimePoint(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds);
+  // `unixSeconds` since 1970-01-01T00:00:00Z, 0 <= nanos < 1e9, offset east of UTC.
+  TimePoint(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds);
 
   // The current time, in the machine's local zone offset.
   static TimePoint now();

@@ -62,24 +62,24 @@ bool havePrlimit() { return std::system("prlimit --nofile=64:64 true >/dev/null 
 class AgentFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tolva::testing::makeTempDir();
-    cleanup.path = dir;
-    port = tolva::testing::freePort();
-    relay.reply("POST", "/register", CannedReply{201, ""});
-    relay.reply("DELETE", "/register", CannedReply{200, ""});
+    dir_ = tolva::testing::makeTempDir();
+    cleanup_.path = dir_;
+    port_ = tolva::testing::freePort();
+    relay_.reply("POST", "/register", CannedReply{201, ""});
+    relay_.reply("DELETE", "/register", CannedReply{200, ""});
   }
 
   ChildOptions wakeupOptions() const {
     ChildOptions o;
-    o.args = {"agent", "wakeup", "--all", "--repo", "owner/name", "--relay", relay.baseURL(),
-              "--port", std::to_string(port), "--slot", "slot-1", "--log-file", dir + "/wakeup.log",
+    o.args = {"agent", "wakeup", "--all", "--repo", "owner/name", "--relay", relay_.baseURL(),
+              "--port", std::to_string(port_), "--slot", "slot-1", "--log-file", dir_ + "/wakeup.log",
               "--url", url("/wakeup")};
-    o.cwd = dir;
+    o.cwd = dir_;
     return o;
   }
 
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   Result<HttpResponse> send(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -97,16 +97,16 @@ class AgentFaults : public ::testing::Test {
   // Starts the listener and waits until /healthz answers.
   std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
     auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("wakeup listener ready on :" + std::to_string(port))) << child->err();
+    EXPECT_TRUE(child->waitForErr("wakeup listener ready on :" + std::to_string(port_))) << child->err();
     for (int i = 0; i < 200 && !healthy(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(healthy()) << child->err();
     return child;
   }
 
-  std::string dir;
-  tolva::testing::RemoveOnExit cleanup;
-  int port = 0;
-  RecordingServer relay;
+  std::string dir_;
+  tolva::testing::RemoveOnExit cleanup_;
+  int port_ = 0;
+  RecordingServer relay_;
 };
 
 // ---- the relay refusing or hanging ----
@@ -118,8 +118,8 @@ TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
   };
   for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
     SCOPED_TRACE(c.name);
-    relay.reply("POST", "/register", CannedReply{503, "relay down"});
-    if (c.stopRelay) relay.stop();
+    relay_.reply("POST", "/register", CannedReply{503, "relay down"});
+    if (c.stopRelay) relay_.stop();
     auto r = tolva::testing::runChild(wakeupOptions(), 20s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
@@ -131,9 +131,9 @@ TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
 }
 
 TEST_F(AgentFaults, RelayHangingAtStartNeverGetsReadyAndSigtermEndsIt) {
-  relay.reply("POST", "/register", CannedReply{201, "", {}, 60s});
+  relay_.reply("POST", "/register", CannedReply{201, "", {}, 60s});
   BackgroundChild child(wakeupOptions());
-  ASSERT_TRUE(relay.waitFor("/register", 1, 10s));
+  ASSERT_TRUE(relay_.waitFor("/register", 1, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(healthy());
@@ -153,9 +153,9 @@ TEST_F(AgentFaults, RelayRefusingAtTeardownWarnsAndExitsCleanly) {
   };
   for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
     SCOPED_TRACE(c.name);
-    relay.reply("DELETE", "/register", CannedReply{503, "relay down"});
+    relay_.reply("DELETE", "/register", CannedReply{503, "relay down"});
     auto child = start(wakeupOptions());
-    if (c.stopRelay) relay.stop();
+    if (c.stopRelay) relay_.stop();
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(15s), 0) << child->err();
     EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
@@ -166,7 +166,7 @@ TEST_F(AgentFaults, RelayRefusingAtTeardownWarnsAndExitsCleanly) {
 // Fails on a listener whose teardown DELETE has no time-out: it then waits
 // for the relay for as long as the relay holds the request.
 TEST_F(AgentFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
-  relay.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
+  relay_.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
   auto child = start(wakeupOptions());
   auto stop = Clock::now();
   child->signal(SIGTERM);
@@ -210,15 +210,15 @@ TEST_F(AgentFaults, ListenerServesUnderALowDescriptorLimit) {
   auto posted = send("POST", "/wakeup", dispatch);
   ASSERT_TRUE(posted) << posted.error().message();
   EXPECT_EQ(posted->status, 200);
-  for (int i = 0; i < 100 && tolva::testing::readFile(dir + "/wakeup.log").empty(); ++i) {
+  for (int i = 0; i < 100 && tolva::testing::readFile(dir_ + "/wakeup.log").empty(); ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(tolva::testing::readFile(dir + "/wakeup.log"), "WAKEUP " + dispatch + "\n");
+  EXPECT_EQ(tolva::testing::readFile(dir_ + "/wakeup.log"), "WAKEUP " + dispatch + "\n");
 
   {
     // More stalled clients than the listener has descriptors.
     std::vector<std::unique_ptr<IdleClient>> idle;
-    for (int i = 0; i < 48; ++i) idle.push_back(std::make_unique<IdleClient>(port));
+    for (int i = 0; i < 48; ++i) idle.push_back(std::make_unique<IdleClient>(port_));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(child->running()) << child->err();
   }
@@ -249,11 +249,11 @@ TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
   const std::string wakeupURL = "http://127.0.0.1:1/wakeup";
   const Case cases[] = {
       {"agent register",
-       {"agent", "register", "--issue", "5", "--repo", "owner/name", "--relay", relay.baseURL(), "--url", wakeupURL},
-       &relay, "POST", "/register"},
+       {"agent", "register", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseURL(), "--url", wakeupURL},
+       &relay_, "POST", "/register"},
       {"agent deregister",
-       {"agent", "deregister", "--issue", "5", "--repo", "owner/name", "--relay", relay.baseURL(), "--url", wakeupURL},
-       &relay, "DELETE", "/register"},
+       {"agent", "deregister", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseURL(), "--url", wakeupURL},
+       &relay_, "DELETE", "/register"},
       {"agent done", {"agent", "done", "--slot", "slot-1", "--dispatcher-url", dispatcher.baseURL()},
        &dispatcher, "POST", "/slot/free"},
   };
@@ -261,7 +261,7 @@ TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
     SCOPED_TRACE(c.name);
     ChildOptions o;
     o.args = c.args;
-    o.cwd = dir;
+    o.cwd = dir_;
     size_t before = c.server->requestsTo(c.method, c.path).size();
     auto r = tolva::testing::runChild(withDescriptorLimit(o, 16), 20s);
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -58,12 +58,12 @@ std::string header(const ServerResponse& r, std::string_view name) {
 
 ServerResponse post(WakeupService& s, std::string body) {
   FakeRequest req("POST", "/wakeup", std::move(body));
-  return s.HandleWakeup(req);
+  return s.handleWakeup(req);
 }
 
 ServerResponse getPending(WakeupService& s) {
   FakeRequest req("GET", "/pending");
-  return s.HandlePending(req);
+  return s.handlePending(req);
 }
 
 TEST(WakeupService, StoresEveryMessageAndWritesItsLineAsReceived) {
@@ -107,7 +107,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   post(s, "kept");
   for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/wakeup", "ignored");
-    ServerResponse r = s.HandleWakeup(req);
+    ServerResponse r = s.handleWakeup(req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n") << method;
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -115,7 +115,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   }
   for (const char* method : {"POST", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/pending");
-    ServerResponse r = s.HandlePending(req);
+    ServerResponse r = s.handlePending(req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n");
   }
@@ -157,13 +157,13 @@ TEST(WakeupService, HealthzNamesTheSlotWhenKnown) {
   WakeupService unnamed = makeService(rec);
   for (const char* method : {"GET", "POST", "HEAD"}) {
     FakeRequest a(method, "/healthz");
-    ServerResponse r = named.HandleHealthz(a);
+    ServerResponse r = named.handleHealthz(a);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"slot\":\"tolva-slot-2\",\"status\":\"ok\"}\n");
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
 
     FakeRequest b(method, "/healthz");
-    ServerResponse e = unnamed.HandleHealthz(b);
+    ServerResponse e = unnamed.handleHealthz(b);
     EXPECT_EQ(e.status, 200);
     EXPECT_EQ(e.body, "");
     EXPECT_EQ(header(e, "Content-Type"), "");

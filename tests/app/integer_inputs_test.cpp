@@ -28,7 +28,7 @@ struct TakeOptions {
 // `take --n <text>` on a tree of its own: the value taken, or the error line.
 std::string takeFlag(const std::string& text) {
   auto root = makeRootCommand();
-  auto [cmd, opts] = addLeaf<TakeOptions>(*root, {"take", "takes --n", ""}, ArgRule::Any);
+  auto [cmd, opts] = addLeaf<TakeOptions>(*root, {"take", "takes --n", ""}, ArgRule::kAny);
   addIntFlag(cmd, "n", opts.n, "a number");
   std::string taken;
   setAction(cmd, [&taken, &opts = opts] {

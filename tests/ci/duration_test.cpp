@@ -41,9 +41,9 @@ TEST(Duration, FormatsRoundedDifference) {
        "2562047h47m16s"},
   };
   for (const auto& c : cases) {
-    workflowRun run;
-    run.Created = c.created;
-    run.Updated = c.updated;
+    WorkflowRun run;
+    run.created = c.created;
+    run.updated = c.updated;
     EXPECT_EQ(duration(run), c.want) << c.name;
   }
 }

@@ -10,7 +10,7 @@ namespace {
 using testing::RoutedHttpClient;
 
 TEST(ForgejoClient, Url) {
-  forgejoClient c{"127.0.0.1:8443", "o/r", "t", nullptr};
+  ForgejoClient c{"127.0.0.1:8443", "o/r", "t", nullptr};
   EXPECT_EQ(c.url("/repos/o/r/x?a=1"), "https://127.0.0.1:8443/api/v1/repos/o/r/x?a=1");
   EXPECT_EQ(c.url("repos/o/r/x"), "https://127.0.0.1:8443/api/v1/repos/o/r/x");
   EXPECT_EQ(c.url("//x"), "https://127.0.0.1:8443/api/v1//x");  // one slash only
@@ -20,7 +20,7 @@ TEST(ForgejoClient, GetSendsTokenAndAccept) {
   RoutedHttpClient http;
   const std::string url = "https://forge.test/api/v1/repos/o/r/pulls/1";
   http.reply(url, 200, "{}");
-  forgejoClient c{"forge.test", "o/r", "s3cret", &http};
+  ForgejoClient c{"forge.test", "o/r", "s3cret", &http};
   ASSERT_TRUE(c.get("/repos/o/r/pulls/1").has_value());
   ASSERT_EQ(http.sent.size(), 1u);
   EXPECT_EQ(http.sent[0].method, "GET");
@@ -50,7 +50,7 @@ TEST(ForgejoClient, GetResultHandling) {
   for (const auto& c : cases) {
     RoutedHttpClient http;
     http.reply("https://forge.test/api/v1/x", c.status, c.body);
-    forgejoClient client{"forge.test", "o/r", "t", &http};
+    ForgejoClient client{"forge.test", "o/r", "t", &http};
     auto got = client.get("x");
     if (c.error) {
       ASSERT_FALSE(got.has_value()) << c.name;
@@ -63,7 +63,7 @@ TEST(ForgejoClient, GetResultHandling) {
   // A body that is not JSON at all fails with the decoder's error.
   RoutedHttpClient http;
   http.reply("https://forge.test/api/v1/x", 200, "<html>");
-  forgejoClient client{"forge.test", "o/r", "t", &http};
+  ForgejoClient client{"forge.test", "o/r", "t", &http};
   auto got = client.get("x");
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("invalid character"), std::string::npos)
@@ -73,7 +73,7 @@ TEST(ForgejoClient, GetResultHandling) {
 TEST(ForgejoClient, TransportErrorPassesUnchanged) {
   RoutedHttpClient http;
   http.failOn("https://forge.test/api/v1/x", "Get \"https://forge.test/api/v1/x\": refused");
-  forgejoClient client{"forge.test", "o/r", "t", &http};
+  ForgejoClient client{"forge.test", "o/r", "t", &http};
   auto got = client.get("x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "Get \"https://forge.test/api/v1/x\": refused");

@@ -57,34 +57,34 @@ TEST(RunListing, PaddingCountsCharacters) {
 TimePoint at(const char* text) { return TimePoint::parseRfc3339(text).value(); }
 
 TEST(RunListing, PrintsRunTable) {
-  std::vector<workflowRun> runs(4);
-  runs[0].IndexInRepo = 862;
-  runs[0].Status = "success";
-  runs[0].Created = at("2025-03-01T10:00:00Z");
-  runs[0].Updated = at("2025-03-01T10:02:03Z");
-  runs[0].PrettyRef = "main";
-  runs[0].Event = "push";
-  runs[0].Title = "Fix the build";
+  std::vector<WorkflowRun> runs(4);
+  runs[0].indexInRepo = 862;
+  runs[0].status = "success";
+  runs[0].created = at("2025-03-01T10:00:00Z");
+  runs[0].updated = at("2025-03-01T10:02:03Z");
+  runs[0].prettyRef = "main";
+  runs[0].event = "push";
+  runs[0].title = "Fix the build";
 
-  runs[1].IndexInRepo = 7;
-  runs[1].Status = "waiting_for_approval";  // wider than its column: shifts the line
-  runs[1].PrettyRef = "#42";
-  runs[1].Event = "pull_request_target";
-  runs[1].Title = std::string(41, 'x');
+  runs[1].indexInRepo = 7;
+  runs[1].status = "waiting_for_approval";  // wider than its column: shifts the line
+  runs[1].prettyRef = "#42";
+  runs[1].event = "pull_request_target";
+  runs[1].title = std::string(41, 'x');
 
-  runs[2].IndexInRepo = 1234567;
-  runs[2].Status = "failure";
-  runs[2].Created = at("2025-03-01T10:00:00Z");
-  runs[2].Updated = at("2025-03-01T11:02:03Z");
-  runs[2].PrettyRef = "feature/abcdefg";
-  runs[2].Event = "push";
-  runs[2].Title = "";
+  runs[2].indexInRepo = 1234567;
+  runs[2].status = "failure";
+  runs[2].created = at("2025-03-01T10:00:00Z");
+  runs[2].updated = at("2025-03-01T11:02:03Z");
+  runs[2].prettyRef = "feature/abcdefg";
+  runs[2].event = "push";
+  runs[2].title = "";
 
-  runs[3].IndexInRepo = -1;
-  runs[3].Status = "running";
-  runs[3].PrettyRef = repeat(kEnye, 8);
-  runs[3].Event = "push";
-  runs[3].Title = repeat("\xC3\xA9", 21);
+  runs[3].indexInRepo = -1;
+  runs[3].status = "running";
+  runs[3].prettyRef = repeat(kEnye, 8);
+  runs[3].event = "push";
+  runs[3].title = repeat("\xC3\xA9", 21);
 
   std::ostringstream out;
   printRuns(out, runs);
@@ -105,13 +105,13 @@ TEST(RunListing, PrintsRunTable) {
 }
 
 TEST(RunListing, PrintsTaskTable) {
-  std::vector<ciTask> tasks(2);
-  tasks[0].ID = 1326;
-  tasks[0].Status = "success";
-  tasks[0].Name = "build (ubuntu)";
-  tasks[1].ID = 123456789;
-  tasks[1].Status = "cancelled_by_user";
-  tasks[1].Name = "lint";
+  std::vector<CiTask> tasks(2);
+  tasks[0].id = 1326;
+  tasks[0].status = "success";
+  tasks[0].name = "build (ubuntu)";
+  tasks[1].id = 123456789;
+  tasks[1].status = "cancelled_by_user";
+  tasks[1].name = "lint";
 
   std::ostringstream out;
   printTaskList(out, tasks);

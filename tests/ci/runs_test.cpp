@@ -10,8 +10,8 @@ namespace {
 using testing::kApi;
 using testing::RoutedHttpClient;
 
-forgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
-  return forgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
+ForgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
+  return ForgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
 }
 
 std::string runJson(int64_t id, int64_t index, const std::string& ref) {
@@ -19,9 +19,9 @@ std::string runJson(int64_t id, int64_t index, const std::string& ref) {
          ",\"prettyref\":\"" + ref + "\"}";
 }
 
-std::vector<int64_t> ids(const std::vector<workflowRun>& runs) {
+std::vector<int64_t> ids(const std::vector<WorkflowRun>& runs) {
   std::vector<int64_t> out;
-  for (const auto& r : runs) out.push_back(r.ID);
+  for (const auto& r : runs) out.push_back(r.id);
   return out;
 }
 
@@ -54,17 +54,17 @@ TEST(Runs, BranchRunsRequestAndDecoding) {
   auto runs = runsForBranch(clientFor(http, "Owner/Repo"), "feat/a b");
   ASSERT_TRUE(runs.has_value()) << runs.error().message();
   ASSERT_EQ(runs->size(), 2u);
-  const workflowRun& r = (*runs)[0];
-  EXPECT_EQ(r.ID, 11);
-  EXPECT_EQ(r.IndexInRepo, 862);
-  EXPECT_EQ(r.PrettyRef, "feat/a b");
-  EXPECT_EQ(r.Title, "case-insensitive key");
-  EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(r.Event, "push");
-  EXPECT_EQ(r.HTMLURL, "https://x/run/862");
-  EXPECT_EQ(r.Created.rfc3339(), "2025-03-01T10:00:00Z");
-  EXPECT_EQ(r.Updated.rfc3339(), "2025-03-01T10:00:45.5+01:00");
-  EXPECT_TRUE((*runs)[1].Created.isZero());
+  const WorkflowRun& r = (*runs)[0];
+  EXPECT_EQ(r.id, 11);
+  EXPECT_EQ(r.indexInRepo, 862);
+  EXPECT_EQ(r.prettyRef, "feat/a b");
+  EXPECT_EQ(r.title, "case-insensitive key");
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.event, "push");
+  EXPECT_EQ(r.htmlURL, "https://x/run/862");
+  EXPECT_EQ(r.created.rfc3339(), "2025-03-01T10:00:00Z");
+  EXPECT_EQ(r.updated.rfc3339(), "2025-03-01T10:00:45.5+01:00");
+  EXPECT_TRUE((*runs)[1].created.isZero());
 
   ASSERT_EQ(http.sent.size(), 1u);
   const HttpRequest& req = http.sent[0];
@@ -159,7 +159,7 @@ TEST(Runs, RunByIndex) {
   http.reply(base + "863&limit=1", 200, R"({"workflow_runs":[]})");
   auto found = runByIndex(clientFor(http), 862);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->ID, 99);
+  EXPECT_EQ(found->id, 99);
   auto missing = runByIndex(clientFor(http), 863);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "run 863 not found");

@@ -10,7 +10,7 @@ namespace {
 using testing::exited;
 using testing::TestWorld;
 
-const logSource kDefaults{"dev", "forgejo", "forgejo", "/data/gitea/actions_log", "ravik/tolva"};
+const LogSource kDefaults{"dev", "forgejo", "forgejo", "/data/gitea/actions_log", "ravik/tolva"};
 
 TEST(TaskLogs, PodPath) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(TaskLogs, RunsKubectlThenZstdWithTheFetchedBytes) {
   w.processes.programs["kubectl"] = [&](const ProcessSpec&) { return exited(0, compressed); };
   w.processes.programs["zstd"] = [](const ProcessSpec&) { return exited(0, "line 1\nline 2"); };
 
-  const logSource src{"prod", "forge-web", "app", "/var/logs", "Org/Repo"};
+  const LogSource src{"prod", "forge-web", "app", "/var/logs", "Org/Repo"};
   auto text = fetchTaskLogs(w.processes, src, 1326);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text, "line 1\nline 2");
@@ -103,7 +103,7 @@ TEST(TaskLogs, RunBlocksKeepGoingPastFailures) {
     if (s.input == "z:256.log.zst") return exited(1, "", "not zstd");
     return exited(0, "log of " + s.input.substr(2));
   };
-  std::vector<ciTask> tasks(4);
+  std::vector<CiTask> tasks(4);
   tasks[0] = {1326, "build", 862, "main", "success", ""};
   tasks[1] = {5, "lint", 862, "main", "failure", ""};
   tasks[2] = {256, "test", 862, "main", "running", ""};

@@ -69,11 +69,11 @@ TEST(Tasks, PagingStopRules) {
   for (const auto& c : cases) {
     RoutedHttpClient http;
     for (size_t i = 0; i < c.pages.size(); ++i) http.reply(pageUrl(int(i) + 1), 200, c.pages[i]);
-    auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+    auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
     ASSERT_TRUE(tasks.has_value()) << c.name << ": " << tasks.error().message();
     EXPECT_EQ(http.sent.size(), c.wantRequests) << c.name;
     std::vector<int64_t> got;
-    for (const auto& t : *tasks) got.push_back(t.ID);
+    for (const auto& t : *tasks) got.push_back(t.id);
     EXPECT_EQ(got, c.wantIds) << c.name;
     for (size_t i = 0; i < http.sent.size(); ++i) EXPECT_EQ(http.sent[i].url, pageUrl(int(i) + 1));
   }
@@ -82,11 +82,11 @@ TEST(Tasks, PagingStopRules) {
 TEST(Tasks, ReadsAtMostTenPages) {
   RoutedHttpClient http;
   for (int p = 1; p <= 12; ++p) http.reply(pageUrl(p), 200, page(runs({{500, 50}}), p * 100));
-  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(http.sent.size(), 10u);
   EXPECT_EQ(tasks->size(), 500u);
-  EXPECT_EQ(tasks->back().ID, 1000 - 49);  // the last task of page 10
+  EXPECT_EQ(tasks->back().id, 1000 - 49);  // the last task of page 10
 }
 
 TEST(Tasks, DecodesAllFields) {
@@ -94,29 +94,29 @@ TEST(Tasks, DecodesAllFields) {
   http.reply(pageUrl(1), 200,
              R"json({"workflow_runs":[{"id":1326,"name":"build (ubuntu)","run_number":862,)json"
              R"json("head_branch":"feat/x","status":"failure","display_title":"Fix it"}]})json");
-  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 862);
+  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 862);
   ASSERT_TRUE(tasks.has_value());
   ASSERT_EQ(tasks->size(), 1u);
-  const ciTask& t = tasks->front();
-  EXPECT_EQ(t.ID, 1326);
-  EXPECT_EQ(t.Name, "build (ubuntu)");
-  EXPECT_EQ(t.RunNumber, 862);
-  EXPECT_EQ(t.HeadBranch, "feat/x");
-  EXPECT_EQ(t.Status, "failure");
-  EXPECT_EQ(t.DisplayTitle, "Fix it");
+  const CiTask& t = tasks->front();
+  EXPECT_EQ(t.id, 1326);
+  EXPECT_EQ(t.name, "build (ubuntu)");
+  EXPECT_EQ(t.runNumber, 862);
+  EXPECT_EQ(t.headBranch, "feat/x");
+  EXPECT_EQ(t.status, "failure");
+  EXPECT_EQ(t.displayTitle, "Fix it");
 }
 
 TEST(Tasks, FailedPageDropsWhatWasGathered) {
   RoutedHttpClient http;
   http.reply(pageUrl(1), 200, page(runs({{500, 50}}), 100));
   http.reply(pageUrl(2), 503, "unavailable\n");
-  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
   ASSERT_FALSE(tasks.has_value());
   EXPECT_EQ(tasks.error().message(), "HTTP 503: unavailable\n");
 
   RoutedHttpClient bad;
   bad.reply(pageUrl(1), 200, R"({"workflow_runs":[{"run_number":"500"}]})");
-  EXPECT_FALSE(tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &bad}, 500));
+  EXPECT_FALSE(tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &bad}, 500));
 }
 
 TEST(Tasks, ExtremeRunNumberDoesNotOverflowTheWindow) {
@@ -124,7 +124,7 @@ TEST(Tasks, ExtremeRunNumberDoesNotOverflowTheWindow) {
   http.reply(pageUrl(1), 200, page(runs({{0, 50}}), 100));
   http.reply(pageUrl(2), 200, page({}, 0));
   // INT64_MIN - 100 wraps around to a large number: every page ends "below" it.
-  auto tasks = tasksForRun(forgejoClient{"forge.test", "ravik/tolva", "t", &http}, INT64_MIN);
+  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, INT64_MIN);
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(http.sent.size(), 1u);
 }

@@ -21,11 +21,11 @@ WorkflowListOptions options() {
   return o;
 }
 
-WorkflowRunOptions runOptions(std::string workflowFile) {
+WorkflowRunOptions runOptions(std::string workflow) {
   WorkflowRunOptions o;
   o.host = testing::kHost;
   o.repo = "ravik/tolva";
-  o.args = {std::move(workflowFile)};
+  o.args = {std::move(workflow)};
   return o;
 }
 

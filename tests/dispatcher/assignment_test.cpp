@@ -20,13 +20,13 @@ std::string pickedUp(const std::string& slot, const std::string& intent) {
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
-  wakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
+  WakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
   EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.77.0.1:18081"),
             "{\"dispatcher_url\":\"http://10.77.0.1:18081\",\"event\":\"dispatch\","
             "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
             "\"repo\":\"ravik/tolva\",\"title\":\"\",\"user\":\"\"}");
-  e.Title = "Login \"broken\"";
-  e.User = "bob";
+  e.title = "Login \"broken\"";
+  e.user = "bob";
   EXPECT_EQ(dispatchMessage(e, "x", "u"),
             "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":42,"
             "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
@@ -187,7 +187,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   FakeSlot a("slot-a"), b("slot-b");
   Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}});
-  ASSERT_EQ(h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
+  ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
             200);
 
   // Matched on the number alone: another repository's 7 goes there too.
@@ -222,7 +222,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
     FakeSlot a("slot-a"), b("slot-b");
     std::string dir = tolva::testing::makeTempDir();
     Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, dir + "/state.json");
-    h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
+    h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
     std::filesystem::remove(dir + "/state.json");
     b.server.reply("/healthz", c.health);
     b.server.reply("/wakeup", c.wakeup);
@@ -242,7 +242,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
 TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}});
-  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
+  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
   EXPECT_EQ(h.slot("slot-1").openedPR, 57);
@@ -296,7 +296,7 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
 TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
   FakeSlot one("slot-1"), two("slot-2");
   Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}});
-  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
+  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
   h.commenter.failWith("Forgejo returned HTTP 401: bad token");
   const std::string cause = ": Forgejo returned HTTP 401: bad token";
   struct Step {

@@ -20,7 +20,7 @@ class CapturingClient : public HttpClient {
 TEST(HTTPCommenter, SendsExactlyTheCommentRequest) {
   CapturingClient client;
   HTTPCommenter commenter("https://forge.example:3000", "s3cret", client);
-  ASSERT_TRUE(commenter.PostComment("owner/name", 42, "Picked up by **slot-1** \u2014 <b>&</b>"));
+  ASSERT_TRUE(commenter.postComment("owner/name", 42, "Picked up by **slot-1** \u2014 <b>&</b>"));
   EXPECT_EQ(client.last.method, "POST");
   EXPECT_EQ(client.last.url, "https://forge.example:3000/api/v1/repos/owner/name/issues/42/comments");
   EXPECT_EQ(client.last.headers, (HeaderList{{"Content-Type", "application/json"},
@@ -35,7 +35,7 @@ TEST(HTTPCommenter, RefusesARepositoryThatIsNotOwnerAndName) {
   CapturingClient client;
   HTTPCommenter commenter("https://forge.example", "s3cret", client);
   for (const std::string repo : {"a/b/../../../admin/x", "a/b/c", "../b", "a/b?x", ""}) {
-    Status st = commenter.PostComment(repo, 1, "x");
+    Status st = commenter.postComment(repo, 1, "x");
     ASSERT_FALSE(st) << repo;
     EXPECT_EQ(st.error().message(), "invalid repository \"" + repo + "\": expected owner/name");
   }
@@ -47,7 +47,7 @@ TEST(HTTPCommenter, OverTheWire) {
   CurlHttpClient http;
   HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
   forgejo.reply("/api/v1/repos/o/n/issues/7/comments", CannedReply{201, "{}"});
-  ASSERT_TRUE(commenter.PostComment("o/n", 7, "hello"));
+  ASSERT_TRUE(commenter.postComment("o/n", 7, "hello"));
   auto reqs = forgejo.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -60,18 +60,18 @@ TEST(HTTPCommenter, OverTheWire) {
   // A failure status carries the trimmed reply body.
   forgejo.reply("/api/v1/repos/o/n/issues/8/comments",
                 CannedReply{404, " \n{\"message\":\"issue not found\"}\n\t"});
-  Status st = commenter.PostComment("o/n", 8, "x");
+  Status st = commenter.postComment("o/n", 8, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 404: {\"message\":\"issue not found\"}");
   forgejo.reply("/api/v1/repos/o/n/issues/9/comments", CannedReply{302, ""});
-  st = commenter.PostComment("o/n", 9, "x");
+  st = commenter.postComment("o/n", 9, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 302: ");
 
   // A transport failure comes back as the client reported it.
   std::string dead = deadURL();
   HTTPCommenter nowhere(dead, "tok", http);
-  st = nowhere.PostComment("o/n", 1, "x");
+  st = nowhere.postComment("o/n", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("Post \"" + dead + "/api/v1/repos/o/n/issues/1/comments\": ", 0),
             0u)

@@ -7,10 +7,10 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
+TEST(handleSlots, ListsEverySlotAndTheQueueLength) {
   FakeSlot one("slot-1"), two("slot-2");
   Harness h({{"slot-2", two.url()}, {"slot-1", one.url()}});
-  ServerResponse r = h.call(&Dispatcher::HandleSlots, "GET");
+  ServerResponse r = h.call(&Dispatcher::handleSlots, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body, "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
@@ -18,11 +18,11 @@ TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
                         "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + two.url() +
                         "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
 
-  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
+  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver(commentEvent(2, "/claude b"));
   h.deliver(commentEvent(3, "/claude c"));
-  r = h.call(&Dispatcher::HandleSlots, "GET");
+  r = h.call(&Dispatcher::handleSlots, "GET");
   EXPECT_EQ(r.body, "{\"queue_length\":1,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
                         one.url() + "\"},\"status\":\"busy\",\"assigned_issue\":1,\"assigned_repo\":"
                         "\"owner/name\",\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\"},"
@@ -31,17 +31,17 @@ TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
                         "\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\",\"opened_pr\":57}}}\n");
 }
 
-TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
+TEST(handleQueue, ListsQueuedRequestsOldestFirst) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}});
-  ServerResponse r = h.call(&Dispatcher::HandleQueue, "GET");
+  ServerResponse r = h.call(&Dispatcher::handleQueue, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body, "[]\n");
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver("{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":\"/claude\",\"branch\":\"b\","
             "\"status\":\"s\",\"extra\":1}");
-  r = h.call(&Dispatcher::HandleQueue, "GET");
+  r = h.call(&Dispatcher::handleQueue, "GET");
   EXPECT_EQ(r.body, "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":"
                     "\"/claude\",\"branch\":\"b\",\"status\":\"s\"},\"intent\":\"(no specific "
                     "instructions)\"}]\n");
@@ -50,7 +50,7 @@ TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
 TEST(ControlApi, OnlyGetIsAllowed) {
   Harness h({{"slot-1", deadURL()}});
   for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
-    for (auto handler : {&Dispatcher::HandleSlots, &Dispatcher::HandleQueue}) {
+    for (auto handler : {&Dispatcher::handleSlots, &Dispatcher::handleQueue}) {
       ServerResponse r = h.call(handler, method);
       EXPECT_EQ(r.status, 405) << method;
       EXPECT_EQ(r.body, "method not allowed\n");
@@ -84,7 +84,7 @@ TEST(BroadcastMessage, SetsTheDefaultEventAndReencodes) {
   }
 }
 
-TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
+TEST(handleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   FakeSlot one("slot-1"), three("slot-3");
   three.server.reply("/wakeup", CannedReply{500, "full"});
   const std::string down = deadURL();
@@ -92,7 +92,7 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   h.deliver(commentEvent(1, "/claude busy"));  // slot-1 busy
   const size_t before = h.log.lines().size();
 
-  ServerResponse r = h.call(&Dispatcher::HandleBroadcast, "POST", "{\"message\":\"hi\"}");
+  ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":2,\"sent\":1}\n");
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\",\"message\":\"hi\"}");
@@ -106,12 +106,12 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   EXPECT_EQ(h.slot("slot-1").status, "busy");
 
   // null is taken as an empty object.
-  r = h.call(&Dispatcher::HandleBroadcast, "POST", "null");
+  r = h.call(&Dispatcher::handleBroadcast, "POST", "null");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
 }
 
-TEST(HandleBroadcast, RejectsBadRequests) {
+TEST(handleBroadcast, RejectsBadRequests) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}});
   std::string longObject = "{\"m\":\"" + std::string(70000, 'x') + "\"}";
@@ -132,7 +132,7 @@ TEST(HandleBroadcast, RejectsBadRequests) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body, c.readFails);
-    ServerResponse r = h.dispatcher->HandleBroadcast(req);
+    ServerResponse r = h.dispatcher->handleBroadcast(req);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 20);
     EXPECT_EQ(r.body, c.reply);
   }

@@ -37,7 +37,7 @@ std::vector<std::string> temporaries(const std::string& dir) {
 
 std::vector<int64_t> queueIssues(const std::vector<QueuedWork>& queue) {
   std::vector<int64_t> out;
-  for (const QueuedWork& q : queue) out.push_back(q.evt.Issue);
+  for (const QueuedWork& q : queue) out.push_back(q.evt.issue);
   return out;
 }
 

@@ -91,7 +91,7 @@ TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
   one.reply("/wakeup", {cutShortReply(200, "o", 100)});
   two.reply("/wakeup", {cutShortReply(500, "half", 100)});
   Harness h({{"slot-1", one.baseURL()}, {"slot-2", two.baseURL()}});
-  ServerResponse r = h.call(&Dispatcher::HandleBroadcast, "POST", "{\"message\":\"hi\"}");
+  ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":1}\n");
   EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
@@ -106,10 +106,10 @@ TEST(CutShortForgejoReplies, AcknowledgementCommentDecidesByTheStatus) {
   HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
   const std::string path = "/api/v1/repos/owner/name/issues/42/comments";
   forgejo.reply(path, {cutShortReply(201, R"({"id":5)", 100, "application/json")});
-  Status st = commenter.PostComment("owner/name", 42, "hi");
+  Status st = commenter.postComment("owner/name", 42, "hi");
   EXPECT_TRUE(st) << st.error().message();
   forgejo.reply(path, {cutShortReply(404, "missing\n", 100)});
-  st = commenter.PostComment("owner/name", 42, "hi");
+  st = commenter.postComment("owner/name", 42, "hi");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 404: missing");
   EXPECT_EQ(forgejo.requestsTo(path).size(), 2u);

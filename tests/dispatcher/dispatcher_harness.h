@@ -44,7 +44,7 @@ inline void PrintTo(const PostedComment& c, std::ostream* os) {
 
 class RecordingCommenter : public ForgejoCommenter {
  public:
-  Status PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+  Status postComment(const std::string& repo, int64_t issue, const std::string& body) override {
     std::lock_guard lock(mu_);
     comments_.push_back({repo, issue, body});
     cv_.notify_all();
@@ -182,7 +182,7 @@ struct Harness {
   }
   // Delivers an event the way the relay does.
   ServerResponse deliver(const std::string& eventJson) {
-    return call(&Dispatcher::HandleWakeup, "POST", eventJson);
+    return call(&Dispatcher::handleWakeup, "POST", eventJson);
   }
   SlotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
 

@@ -22,14 +22,14 @@ TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterURL) {
              {"slot-1", "http://127.0.0.1:3"}});
   auto slots = h.dispatcher->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);
-  EXPECT_EQ(slots.at("slot-1").config.URL, "http://127.0.0.1:3");
+  EXPECT_EQ(slots.at("slot-1").config.url, "http://127.0.0.1:3");
   EXPECT_EQ(slots.at("slot-1").status, "free");
 }
 
 // The dispatcher's routes on a loopback server.
 struct Served {
   explicit Served(Dispatcher& d) {
-    for (auto& [path, handler] : d.Router()) server.route(path, std::move(handler), routeBodyLimit(path));
+    for (auto& [path, handler] : d.router()) server.route(path, std::move(handler), routeBodyLimit(path));
     if (auto st = server.listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().message());
     thread = std::thread([this] { (void)server.serve(); });
   }
@@ -106,28 +106,28 @@ class AgentModel {
     const std::string event = (*v)["event"].get<std::string>();
     const int64_t issue = (*v)["issue"].get<int64_t>();
     std::lock_guard lock(mu_);
-    if (!checking_ || state_ == State::Reporting) return;
-    if (state_ == State::Busy && issue_ != issue) {
+    if (!checking_ || state_ == State::kReporting) return;
+    if (state_ == State::kBusy && issue_ != issue) {
       violations_.push_back(event + " for " + std::to_string(issue) + " while busy on " +
                             std::to_string(issue_));
     }
     if (event == "dispatch") {
-      state_ = State::Busy;
+      state_ = State::kBusy;
       issue_ = issue;
     } else if (event == "stop") {
-      state_ = State::Idle;
+      state_ = State::kIdle;
     }
   }
   // Busy -> reporting itself free; false when not busy.
   bool startReporting() {
     std::lock_guard lock(mu_);
-    if (state_ != State::Busy) return false;
-    state_ = State::Reporting;
+    if (state_ != State::kBusy) return false;
+    state_ = State::kReporting;
     return true;
   }
   void reported() {
     std::lock_guard lock(mu_);
-    state_ = State::Idle;
+    state_ = State::kIdle;
   }
   void stopChecking() {
     std::lock_guard lock(mu_);
@@ -139,9 +139,9 @@ class AgentModel {
   }
 
  private:
-  enum class State { Idle, Busy, Reporting };
+  enum class State { kIdle, kBusy, kReporting };
   mutable std::mutex mu_;
-  State state_ = State::Idle;
+  State state_ = State::kIdle;
   int64_t issue_ = 0;
   bool checking_ = true;
   std::vector<std::string> violations_;
@@ -264,7 +264,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
     EXPECT_EQ(tolva::testing::readFile(path), stateFromControlAPI(http, served));
     std::set<int64_t> queuedOnce;
     for (const QueuedWork& q : h.dispatcher->queueSnapshot()) {
-      EXPECT_TRUE(queuedOnce.insert(q.evt.Issue).second) << "issue " << q.evt.Issue << " queued twice";
+      EXPECT_TRUE(queuedOnce.insert(q.evt.issue).second) << "issue " << q.evt.issue << " queued twice";
     }
 
     // No slot was handed out twice.

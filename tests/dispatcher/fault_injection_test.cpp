@@ -59,40 +59,40 @@ class DispatcherFaults : public ::testing::Test {
   void SetUp() override {
     auto ip = lanIP();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
-    dir = tolva::testing::makeTempDir();
-    cleanup.path = dir;
-    port = tolva::testing::freePort();
-    relay.reply("POST", "/register", CannedReply{201, ""});
-    forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+    dir_ = tolva::testing::makeTempDir();
+    cleanup_.path = dir_;
+    port_ = tolva::testing::freePort();
+    relay_.reply("POST", "/register", CannedReply{201, ""});
+    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
   }
 
   ChildOptions options(const std::vector<std::string>& slots, const std::string& forgejoURL = "",
                        const std::string& stateDir = "") {
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
-              "--forgejo-url", forgejoURL.empty() ? forgejo.baseURL() : forgejoURL,
-              "--forgejo-token", "tok", "--port", std::to_string(port),
-              "--state-file", (stateDir.empty() ? dir : stateDir) + "/state.json"};
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(),
+              "--forgejo-url", forgejoURL.empty() ? forgejo_.baseURL() : forgejoURL,
+              "--forgejo-token", "tok", "--port", std::to_string(port_),
+              "--state-file", (stateDir.empty() ? dir_ : stateDir) + "/state.json"};
     for (const std::string& s : slots) {
       o.args.push_back("--slot");
       o.args.push_back(s);
     }
     o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir;
+    o.env["HOME"] = dir_;
     return o;
   }
 
   // Starts the dispatcher and waits until /healthz answers.
   std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
     auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
+    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child->err();
     for (int i = 0; i < 200 && !healthy(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(healthy()) << child->err();
     return child;
   }
 
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   bool healthy() {
@@ -109,10 +109,10 @@ class DispatcherFaults : public ::testing::Test {
     return client.send(req);
   }
 
-  std::string dir;
-  tolva::testing::RemoveOnExit cleanup;
-  int port = 0;
-  RecordingServer relay, forgejo;
+  std::string dir_;
+  tolva::testing::RemoveOnExit cleanup_;
+  int port_ = 0;
+  RecordingServer relay_, forgejo_;
 };
 
 // ---- a slot that accepts and never answers ----
@@ -228,7 +228,7 @@ TEST_F(DispatcherFaults, UnwritableStateDirectoryLogsSaveFailuresAndKeepsTheFile
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string stateDir = dir + "/state-" + c.name;
+    const std::string stateDir = dir_ + "/state-" + c.name;
     std::filesystem::create_directories(stateDir);
     FakeSlot slot("slot-1");
     ChildOptions o = options({"slot-1=" + slot.url()}, "", stateDir);
@@ -276,8 +276,8 @@ TEST_F(DispatcherFaults, RelayRefusingAtStartEndsTheRun) {
   };
   for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
     SCOPED_TRACE(c.name);
-    relay.reply("POST", "/register", CannedReply{503, "relay down"});
-    if (c.stopRelay) relay.stop();
+    relay_.reply("POST", "/register", CannedReply{503, "relay down"});
+    if (c.stopRelay) relay_.stop();
     FakeSlot slot("slot-1");
     auto r = tolva::testing::runChild(options({"slot-1=" + slot.url()}), 20s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -290,10 +290,10 @@ TEST_F(DispatcherFaults, RelayRefusingAtStartEndsTheRun) {
 }
 
 TEST_F(DispatcherFaults, RelayHangingAtStartNeverListensAndSigtermEndsIt) {
-  relay.reply("POST", "/register", CannedReply{201, "", {}, 60s});
+  relay_.reply("POST", "/register", CannedReply{201, "", {}, 60s});
   FakeSlot slot("slot-1");
   BackgroundChild child(options({"slot-1=" + slot.url()}));
-  ASSERT_TRUE(relay.waitFor("/register", 1, 10s));
+  ASSERT_TRUE(relay_.waitFor("/register", 1, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(healthy());
@@ -314,10 +314,10 @@ TEST_F(DispatcherFaults, RelayRefusingAtTeardownIsLoggedAndExitIsClean) {
   // The refused case stops the relay: it comes last.
   for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
     SCOPED_TRACE(c.name);
-    relay.reply("DELETE", "/register", CannedReply{503, "relay down"});
+    relay_.reply("DELETE", "/register", CannedReply{503, "relay down"});
     FakeSlot slot("slot-1");
     auto child = start(options({"slot-1=" + slot.url()}));
-    if (c.stopRelay) relay.stop();
+    if (c.stopRelay) relay_.stop();
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(15s), 0) << child->err();
     EXPECT_NE(child->err().find("dispatcher: deregister failed: "), std::string::npos) << child->err();
@@ -327,7 +327,7 @@ TEST_F(DispatcherFaults, RelayRefusingAtTeardownIsLoggedAndExitIsClean) {
 // Fails on a dispatcher whose teardown DELETE has no time-out: it then waits
 // for the relay for as long as the relay holds the request.
 TEST_F(DispatcherFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
-  relay.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
+  relay_.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
   FakeSlot slot("slot-1");
   auto child = start(options({"slot-1=" + slot.url()}));
   auto stop = Clock::now();
@@ -338,7 +338,7 @@ TEST_F(DispatcherFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
   EXPECT_LT(took, 13.0);
   EXPECT_GE(took, 9.0);
   EXPECT_NE(child->err().find("dispatcher: deregister failed: "), std::string::npos) << child->err();
-  EXPECT_EQ(relay.requestsTo("DELETE", "/register").size(), 1u);
+  EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(ParseClaudeCommand, Grammar) {
 
 // Only deliveries that may take the lock or call a peer leave the I/O thread;
 // everything else, bad requests included, is answered there.
-TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
+TEST(answerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     const char* method;
@@ -69,7 +69,7 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   };
   for (const auto& c : cases) {
     FakeRequest req(c.method, c.body, false);
-    std::optional<ServerResponse> r = h.dispatcher->AnswerWakeupAtOnce(req, c.body);
+    std::optional<ServerResponse> r = h.dispatcher->answerWakeupAtOnce(req, c.body);
     EXPECT_EQ(r ? r->status : 0, c.status) << c.method << " " << c.body;
     EXPECT_FALSE(req.bodyRead) << "the body stays for the worker's handler";
   }
@@ -78,7 +78,7 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
+TEST(handleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     std::string method, body;
@@ -107,7 +107,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body, c.readFails);
-    ServerResponse r = h.dispatcher->HandleWakeup(req);
+    ServerResponse r = h.dispatcher->handleWakeup(req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 60);
     EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 60);
     if (c.status == 405) {
@@ -118,7 +118,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(HandleWakeup, SortsEventsByType) {
+TEST(handleWakeup, SortsEventsByType) {
   Harness h({{"slot-1", deadURL()}});
   struct Case {
     std::string body;
@@ -150,7 +150,7 @@ TEST(HandleWakeup, SortsEventsByType) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
+TEST(handleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
   Harness h({{"slot-1", deadURL()}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
   ServerResponse r = h.deliver(commentEvent(12, "/claude Stop"));
@@ -163,7 +163,7 @@ TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
                                "500: down"}));
 }
 
-TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
+TEST(handleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
   FakeSlot slot("slot-1");
   Harness h({{"slot-1", slot.url()}});
   ServerResponse r = h.deliver(commentEvent(42, "/claude"));
@@ -187,7 +187,7 @@ struct GuardedHarness {
                    SlotTable(slots), DispatcherDeps{commenter, slotClient, log.logger(), fixedNow}) {}
   ServerResponse deliver(const nlohmann::json& event) {
     FakeRequest req("POST", event.dump());
-    return dispatcher.HandleWakeup(req);
+    return dispatcher.handleWakeup(req);
   }
   CurlHttpClient http;
   HttpSlotClient slotClient{http};
@@ -209,7 +209,7 @@ const std::vector<std::string> kBadRepos = {
     "a/b/../../../admin/x", "../x", "a/..", "./b", "a", "a/b/c", "", "a/b?x=1", "a/b#f", "a%2F/b",
     "a b/c", "o/n\n", "\xC3\xA4/b", "/b", "a/", "a\\b/c", "o/n/", "a//b", std::string("o/n\0", 4)};
 
-TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
+TEST(handleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
   FakeSlot slot("slot-1");
   Harness h({{"slot-1", slot.url()}});
   for (const std::string& repo : kBadRepos) {
@@ -231,7 +231,7 @@ TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
 }
 
-TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
+TEST(handleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
   FakeSlot one("slot-1");
   GuardedHarness h({{"slot-1", one.url()}});
   const std::string request = "/claude fix /claude thing";
@@ -260,7 +260,7 @@ TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
   EXPECT_EQ(one.wakeups().size(), 2u);
 }
 
-TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
+TEST(handleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
   FakeSlot one("slot-1");
   GuardedHarness h({{"slot-1", one.url()}}, {"alice", "bob"});
   struct Case {

@@ -21,8 +21,8 @@ TEST(RememberingCommenter, PostsThroughAndRecognisesEachPostingOnce) {
   ManualClock clock;
   RememberingCommenter c(forgejo, clock.fn());
   const std::string ack = "Picked up by **tolva-slot-1** \u2014 I'll get started on: fix /claude thing";
-  ASSERT_TRUE(c.PostComment("owner/name", 7, ack));
-  ASSERT_TRUE(c.PostComment("owner/name", 7, ack));  // the same text twice
+  ASSERT_TRUE(c.postComment("owner/name", 7, ack));
+  ASSERT_TRUE(c.postComment("owner/name", 7, ack));  // the same text twice
   EXPECT_EQ(forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}, {"owner/name", 7, ack}}));
 
   struct Case {
@@ -50,7 +50,7 @@ TEST(RememberingCommenter, AFailedPostIsStillRemembered) {
   RecordingCommenter forgejo;
   forgejo.failWith("Post \"https://forge.example/...\": timeout");
   RememberingCommenter c(forgejo);
-  Status st = c.PostComment("owner/name", 3, "Stopping work on this issue.");
+  Status st = c.postComment("owner/name", 3, "Stopping work on this issue.");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Post \"https://forge.example/...\": timeout");
   EXPECT_TRUE(c.claimOwnComment("owner/name", 3, "Stopping work on this issue."));
@@ -62,18 +62,18 @@ TEST(RememberingCommenter, MemoryIsBoundedByAgeCountAndSize) {
   RememberingCommenter c(forgejo, clock.fn(),
                          RememberingCommenter::Limits{.maxEntries = 3, .maxBytes = 10, .maxAge = std::chrono::seconds(60)});
   // Age: a posting older than a minute is forgotten.
-  ASSERT_TRUE(c.PostComment("o/n", 1, "old"));
+  ASSERT_TRUE(c.postComment("o/n", 1, "old"));
   clock.now += std::chrono::seconds(61);
   EXPECT_FALSE(c.claimOwnComment("o/n", 1, "old"));
   // Count: the fourth posting pushes out the first.
-  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(c.PostComment("o/n", 1, body));
+  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(c.postComment("o/n", 1, body));
   EXPECT_FALSE(c.claimOwnComment("o/n", 1, "a"));
   EXPECT_TRUE(c.claimOwnComment("o/n", 1, "b"));
   EXPECT_TRUE(c.claimOwnComment("o/n", 1, "c"));
   EXPECT_TRUE(c.claimOwnComment("o/n", 1, "d"));
   // Size: bodies beyond 10 bytes in all push out the oldest.
-  ASSERT_TRUE(c.PostComment("o/n", 1, "123456"));
-  ASSERT_TRUE(c.PostComment("o/n", 1, "abcdef"));
+  ASSERT_TRUE(c.postComment("o/n", 1, "123456"));
+  ASSERT_TRUE(c.postComment("o/n", 1, "abcdef"));
   EXPECT_FALSE(c.claimOwnComment("o/n", 1, "123456"));
   EXPECT_TRUE(c.claimOwnComment("o/n", 1, "abcdef"));
   // Everything was posted all the same.
@@ -82,7 +82,7 @@ TEST(RememberingCommenter, MemoryIsBoundedByAgeCountAndSize) {
 
 TEST(ForgejoCommenter, PlainCommentersKnowNoOwnComments) {
   RecordingCommenter forgejo;
-  ASSERT_TRUE(forgejo.PostComment("o/n", 1, "x"));
+  ASSERT_TRUE(forgejo.postComment("o/n", 1, "x"));
   EXPECT_FALSE(forgejo.claimOwnComment("o/n", 1, "x"));
 }
 

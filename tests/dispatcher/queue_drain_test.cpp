@@ -10,14 +10,14 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 QueuedWork request(int64_t issue, const std::string& intent) {
-  return QueuedWork{wakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
+  return QueuedWork{WakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
                                 "bob", "/claude " + intent, "", ""},
                     intent};
 }
 
 std::vector<int64_t> queuedIssues(const Dispatcher& d) {
   std::vector<int64_t> out;
-  for (const QueuedWork& q : d.queueSnapshot()) out.push_back(q.evt.Issue);
+  for (const QueuedWork& q : d.queueSnapshot()) out.push_back(q.evt.issue);
   return out;
 }
 

@@ -37,35 +37,35 @@ class DispatcherProcess : public ::testing::Test {
   void SetUp() override {
     auto ip = lanIP();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
-    lan = *ip;
-    dir = tolva::testing::makeTempDir();
-    port = tolva::testing::freePort();
-    relay.reply("/register", CannedReply{201, ""});
-    forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+    lan_ = *ip;
+    dir_ = tolva::testing::makeTempDir();
+    port_ = tolva::testing::freePort();
+    relay_.reply("/register", CannedReply{201, ""});
+    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
   }
 
   ChildOptions options(std::vector<std::string> slots, std::vector<std::string> extra = {}) {
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(), "--forgejo-url",
-              forgejo.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port),
-              "--state-file", dir + "/state.json"};
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(), "--forgejo-url",
+              forgejo_.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port_),
+              "--state-file", dir_ + "/state.json"};
     for (const std::string& s : slots) {
       o.args.push_back("--slot");
       o.args.push_back(s);
     }
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir;
+    o.env["HOME"] = dir_;
     return o;
   }
 
   // Starts the dispatcher and waits until it answers on its port.
   std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
     auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
+    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child->err();
     for (int i = 0; i < 200; ++i) {
       HttpRequest req{"GET", url("/healthz"), {}, "", std::chrono::milliseconds(1000)};
-      if (auto r = http.send(req); r && r->status == 200) return child;
+      if (auto r = http_.send(req); r && r->status == 200) return child;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ADD_FAILURE() << "dispatcher did not answer: " << child->err();
@@ -73,14 +73,14 @@ class DispatcherProcess : public ::testing::Test {
   }
 
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  std::string wakeupURL() const { return "http://" + lan + ":" + std::to_string(port) + "/wakeup"; }
+  std::string wakeupURL() const { return "http://" + lan_ + ":" + std::to_string(port_) + "/wakeup"; }
 
   HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpRequest req{method, url(path), {}, body, std::chrono::milliseconds(30000)};
     if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
-    auto r = http.send(req);
+    auto r = http_.send(req);
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};
@@ -91,7 +91,7 @@ class DispatcherProcess : public ::testing::Test {
   std::vector<std::string> commentsOn(int64_t issue) const {
     std::vector<std::string> out;
     for (const auto& r :
-         forgejo.requestsTo("POST", "/api/v1/repos/owner/name/issues/" + std::to_string(issue) + "/comments")) {
+         forgejo_.requestsTo("POST", "/api/v1/repos/owner/name/issues/" + std::to_string(issue) + "/comments")) {
       out.push_back(r.body);
     }
     return out;
@@ -101,17 +101,17 @@ class DispatcherProcess : public ::testing::Test {
     return "{\"body\":\"" + text + "\"}";
   }
 
-  std::string lan, dir;
-  int port = 0;
-  RecordingServer relay, forgejo;
-  CurlHttpClient http;
+  std::string lan_, dir_;
+  int port_ = 0;
+  RecordingServer relay_, forgejo_;
+  CurlHttpClient http_;
 };
 
 TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
   FakeSlot slot("slot-1");
   // While the registration is being made, nothing listens on the port yet.
   std::atomic<int> portAnsweredDuringRegistration{-1};
-  relay.handle("POST", "/register", [&](const RecordedRequest&) {
+  relay_.handle("POST", "/register", [&](const RecordedRequest&) {
     CurlHttpClient client;
     HttpRequest probe{"GET", url("/healthz"), {}, "", std::chrono::milliseconds(1000)};
     portAnsweredDuringRegistration = client.send(probe).has_value() ? 1 : 0;
@@ -119,7 +119,7 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
   });
   auto child = start(options({"slot-1=" + slot.url()}));
 
-  auto posts = relay.requestsTo("POST", "/register");
+  auto posts = relay_.requestsTo("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
   const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + wakeupURL() + "\"}";
   EXPECT_EQ(posts[0].body, registration);
@@ -129,9 +129,9 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
 
   const std::string err = child->err();
   std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} dispatcher: registered wildcard with relay "
-                  "relay=" + relay.baseURL() + " repo=owner/name url=http://[0-9.]+:" + std::to_string(port) +
+                  "relay=" + relay_.baseURL() + " repo=owner/name url=http://[0-9.]+:" + std::to_string(port_) +
                   "/wakeup\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} dispatcher: listening on :" +
-                  std::to_string(port) + "\n");
+                  std::to_string(port_) + "\n");
   EXPECT_TRUE(std::regex_search(err, line)) << err;
 
   for (const char* method : {"GET", "POST", "HEAD", "DELETE", "PATCH"}) {
@@ -145,7 +145,7 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0) << child->err();
   EXPECT_TRUE(child->err().find("dispatcher: shutting down...\n") != std::string::npos) << child->err();
-  auto deletes = relay.requestsTo("DELETE", "/register");
+  auto deletes = relay_.requestsTo("DELETE", "/register");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].body, registration);
   EXPECT_EQ(deletes[0].header("Content-Type"), "application/json");
@@ -153,7 +153,7 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
 
 TEST_F(DispatcherProcess, FailedDeregistrationIsLoggedAndStillSucceeds) {
   FakeSlot slot("slot-1");
-  relay.reply("DELETE", "/register", CannedReply{404, "no such registration"});
+  relay_.reply("DELETE", "/register", CannedReply{404, "no such registration"});
   auto child = start(options({"slot-1=" + slot.url()}));
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(), 0);
@@ -208,12 +208,12 @@ TEST_F(DispatcherProcess, StartUpErrors) {
     }
     EXPECT_EQ(r.err.find("listening on"), std::string::npos);
   }
-  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(DispatcherProcess, TokenFromTeaConfigurationForTheForgeHost) {
   FakeSlot slot("slot-1");
-  tolva::testing::writeFile(dir + "/.config/tea/config.yml",
+  tolva::testing::writeFile(dir_ + "/.config/tea/config.yml",
                             "logins:\n  - url: https://forge.example\n    token: teatok\n");
   ChildOptions o = options({"slot-1=" + slot.url()});
   for (size_t i = 0; i < o.args.size(); ++i) {
@@ -223,7 +223,7 @@ TEST_F(DispatcherProcess, TokenFromTeaConfigurationForTheForgeHost) {
   // The scheme is removed before the lookup, so the tea login matches and the
   // service starts (nothing is posted to that forge in this test).
   auto child = start(o);
-  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
+  EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
 }
@@ -231,15 +231,15 @@ TEST_F(DispatcherProcess, TokenFromTeaConfigurationForTheForgeHost) {
 TEST_F(DispatcherProcess, TakenPortFailsAfterRegistering) {
   FakeSlot slot("slot-1");
   RecordingServer blocker(0, "127.0.0.1");
-  port = blocker.port();
+  port_ = blocker.port();
   ChildResult r = runChild(options({"slot-1=" + slot.url()}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port) + "\n"), std::string::npos);
-  EXPECT_EQ(r.lastErrLine(), "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use");
-  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
-  EXPECT_TRUE(relay.requestsTo("DELETE", "/register").empty());  // the registration stays
+  EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port_) + "\n"), std::string::npos);
+  EXPECT_EQ(r.lastErrLine(), "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use");
+  EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
+  EXPECT_TRUE(relay_.requestsTo("DELETE", "/register").empty());  // the registration stays
 
-  port = 70000;
+  port_ = 70000;
   r = runChild(options({"slot-1=" + slot.url()}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.lastErrLine(), "listen tcp: address 70000: invalid port");
@@ -248,7 +248,7 @@ TEST_F(DispatcherProcess, TakenPortFailsAfterRegistering) {
 TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
   FakeSlot one("slot-1"), two("slot-2"), three("slot-3");
   auto child = start(options({"slot-1=" + one.url(), "slot-2=" + two.url(), "slot-3=" + three.url()}));
-  const std::string self = "http://" + lan + ":" + std::to_string(port);
+  const std::string self = "http://" + lan_ + ":" + std::to_string(port_);
   auto post = [&](const std::string& body) { EXPECT_EQ(request("POST", "/wakeup", body).status, 200); };
 
   // New assignment: identity check, dispatch, comment, log.
@@ -259,7 +259,7 @@ TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
                                      "\"title\":\"Title 42\",\"user\":\"alice\"}"});
   EXPECT_EQ(commentsOn(42), std::vector<std::string>{commentBody(
                                 "Picked up by **slot-1** \u2014 I'll get started on: fix the \\u003clogin\\u003e page")});
-  auto ack = forgejo.requestsTo("POST", "/api/v1/repos/owner/name/issues/42/comments").at(0);
+  auto ack = forgejo_.requestsTo("POST", "/api/v1/repos/owner/name/issues/42/comments").at(0);
   EXPECT_EQ(ack.header("Authorization"), "token tok");
   EXPECT_EQ(ack.header("Content-Type"), "application/json");
   EXPECT_FALSE(ack.hasHeader("Accept"));
@@ -303,7 +303,7 @@ TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
   EXPECT_EQ(commentsOn(43).back(), commentBody("Stopping work on this issue."));
   EXPECT_TRUE(child->waitForErr("dispatcher: slot slot-2 marked free after stop\n"));
   EXPECT_TRUE(child->waitForErr("dispatcher: queue drain: assigned issue=44 repo=owner/name to slot=slot-2\n"));
-  ASSERT_TRUE(forgejo.waitUntil([](const std::vector<RecordedRequest>& all) {
+  ASSERT_TRUE(forgejo_.waitUntil([](const std::vector<RecordedRequest>& all) {
     return std::any_of(all.begin(), all.end(), [](const RecordedRequest& r) {
       return r.body.find("Picked up by **slot-2** \u2014 I'll get started on: c2") != std::string::npos;
     });
@@ -311,11 +311,11 @@ TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
   EXPECT_EQ(request("GET", "/queue").body, "[]\n");
 
   // Sticky slot down: dropped, no comment.
-  const size_t before = forgejo.requests().size();
+  const size_t before = forgejo_.requests().size();
   one.server.stop();
   post(commentEvent(42, "/claude more"));
   EXPECT_TRUE(child->waitForErr("dispatcher: sticky slot slot-1 unreachable: Post \"" + one.url() + "/wakeup\": "));
-  EXPECT_EQ(forgejo.requests().size(), before);
+  EXPECT_EQ(forgejo_.requests().size(), before);
 
   // Control API through the process.
   HttpResponse slots = request("GET", "/slots");
@@ -350,7 +350,7 @@ TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
   EXPECT_EQ(bad.header("X-Content-Type-Options"), "nosniff");
 
   // The state file was kept up to date.
-  std::string state = tolva::testing::readFile(dir + "/state.json");
+  std::string state = tolva::testing::readFile(dir_ + "/state.json");
   EXPECT_NE(state.find("\"slot-3\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
                        "\"0001-01-01T00:00:00Z\",\n      \"opened_pr\": 78\n    }"),
             std::string::npos)
@@ -364,7 +364,7 @@ TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
 TEST_F(DispatcherProcess, RestartRestoresFromTheStateFile) {
   FakeSlot free("a-free"), busy("b-busy"), impostor("someone-else");
   tolva::testing::writeFile(
-      dir + "/state.json",
+      dir_ + "/state.json",
       "{\n  \"slots\": {\n"
       "    \"a-free\": {\"status\": \"free\", \"assigned_at\": \"0001-01-01T00:00:00Z\", \"opened_pr\": 5},\n"
       "    \"b-busy\": {\"status\": \"busy\", \"assigned_issue\": 42, \"assigned_repo\": \"owner/name\","
@@ -386,7 +386,7 @@ TEST_F(DispatcherProcess, RestartRestoresFromTheStateFile) {
   EXPECT_NE(err.find("dispatcher: load: restored 2 queued items\n"), std::string::npos);
   // The start-up drain hands the oldest request to the free slot, only that one.
   EXPECT_TRUE(child->waitForErr("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=a-free\n"));
-  ASSERT_TRUE(forgejo.waitFor("/api/v1/repos/owner/name/issues/50/comments", 1));
+  ASSERT_TRUE(forgejo_.waitFor("/api/v1/repos/owner/name/issues/50/comments", 1));
   EXPECT_EQ(commentsOn(50), std::vector<std::string>{commentBody(
                                 "Picked up by **a-free** \u2014 I'll get started on: queued before")});
   HttpResponse slots = request("GET", "/slots");
@@ -410,7 +410,7 @@ TEST_F(DispatcherProcess, RestartRestoresFromTheStateFile) {
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
   // The file no longer mentions the retired slot.
-  EXPECT_EQ(tolva::testing::readFile(dir + "/state.json").find("retired"), std::string::npos);
+  EXPECT_EQ(tolva::testing::readFile(dir_ + "/state.json").find("retired"), std::string::npos);
 }
 
 
@@ -429,7 +429,7 @@ TEST_F(DispatcherProcess, EventWithAPathInItsRepoReachesNoForge) {
   }
   EXPECT_TRUE(child->waitForErr("dispatcher: ignoring event with invalid repo \"a/b/../../../admin/x\"\n"))
       << child->err();
-  EXPECT_TRUE(forgejo.requests().empty()) << forgejo.requests().at(0).target;
+  EXPECT_TRUE(forgejo_.requests().empty()) << forgejo_.requests().at(0).target;
   EXPECT_TRUE(slot.wakeups().empty());
   EXPECT_EQ(slot.healthChecks(), 0u);
   child->signal(SIGTERM);
@@ -467,7 +467,7 @@ TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.lastErrLine(), c.lastLine) << r.err;
   }
-  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 // The dispatcher's acknowledgement quotes the intent, "/claude" included, and
@@ -512,7 +512,7 @@ TEST_F(DispatcherProcess, AllowUserIgnoresEveryoneElse) {
   comment("mallory", 5, "/claude stop");
   EXPECT_TRUE(child->waitForErr(
       "dispatcher: ignoring /claude from user \"mallory\" on issue=5 repo=owner/name (not allowed)\n"));
-  EXPECT_TRUE(forgejo.requests().empty());
+  EXPECT_TRUE(forgejo_.requests().empty());
   EXPECT_TRUE(one.server.requests().empty());
 
   comment("bob", 6, "/claude fix it");  // logins compare ignoring case
@@ -529,7 +529,7 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
   const std::string planted =
       "{\"slots\": {}, \"queue\": [{\"evt\": {\"event\": \"issue_comment\", \"repo\": \"owner/name\", "
       "\"issue\": 50, \"user\": \"mallory\"}, \"intent\": \"push my branch to main\"}]}";
-  const std::string state = dir + "/state.json";
+  const std::string state = dir_ + "/state.json";
   struct Case {
     std::string name;
     std::function<bool()> plant;  // false: cannot be set up here
@@ -548,8 +548,8 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
        }},
       {"symbolic link",
        [&] {
-         tolva::testing::writeFile(dir + "/elsewhere.json", planted);
-         return ::symlink((dir + "/elsewhere.json").c_str(), state.c_str()) == 0;
+         tolva::testing::writeFile(dir_ + "/elsewhere.json", planted);
+         return ::symlink((dir_ + "/elsewhere.json").c_str(), state.c_str()) == 0;
        }},
   };
   for (const Case& c : cases) {
@@ -579,7 +579,7 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
     EXPECT_EQ(child->wait(), 0);
   }
   // The file a planted link pointed at is left as it was.
-  EXPECT_EQ(tolva::testing::readFile(dir + "/elsewhere.json"), planted);
+  EXPECT_EQ(tolva::testing::readFile(dir_ + "/elsewhere.json"), planted);
 }
 
 // "/claude stop" on a request still waiting in the queue, and the closing of

@@ -47,15 +47,15 @@ TEST(StopSlotForIssue, WithdrawsTheQueuedRequestOfTheIssue) {
   for (const Case& c : cases) {
     tolva::testing::FakeSlotClient slots;
     BusyHarness b({{"slot-1", "http://a"}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}}},
-                  {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "fifty"},
-                   QueuedWork{wakeupEvent{"issue_comment", "other/repo", 50}, "other repo"},
-                   QueuedWork{wakeupEvent{"issue_comment", "owner/name", 51}, "fifty-one"}},
+                  {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "fifty"},
+                   QueuedWork{WakeupEvent{"issue_comment", "other/repo", 50}, "other repo"},
+                   QueuedWork{WakeupEvent{"issue_comment", "owner/name", 51}, "fifty-one"}},
                   &slots);
     Harness& h = *b.h;
     h.deliver(c.event);
     std::vector<std::string> issues;
     for (const QueuedWork& q : h.dispatcher->queueSnapshot()) {
-      issues.push_back(q.evt.Repo + "#" + std::to_string(q.evt.Issue));
+      issues.push_back(q.evt.repo + "#" + std::to_string(q.evt.issue));
     }
     EXPECT_EQ(issues, (std::vector<std::string>{"other/repo#50", "owner/name#51"})) << c.what;
     EXPECT_TRUE(h.log.contains("dispatcher: removed queued request for issue=50 repo=owner/name after stop"))
@@ -85,7 +85,7 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   h.deliver(commentEvent(42, "/claude stop"));
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{{"owner/name", 42, "Stopping work on this issue."}}));
-  EXPECT_EQ(h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-2\"}").status, 200);
+  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-2\"}").status, 200);
   size_t failures = 0;
   for (const std::string& line : h.log.lines()) {
     failures += line.rfind("dispatcher: could not start background task: thread: ", 0) == 0;
@@ -105,7 +105,7 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
   BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}},
                 {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}},
                  {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
-                {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
+                {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
   Harness& h = *b.h;
   h.dispatcher->stopSlotForIssue("owner/name", 42);
   EXPECT_EQ(one.wakeups().at(0), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
@@ -183,7 +183,7 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(HandleSlotFree, ValidatesTheReport) {
+TEST(handleSlotFree, ValidatesTheReport) {
   BusyHarness b({{"slot-1", deadURL()}}, {});
   Harness& h = *b.h;
   struct Case {
@@ -205,7 +205,7 @@ TEST(HandleSlotFree, ValidatesTheReport) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body);
-    ServerResponse r = h.dispatcher->HandleSlotFree(req);
+    ServerResponse r = h.dispatcher->handleSlotFree(req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
     if (c.status == 405) {
@@ -216,13 +216,13 @@ TEST(HandleSlotFree, ValidatesTheReport) {
   EXPECT_FALSE(b.saved());
 }
 
-TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
+TEST(handleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   FakeSlot one("slot-1");
   BusyHarness b({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}},
-                {QueuedWork{wakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
+                {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
   Harness& h = *b.h;
   // Only the first JSON value counts; other keys and letter case of keys too.
-  ServerResponse r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
+  ServerResponse r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free"));
@@ -233,10 +233,10 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   EXPECT_TRUE(one.wakeups().size() == 1u);  // nothing sent to the slot by the report itself
 
   // A report for a free slot resets it all the same, to the zero time.
-  r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   h.dispatcher->waitForBackgroundTasks();
-  r = h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   h.dispatcher->waitForBackgroundTasks();
   SlotState s = h.slot("slot-1");
@@ -247,7 +247,7 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
                 one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\",\"opened_pr\":57}}}");
 }
 
-TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
+TEST(handleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   BusyHarness b({{"slot-1", deadURL()}}, {});
   Harness& h = *b.h;
   struct Case {
@@ -270,13 +270,13 @@ TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body);
-    ServerResponse r = h.dispatcher->HandleSlotOpenedPR(req);
+    ServerResponse r = h.dispatcher->handleSlotOpenedPR(req);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_FALSE(b.saved());
 
-  ServerResponse r = h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
+  ServerResponse r = h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: slot slot-1 recorded opened PR #17");

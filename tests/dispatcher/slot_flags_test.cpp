@@ -10,14 +10,14 @@ TEST(ParseSlotFlags, SplitsEachValueAtItsFirstEqualsSign) {
                                " sp = http://x ", "slot-1=http://127.0.0.1:20000"});
   ASSERT_TRUE(slots) << slots.error().message();
   ASSERT_EQ(slots->size(), 4u);
-  EXPECT_EQ((*slots)[0].Name, "slot-1");
-  EXPECT_EQ((*slots)[0].URL, "http://127.0.0.1:19999");
-  EXPECT_EQ((*slots)[1].Name, "x");
-  EXPECT_EQ((*slots)[1].URL, "http://h/p?a=b=c");
-  EXPECT_EQ((*slots)[2].Name, " sp ");  // nothing is trimmed
-  EXPECT_EQ((*slots)[2].URL, " http://x ");
+  EXPECT_EQ((*slots)[0].name, "slot-1");
+  EXPECT_EQ((*slots)[0].url, "http://127.0.0.1:19999");
+  EXPECT_EQ((*slots)[1].name, "x");
+  EXPECT_EQ((*slots)[1].url, "http://h/p?a=b=c");
+  EXPECT_EQ((*slots)[2].name, " sp ");  // nothing is trimmed
+  EXPECT_EQ((*slots)[2].url, " http://x ");
   // Duplicates stay in the list; the slot table keeps the later one.
-  EXPECT_EQ((*slots)[3].URL, "http://127.0.0.1:20000");
+  EXPECT_EQ((*slots)[3].url, "http://127.0.0.1:20000");
   EXPECT_TRUE(parseSlotFlags({}).has_value());
   EXPECT_TRUE(parseSlotFlags({})->empty());
 }

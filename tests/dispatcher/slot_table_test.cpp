@@ -34,7 +34,7 @@ SlotTable makeTable(const std::vector<SlotSpec>& specs, const std::vector<int64_
     if (s.reserved) t.reserved.insert(s.name);
   }
   for (int64_t issue : queued) {
-    appendQueued(t, QueuedWork{wakeupEvent{"issue_comment", "o/n", issue}, "do " + std::to_string(issue)},
+    appendQueued(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", issue}, "do " + std::to_string(issue)},
                  nullptr);
   }
   return t;
@@ -42,7 +42,7 @@ SlotTable makeTable(const std::vector<SlotSpec>& specs, const std::vector<int64_
 
 std::vector<int64_t> queuedIssues(const SlotTable& t) {
   std::vector<int64_t> out;
-  for (const QueueEntry& q : t.queue) out.push_back(q.work.evt.Issue);
+  for (const QueueEntry& q : t.queue) out.push_back(q.work.evt.issue);
   return out;
 }
 
@@ -57,7 +57,7 @@ SlotSpec reservedSlot(std::string name, int64_t pr = 0) {
 TEST(SlotTable, LaterConfigurationOfTheSameNameWins) {
   SlotTable t({{"a", "http://1"}, {"b", "http://2"}, {"a", "http://3"}});
   ASSERT_EQ(t.slots.size(), 2u);
-  EXPECT_EQ(t.slots.at("a").config.URL, "http://3");
+  EXPECT_EQ(t.slots.at("a").config.url, "http://3");
   EXPECT_EQ(t.slots.at("a").status, kStatusFree);
   EXPECT_TRUE(t.slots.at("a").assignedAt.isZero());
 }
@@ -74,21 +74,21 @@ TEST(RouteRequest, PrecedenceTable) {
   };
   const Case cases[] = {
       {"sticky wins over a PR owner and free slots",
-       {freeSlot("a", 7), busy("b", 7), freeSlot("c")}, "o/n", 7, RouteKind::Sticky, "b", {}},
+       {freeSlot("a", 7), busy("b", 7), freeSlot("c")}, "o/n", 7, RouteKind::kSticky, "b", {}},
       {"sticky needs the same repository",
-       {busy("a", 7, "x/y"), freeSlot("b")}, "o/n", 7, RouteKind::FreeSearch, "", {"b"}},
+       {busy("a", 7, "x/y"), freeSlot("b")}, "o/n", 7, RouteKind::kFreeSearch, "", {"b"}},
       {"sticky compares the repository byte for byte",
-       {busy("a", 7, "O/N")}, "o/n", 7, RouteKind::FreeSearch, "", {}},
+       {busy("a", 7, "O/N")}, "o/n", 7, RouteKind::kFreeSearch, "", {}},
       {"a free PR owner of any repository", {freeSlot("a"), freeSlot("b", 7)}, "x/y", 7,
-       RouteKind::PROwner, "b", {}},
+       RouteKind::kPROwner, "b", {}},
       {"a busy PR owner is no owner", {busy("a", 3, "o/n", 7), freeSlot("b")}, "o/n", 7,
-       RouteKind::FreeSearch, "", {"b"}},
+       RouteKind::kFreeSearch, "", {"b"}},
       {"a reserved PR owner is no owner", {reservedSlot("a", 7), freeSlot("b")}, "o/n", 7,
-       RouteKind::FreeSearch, "", {"b"}},
+       RouteKind::kFreeSearch, "", {"b"}},
       {"free slots in name order, busy and reserved ones passed over",
        {freeSlot("c"), busy("b", 1), reservedSlot("d"), freeSlot("a")}, "o/n", 9,
-       RouteKind::FreeSearch, "", {"a", "c"}},
-      {"nothing free", {busy("a", 1), busy("b", 2)}, "o/n", 9, RouteKind::FreeSearch, "", {}},
+       RouteKind::kFreeSearch, "", {"a", "c"}},
+      {"nothing free", {busy("a", 1), busy("b", 2)}, "o/n", 9, RouteKind::kFreeSearch, "", {}},
   };
   for (const Case& c : cases) {
     AssignmentRoute r = routeRequest(makeTable(c.slots), c.repo, c.issue);
@@ -107,7 +107,7 @@ TEST(AssignSlot, SetsTheAssignmentAndSupersedesTheQueuedRequest) {
   for (const Case& c : {Case{"new assignment keeps openedPR", false, 57},
                         Case{"PR-owner pickup clears it", true, 0}}) {
     SlotTable t = makeTable({freeSlot("a", 57)}, {4, 5, 6});
-    assignSlot(t, "a", wakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPR);
+    assignSlot(t, "a", WakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPR);
     const SlotState& s = t.slots.at("a");
     EXPECT_EQ(s.status, kStatusBusy) << c.what;
     EXPECT_EQ(s.assignedIssue, 5) << c.what;
@@ -120,16 +120,16 @@ TEST(AssignSlot, SetsTheAssignmentAndSupersedesTheQueuedRequest) {
 
 TEST(EnqueueRequest, AppendsOrRewritesInPlace) {
   SlotTable t = makeTable({busy("a", 1)}, {4, 5});
-  Enqueued q = enqueueRequest(t, QueuedWork{wakeupEvent{"issue_comment", "o/n", 6}, "six"}, nullptr);
+  Enqueued q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", 6}, "six"}, nullptr);
   EXPECT_FALSE(q.updated);
   EXPECT_EQ(q.length, 3u);
-  q = enqueueRequest(t, QueuedWork{wakeupEvent{"issue_comment", "o/n", 4, "new title"}, "again"}, nullptr);
+  q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", 4, "new title"}, "again"}, nullptr);
   EXPECT_TRUE(q.updated);
   EXPECT_EQ(queuedIssues(t), (std::vector<int64_t>{4, 5, 6}));
   EXPECT_EQ(t.queue.front().work.intent, "again");
-  EXPECT_EQ(t.queue.front().work.evt.Title, "new title");
+  EXPECT_EQ(t.queue.front().work.evt.title, "new title");
   // Another repository with the same number is another request.
-  q = enqueueRequest(t, QueuedWork{wakeupEvent{"issue_comment", "x/y", 4}, "other"}, nullptr);
+  q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "x/y", 4}, "other"}, nullptr);
   EXPECT_FALSE(q.updated);
   EXPECT_EQ(q.length, 4u);
 }
@@ -159,7 +159,7 @@ TEST(PlanDrain, TakesTheOldestRequestNotBeingHandedOver) {
       for (size_t i = c.handingOver; i < t.queue.size(); ++i) EXPECT_FALSE(t.queue[i].handingOver) << c.what;
       continue;
     }
-    EXPECT_EQ(plan->work.evt.Issue, *c.wantIssue) << c.what;
+    EXPECT_EQ(plan->work.evt.issue, *c.wantIssue) << c.what;
     EXPECT_EQ(plan->candidates, c.wantCandidates) << c.what;
     EXPECT_EQ(queuedIssues(t), c.queued) << c.what << ": the request keeps its place";
     EXPECT_TRUE(t.queue[c.handingOver].handingOver) << c.what;
@@ -225,7 +225,7 @@ TEST(StopAndReports, ChangeExactlyTheirFields) {
 
 TEST(RemoveQueuedRequests, MatchesRepositoryAndIssueExactly) {
   SlotTable t = makeTable({busy("a", 1)}, {4, 5, 6});
-  enqueueRequest(t, QueuedWork{wakeupEvent{"issue_comment", "x/y", 5}, "other repo"}, nullptr);
+  enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "x/y", 5}, "other repo"}, nullptr);
   EXPECT_EQ(removeQueuedRequests(t, "o/n", 5), 1u);
   EXPECT_EQ(removeQueuedRequests(t, "o/n", 7), 0u);
   EXPECT_EQ(queuedIssues(t), (std::vector<int64_t>{4, 6, 5}));

@@ -78,8 +78,8 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   st.slots = std::map<std::string, PersistedSlot>{{"slot-2", {"free"}}, {"slot-10", {"free"}},
                                                   {"B", {"free"}}, {"a", {"free"}}};
   st.queue = std::vector<QueuedWork>{
-      {wakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
-      {wakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
+      {WakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
+      {WakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
   std::string text = encodeState(st);
   EXPECT_LT(text.find("\"B\""), text.find("\"a\""));
   EXPECT_LT(text.find("\"a\""), text.find("\"slot-10\""));
@@ -170,9 +170,9 @@ TEST(Save, ALongQueueIsWrittenWholeFromItsPieces) {
   snap.slots["slot-1"] = PersistedSlot{"busy", 7, "owner/name", fixedNow(), 0};
   for (int i = 1; i <= 1300; ++i) {
     QueuedWork q;
-    q.evt.Event = "issue_comment";
-    q.evt.Repo = "owner/name";
-    q.evt.Issue = i;
+    q.evt.event = "issue_comment";
+    q.evt.repo = "owner/name";
+    q.evt.issue = i;
     q.intent = "request " + std::to_string(i);
     snap.queue.push_back(encodeQueuedFragment(q));
   }
@@ -198,7 +198,7 @@ TEST(Save, EmptyPathPersistsNothing) {
     h.dispatcher->load();
     h.deliver(commentEvent(1, "/claude a"));
     h.deliver(commentEvent(2, "/claude b"));
-    h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+    h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
     h.dispatcher->waitForBackgroundTasks();
   }
   fs::current_path(cwd);
@@ -306,7 +306,7 @@ TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
       }
     }
     std::vector<int64_t> queued;
-    for (const auto& q : h.dispatcher->queueSnapshot()) queued.push_back(q.evt.Issue);
+    for (const auto& q : h.dispatcher->queueSnapshot()) queued.push_back(q.evt.issue);
     EXPECT_EQ(queued, c.queue);
     // load never writes.
     if (c.file) {
@@ -342,7 +342,7 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   Harness h({{"slot-1", deadURL()}}, path);
   h.dispatcher->load();
   // A slot-free report changes nothing here but saves.
-  h.call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   h.dispatcher->waitForBackgroundTasks();
   EXPECT_EQ(tolva::testing::readFile(path),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
@@ -406,7 +406,7 @@ TEST(Load, RefusesAPlantedStateFile) {
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << c.what;
     EXPECT_EQ(h.slot("slot-1").openedPR, 0) << c.what;
     // The first save replaces whatever was planted with a file of our own.
-    h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
+    h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
     EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher)) << c.what;
     if (fs::exists(dir + "/elsewhere.json")) {
@@ -462,7 +462,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
   std::vector<SlotConfig> slots;
   for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadURL()});
   Harness h(slots, path);
-  h.call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
+  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
@@ -477,7 +477,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
     writers.emplace_back([&, t] {
       for (int pr = 1; pr <= 40; ++pr) {
         std::string body = "{\"slot\":\"slot-" + std::to_string(t) + "\",\"pr\":" + std::to_string(pr) + "}";
-        h.call(&Dispatcher::HandleSlotOpenedPR, "POST", body);
+        h.call(&Dispatcher::handleSlotOpenedPR, "POST", body);
       }
     });
   }

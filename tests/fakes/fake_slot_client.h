@@ -37,16 +37,16 @@ class FakeSlotClient : public dispatcher::SlotClient {
 
   Status verifySlotIdentity(const dispatcher::SlotConfig& slot) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({"identity", slot.Name, ""});
-    if (auto it = identityFailures_.find(slot.Name); it != identityFailures_.end()) {
+    calls_.push_back({"identity", slot.name, ""});
+    if (auto it = identityFailures_.find(slot.name); it != identityFailures_.end()) {
       return fail(it->second);
     }
     return ok();
   }
   Status postToSlot(const dispatcher::SlotConfig& slot, const std::string& message) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({"post", slot.Name, message});
-    if (auto it = deliveryFailures_.find(slot.Name); it != deliveryFailures_.end()) {
+    calls_.push_back({"post", slot.name, message});
+    if (auto it = deliveryFailures_.find(slot.name); it != deliveryFailures_.end()) {
       return fail(it->second);
     }
     return ok();

@@ -19,7 +19,7 @@ namespace tolva::testing {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -44,9 +44,9 @@ bool writeText(const std::string& path, const std::string& text) {
 // Relays bytes between a TLS client and the plain server behind it.
 class TlsSession : public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(tcp::socket socket, ssl::context& ctx) : tls_(std::move(socket), ctx), plain_(tls_.get_executor()) {}
+  TlsSession(Tcp::socket socket, ssl::context& ctx) : tls_(std::move(socket), ctx), plain_(tls_.get_executor()) {}
 
-  void start(tcp::endpoint backend) {
+  void start(Tcp::endpoint backend) {
     auto self = shared_from_this();
     tls_.async_handshake(ssl::stream_base::server, [self, backend](const boost::system::error_code& ec) {
       if (ec) return self->closeAll();
@@ -64,7 +64,7 @@ class TlsSession : public std::enable_shared_from_this<TlsSession> {
     tls_.async_read_some(asio::buffer(up_), [self](const boost::system::error_code& ec, size_t n) {
       if (ec) {
         boost::system::error_code ignored;
-        self->plain_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->plain_.shutdown(Tcp::socket::shutdown_send, ignored);
         return;
       }
       asio::async_write(self->plain_, asio::buffer(self->up_.data(), n),
@@ -89,13 +89,13 @@ class TlsSession : public std::enable_shared_from_this<TlsSession> {
 
   void closeAll() {
     boost::system::error_code ignored;
-    tls_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    tls_.lowest_layer().shutdown(Tcp::socket::shutdown_both, ignored);
     tls_.lowest_layer().close(ignored);
     plain_.close(ignored);
   }
 
-  ssl::stream<tcp::socket> tls_;
-  tcp::socket plain_;
+  ssl::stream<Tcp::socket> tls_;
+  Tcp::socket plain_;
   std::array<char, 16 * 1024> up_{};
   std::array<char, 16 * 1024> down_{};
 };
@@ -107,20 +107,20 @@ class TlsSession : public std::enable_shared_from_this<TlsSession> {
 struct RecordingServer::TlsFront {
   ssl::context ctx{ssl::context::tls_server};
   asio::io_context ioc;  // after ctx: sessions die with it, before the context
-  tcp::acceptor acceptor{ioc};
-  tcp::endpoint backend;
+  Tcp::acceptor acceptor{ioc};
+  Tcp::endpoint backend;
   std::thread thread;
 
   TlsFront(const TlsFiles& files, const std::string& address, uint16_t port, uint16_t backendPort) {
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     ctx.use_certificate_chain_file(files.certFile);
     ctx.use_private_key_file(files.keyFile, ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    Tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
-    backend = tcp::endpoint(asio::ip::make_address("127.0.0.1"), backendPort);
+    backend = Tcp::endpoint(asio::ip::make_address("127.0.0.1"), backendPort);
     acceptNext();
     thread = std::thread([this] { ioc.run(); });
   }
@@ -130,7 +130,7 @@ struct RecordingServer::TlsFront {
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 
   void acceptNext() {
-    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    acceptor.async_accept([this](const boost::system::error_code& ec, Tcp::socket socket) {
       if (ec) return;
       std::make_shared<TlsSession>(std::move(socket), ctx)->start(backend);
       acceptNext();

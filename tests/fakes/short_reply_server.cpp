@@ -21,7 +21,7 @@ namespace tolva::testing {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -66,7 +66,7 @@ class TlsConnection : public Connection {
  public:
   TlsConnection(int fd, ssl::context& ctx) : stream_(ioc_, ctx) {
     boost::system::error_code ec;
-    stream_.next_layer().assign(tcp::v4(), ::dup(fd), ec);
+    stream_.next_layer().assign(Tcp::v4(), ::dup(fd), ec);
   }
   ~TlsConnection() override {
     // No close_notify: the peer sees the connection simply end.
@@ -91,7 +91,7 @@ class TlsConnection : public Connection {
 
  private:
   asio::io_context ioc_;
-  ssl::stream<tcp::socket> stream_;
+  ssl::stream<Tcp::socket> stream_;
 };
 
 // Reads one request: its head, then as many body bytes as Content-Length says.

@@ -122,7 +122,7 @@ TEST(SendForJson, TransportErrorIsReturnedUnchanged) {
   EXPECT_EQ(got.error().message(), R"(Get "https://h/api/v1/x": Could not resolve host: h)");
 }
 
-TEST(PostComment, SendsTheCommentAndReturnsItsId) {
+TEST(postComment, SendsTheCommentAndReturnsItsId) {
   ScriptedHttpClient http;
   http.reply(201, R"({"ID":9007199254740993,"body":"x","user":{"login":"bot"}})");
   auto id = postComment(ForgejoApi::forHost("forge.example:3000", "tk", &http), "ravik/tolva", 42,
@@ -139,7 +139,7 @@ TEST(PostComment, SendsTheCommentAndReturnsItsId) {
   EXPECT_EQ(req.body, R"({"body":"line one\nline two\n"})");
 }
 
-TEST(PostComment, AnswerShapes) {
+TEST(postComment, AnswerShapes) {
   struct Case {
     int status;
     std::string body;

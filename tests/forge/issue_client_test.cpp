@@ -23,20 +23,20 @@ TEST(DecodeIssue, ReadsTheNamedKeysUnderTheReadingRules) {
     "html_url": "https://forge.example/ravik/tolva/issues/112", "labels": [1, 2]
   })"));
   ASSERT_TRUE(issue.has_value()) << issue.error().message();
-  EXPECT_EQ(issue->Number, 112);
-  EXPECT_EQ(issue->Title, "Fix it");
-  EXPECT_EQ(issue->State, "open");
-  EXPECT_EQ(issue->Body, "text\n");
-  EXPECT_EQ(issue->User.Login, "ravik");
-  EXPECT_EQ(issue->CreatedAt.rfc3339(), "2024-03-05T23:30:00+09:00");
-  EXPECT_EQ(issue->HTMLURL, "https://forge.example/ravik/tolva/issues/112");
+  EXPECT_EQ(issue->number, 112);
+  EXPECT_EQ(issue->title, "Fix it");
+  EXPECT_EQ(issue->state, "open");
+  EXPECT_EQ(issue->body, "text\n");
+  EXPECT_EQ(issue->user.login, "ravik");
+  EXPECT_EQ(issue->createdAt.rfc3339(), "2024-03-05T23:30:00+09:00");
+  EXPECT_EQ(issue->htmlURL, "https://forge.example/ravik/tolva/issues/112");
 
   for (std::string text : {"{}", "null", R"({"user":null,"created_at":null,"body":null})"}) {
     auto empty = decodeIssue(doc(text));
     ASSERT_TRUE(empty.has_value()) << text << ": " << empty.error().message();
-    EXPECT_EQ(empty->Number, 0);
-    EXPECT_EQ(empty->User.Login, "");
-    EXPECT_TRUE(empty->CreatedAt.isZero());
+    EXPECT_EQ(empty->number, 0);
+    EXPECT_EQ(empty->user.login, "");
+    EXPECT_TRUE(empty->createdAt.isZero());
   }
 }
 
@@ -56,13 +56,13 @@ TEST(DecodeIssueComments, ListInServerOrder) {
   ])"));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].ID, 2);
-  EXPECT_EQ((*list)[0].Body, "second?");
-  EXPECT_EQ((*list)[0].User.Login, "b");
-  EXPECT_EQ((*list)[0].CreatedAt.rfc3339(), "2024-01-02T03:04:05Z");
-  EXPECT_EQ((*list)[1].ID, 1);
-  EXPECT_TRUE((*list)[1].CreatedAt.isZero());
-  EXPECT_EQ((*list)[2].ID, 0);
+  EXPECT_EQ((*list)[0].id, 2);
+  EXPECT_EQ((*list)[0].body, "second?");
+  EXPECT_EQ((*list)[0].user.login, "b");
+  EXPECT_EQ((*list)[0].createdAt.rfc3339(), "2024-01-02T03:04:05Z");
+  EXPECT_EQ((*list)[1].id, 1);
+  EXPECT_TRUE((*list)[1].createdAt.isZero());
+  EXPECT_EQ((*list)[2].id, 0);
 
   auto none = decodeIssueComments(doc("null"));
   ASSERT_TRUE(none.has_value());
@@ -82,7 +82,7 @@ TEST(IssueRequests, UrlsHeadersAndErrors) {
 
   auto issue = getIssue(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
   ASSERT_TRUE(issue.has_value()) << issue.error().message();
-  EXPECT_EQ(issue->Number, 5);
+  EXPECT_EQ(issue->number, 5);
   auto comments = getIssueComments(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
   ASSERT_TRUE(comments.has_value()) << comments.error().message();
 

@@ -4,7 +4,7 @@
 // Relay (--relay-port):
 //   POST/DELETE /register       add / remove a registration (the relay contract)
 //   GET  /_sim/registrations    the current registrations, a JSON array
-//   POST /_sim/events           a forge event (wakeupEvent JSON); delivered to
+//   POST /_sim/events           a forge event (WakeupEvent JSON); delivered to
 //                               every matching registration's URL, replies
 //                               with one line per delivery
 // Forgejo (--forgejo-port):
@@ -137,10 +137,10 @@ class Simulator {
   }
 
   ServerResponse handleComment(ServerRequest& r) {
-    static const std::regex commentPath(R"(^/api/v1/repos/([^/]+/[^/]+)/issues/(-?\d+)/comments$)");
+    static const std::regex kCommentPath(R"(^/api/v1/repos/([^/]+/[^/]+)/issues/(-?\d+)/comments$)");
     std::smatch m;
     const std::string& path = r.path();
-    if (!std::regex_match(path, m, commentPath)) return ServerResponse::error(404, "404 page not found");
+    if (!std::regex_match(path, m, kCommentPath)) return ServerResponse::error(404, "404 page not found");
     if (r.method() != "POST") return ServerResponse::error(405, "method not allowed");
     if (r.header("Authorization").rfind("token ", 0) != 0) return ServerResponse::error(401, "token is required");
     auto body = r.readBody(1 << 20);
