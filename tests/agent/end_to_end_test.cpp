@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -34,23 +35,7 @@ using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
 using tolva::testing::RemoveOnExit;
 
-constexpr const char* kInsideNamespace = "TOLVA_E2E_INSIDE_NAMESPACE";
 constexpr const char* kRepo = "ravik/tolva";
-
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  dirs += ":/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return {};
-}
 
 std::string commandOutput(const std::string& command) {
   std::string out;
@@ -64,19 +49,11 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(EndToEnd, RequestTravelsFromRelayThroughDispatcherToSlots) {
-  if (std::getenv(kInsideNamespace) != nullptr) GTEST_SKIP() << "this is the outer driver";
-  std::string unshare = findOnPath("unshare");
-  if (unshare.empty() || findOnPath("ip").empty() ||
-      std::system("unshare -rn ip link add veth0 type veth peer name veth1 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs `unshare -rn` (unprivileged user and network namespaces) and `ip` with "
-                    "veth support to build a private network; not available here";
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why << " to build a private network; not available here";
   }
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto r = tolva::testing::runChild(
-      ChildOptions{.args = {"-rn", self, "--gtest_filter=EndToEndInNamespace.*", "--gtest_color=no"},
-                   .env = {{kInsideNamespace, "1"}},
-                   .program = unshare},
-      45s);
+  auto r = tolva::testing::runInPrivateNetwork("EndToEndInNamespace.*", 45s);
   EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
 }
@@ -185,7 +162,7 @@ std::vector<std::string> commentsOn(const RecordingServer& forgejo, int64_t issu
 }
 
 TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
-  if (std::getenv(kInsideNamespace) == nullptr) {
+  if (!tolva::testing::insidePrivateNetwork()) {
     GTEST_SKIP() << "runs only inside the private network namespace that EndToEnd.* sets up";
   }
   // The private network: lo and one veth pair, nothing else.

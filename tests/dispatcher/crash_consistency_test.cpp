@@ -139,7 +139,12 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
     // round continues the numbering after the last one saved.
     sent = static_cast<int64_t>(onDisk.size());
   }
+  // A sanitized build starts each process several times more slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 240s);
+#else
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+#endif
 }
 
 }  // namespace

@@ -480,6 +480,12 @@ TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   gate.release();
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A figure from /proc/self/status ("Threads", "VmRSS" in kB); 0 where there is none.
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -635,7 +641,9 @@ TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply.substr(0, 200);
   }
   const long rssAfter = procStatus("VmRSS");
-  if (rssBefore > 0) {
+  // ThreadSanitizer's shadow memory grows with every byte touched, so the
+  // figure means nothing there.
+  if (rssBefore > 0 && !kThreadSanitizer) {
     EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
   }
 }
