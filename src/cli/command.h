@@ -22,9 +22,9 @@ class CommandError : public CLI::ParseError {
 };
 
 enum class ArgRule {
-  kAny,         // any number; the action does not read them
-  kExactly1,    // "accepts 1 arg(s), received N"
-  kBetween1And2 // "accepts between 1 and 2 arg(s), received N"
+  kAny,          // any number; the action does not read them
+  kExactly1,     // "accepts 1 arg(s), received N"
+  kBetween1And2  // "accepts between 1 and 2 arg(s), received N"
 };
 
 struct CommandText {
