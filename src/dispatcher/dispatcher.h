@@ -62,8 +62,8 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // The route table: path -> handler.
-  std::map<std::string, Handler> router();
+  // The route table: each route's path, methods, body limit and handlers.
+  std::vector<Route> routes();
 
   // HTTP handlers.
   ServerResponse handleWakeup(ServerRequest& req);
@@ -71,8 +71,6 @@ class Dispatcher {
   // events that need neither the lock nor a peer (see eventMayWait), and bad
   // requests. Nothing for the others, which go to handleWakeup on a worker.
   std::optional<ServerResponse> answerWakeupAtOnce(const ServerRequest& req, std::string_view body);
-  // What answers each route on the I/O thread, if anything.
-  QuickAnswer quickAnswer(const std::string& path);
   ServerResponse handleSlotFree(ServerRequest& req);
   ServerResponse handleSlotOpenedPR(ServerRequest& req);
   ServerResponse handleSlots(ServerRequest& req);

@@ -6,14 +6,13 @@
 
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/route_limits.h"
 #include "support/text.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
 
 namespace tolva::dispatcher {
 namespace {
-
-constexpr std::size_t kEventBodyLimit = 65536;
 
 // The first occurrence of "/claude", letters in any case. Only ASCII letters
 // can match: no other character folds to one of the letters of "claude".
@@ -55,15 +54,13 @@ bool eventMayWait(const WakeupEvent& e) {
 }
 
 ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  Result<std::string> body = req.readBody(kEventBodyLimit);
+  Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
   return *handleEvent(*body, /*mayWait=*/true);
 }
 
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest& req, std::string_view body) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  return handleEvent(body.substr(0, kEventBodyLimit), /*mayWait=*/false);
+std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest&, std::string_view body) {
+  return handleEvent(body.substr(0, kMessageBodyLimit), /*mayWait=*/false);
 }
 
 std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, bool mayWait) {

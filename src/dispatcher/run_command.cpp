@@ -11,7 +11,6 @@
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/own_comments.h"
-#include "dispatcher/route_limits.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -85,10 +84,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server;
-  for (auto& [path, handler] : dispatcher.router()) {
-    server.route(path, std::move(handler), routeBodyLimit(path), dispatcher.quickAnswer(path));
-  }
+  HttpServer server(dispatcher.routes());
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

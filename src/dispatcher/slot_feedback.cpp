@@ -75,7 +75,6 @@ Result<nlohmann::json> reportBody(ServerRequest& req) {
 }  // namespace
 
 ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
   if (!body || !name || name->empty()) return ServerResponse::error(400, "slot is required");
@@ -93,7 +92,6 @@ ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
 }
 
 ServerResponse Dispatcher::handleSlotOpenedPR(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
   Result<int64_t> pr = body ? getInt64(*body, "pr") : Result<int64_t>(0);

@@ -301,12 +301,6 @@ class Workers {
   bool stopping_ = false;
 };
 
-struct Route {
-  Handler handler;
-  std::size_t bodyLimit = kDefaultBodyLimit;
-  QuickAnswer quick;
-};
-
 // Runs a handler; an exception is a 500 that closes the connection.
 ServerResponse internalError() {
   ServerResponse response = ServerResponse::error(500, "Internal Server Error");
@@ -808,6 +802,7 @@ void Connection::dispatchRequest() {
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
   bool refused = false;
+  bool wrongMethod = false;
   std::function<void(const std::string&, const std::string&)> tell;
   {
     std::lock_guard lock(st.mu);
@@ -823,9 +818,13 @@ void Connection::dispatchRequest() {
     } else {
       auto it = st.routes.find(request->path());
       const Route& route = it != st.routes.end() ? it->second : st.fallback;
-      handler = route.handler;
-      bodyLimit = route.bodyLimit;
-      quick = route.quick;
+      if (route.takes(request->method())) {
+        handler = route.handler;
+        bodyLimit = route.bodyLimit;
+        quick = route.quick;
+      } else {
+        wrongMethod = true;
+      }
     }
     ++st.inFlight;
   }
@@ -835,6 +834,10 @@ void Connection::dispatchRequest() {
     auto r = ServerResponse::error(403, "forbidden");
     r.headers.emplace_back("Connection", "close");
     finishRequest(request, std::move(r));
+    return;
+  }
+  if (wrongMethod) {
+    finishRequest(request, methodNotAllowed());
     return;
   }
   if (!handler) {
@@ -1208,7 +1211,7 @@ struct HttpServer::Impl {
   State state;
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(std::vector<Route> table) : impl_(std::make_unique<Impl>()) { routes(std::move(table)); }
 
 HttpServer::~HttpServer() {
   State& st = impl_->state;
@@ -1233,14 +1236,36 @@ QuickAnswer alwaysAtOnce(Handler handler) {
   };
 }
 
-void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit, QuickAnswer quick) {
+bool Route::takes(std::string_view method) const {
+  return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+ServerResponse methodNotAllowed() { return ServerResponse::error(405, "method not allowed"); }
+
+ServerResponse answer(const Route& route, ServerRequest& request) {
+  if (!route.takes(request.method())) return methodNotAllowed();
+  return route.handler(request);
+}
+
+std::optional<ServerResponse> answerAtOnce(const Route& route, ServerRequest& request, std::string_view body) {
+  if (!route.takes(request.method())) return methodNotAllowed();
+  if (!route.quick) return std::nullopt;
+  return route.quick(request, body);
+}
+
+void HttpServer::route(Route route) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit, std::move(quick)};
+  std::string path = route.path;
+  impl_->state.routes[std::move(path)] = std::move(route);
+}
+
+void HttpServer::routes(std::vector<Route> table) {
+  for (Route& r : table) route(std::move(r));
 }
 
 void HttpServer::fallback(Handler handler, std::size_t bodyLimit) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.fallback = Route{std::move(handler), bodyLimit};
+  impl_->state.fallback = Route{.bodyLimit = bodyLimit, .handler = std::move(handler)};
 }
 
 void HttpServer::allowPeers(PeerFilter filter,

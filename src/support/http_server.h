@@ -1,7 +1,7 @@
-// A small HTTP/1.1 server on Boost.Beast: exact-path routes whose handlers see
-// every method. A few I/O threads read and write every connection; each
-// request's handler runs as a task of its own, so a slow handler holds up no
-// other connection. Request heads have a deadline, open connections a cap,
+// A small HTTP/1.1 server on Boost.Beast: a table of exact-path routes, each
+// naming the methods it takes. One I/O thread reads and writes every
+// connection; each request's handler runs as a task of its own, so a slow
+// handler holds up no other connection. Request heads have a deadline, open connections a cap,
 // bodies a limit per route. Immediate close and graceful stop with a deadline.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/error.h"
 #include "support/http_client.h"
@@ -67,22 +69,45 @@ QuickAnswer alwaysAtOnce(Handler handler);
 
 // The most body a route's handler may read unless its route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+// One path the server answers. Written with designated initialisers:
+//   {.path = "/slots", .methods = {"GET"}, .bodyLimit = 0, .handler = h}
+struct Route {
+  std::string path;                  // matched exactly
+  std::vector<std::string> methods;  // the methods taken, exactly as sent; empty: any
+  std::size_t bodyLimit = kDefaultBodyLimit;  // more is answered 413 (see ServerRequest)
+  Handler handler;
+  QuickAnswer quick;  // when set, answers what it can on the I/O thread
+  std::string help;   // one line: what the route is for
+
+  bool takes(std::string_view method) const;
+};
+
+// The reply to a method that a route does not take: 405 "method not allowed".
+ServerResponse methodNotAllowed();
+// A route's answer to a request: 405 for a method it does not take (the body
+// left unread), else its handler's.
+ServerResponse answer(const Route& route, ServerRequest& request);
+// The same on the I/O thread: 405, or the quick answer if the route has one
+// and it answers; nothing when the handler must run on a worker.
+std::optional<ServerResponse> answerAtOnce(const Route& route, ServerRequest& request, std::string_view body);
+
 // How long a client has to deliver a whole request head.
 inline constexpr std::chrono::milliseconds kDefaultHeadDeadline{30'000};
 
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(std::vector<Route> routes = {});
   ~HttpServer();  // closes everything, then waits for handlers still running
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Exact path match; the handler sees every method (HEAD included). Other
-  // paths get 404 "404 page not found". A body longer than `bodyLimit` is
-  // answered 413 once the handler tries to read past it. `quick`, when set,
-  // answers what it can on the I/O thread (see QuickAnswer).
-  void route(std::string path, Handler handler, std::size_t bodyLimit = kDefaultBodyLimit,
-             QuickAnswer quick = {});
+  // Adds routes (a later route for the same path replaces the earlier one).
+  // Paths without a route get 404 "404 page not found"; a method that the
+  // route does not take gets 405 "method not allowed" before its body is read
+  // (HEAD is a method like any other). A body longer than the route's limit
+  // is answered 413 once the handler tries to read past it.
+  void route(Route route);
+  void routes(std::vector<Route> routes);
   // Answers the paths that have no route instead of the 404 reply.
   void fallback(Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
   // Only peers the filter allows are served; any other request is answered

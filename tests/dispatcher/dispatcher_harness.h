@@ -180,10 +180,22 @@ struct Harness {
     FakeRequest req(std::move(method), std::move(body));
     return (dispatcher.get()->*handler)(req);
   }
-  // Delivers an event the way the relay does.
-  ServerResponse deliver(const std::string& eventJson) {
-    return call(&Dispatcher::handleWakeup, "POST", eventJson);
+  // The dispatcher's route for `path`, as the server is given it.
+  const Route& route(const std::string& path) {
+    if (routeTable.empty()) routeTable = dispatcher->routes();
+    for (const Route& r : routeTable) {
+      if (r.path == path) return r;
+    }
+    throw std::runtime_error("no route for " + path);
   }
+  // Answers a request as the server does: through the route, method check included.
+  ServerResponse answer(const std::string& path, ServerRequest& req) { return tolva::answer(route(path), req); }
+  ServerResponse request(const std::string& path, std::string method, std::string body = "") {
+    FakeRequest req(std::move(method), std::move(body));
+    return answer(path, req);
+  }
+  // Delivers an event the way the relay does.
+  ServerResponse deliver(const std::string& eventJson) { return request("/wakeup", "POST", eventJson); }
   SlotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
 
   CurlHttpClient http;
@@ -193,6 +205,7 @@ struct Harness {
   std::mutex clockMu;
   TimePoint now = fixedNow();
   std::unique_ptr<Dispatcher> dispatcher;
+  std::vector<Route> routeTable;
 };
 
 // A table of the configured slots with some of them set to the given states,

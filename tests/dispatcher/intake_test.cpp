@@ -69,7 +69,7 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   };
   for (const auto& c : cases) {
     FakeRequest req(c.method, c.body, false);
-    std::optional<ServerResponse> r = h.dispatcher->answerWakeupAtOnce(req, c.body);
+    std::optional<ServerResponse> r = answerAtOnce(h.route("/wakeup"), req, c.body);
     EXPECT_EQ(r ? r->status : 0, c.status) << c.method << " " << c.body;
     EXPECT_FALSE(req.bodyRead) << "the body stays for the worker's handler";
   }
@@ -107,7 +107,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body, c.readFails);
-    ServerResponse r = h.dispatcher->handleWakeup(req);
+    ServerResponse r = h.answer("/wakeup", req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 60);
     EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 60);
     if (c.status == 405) {

@@ -157,9 +157,10 @@ ServerResponse readWithLimit(ServerRequest& req) {
 
 TEST(HttpServer, RepliesCarryStandardHeadersAndUnknownPathsGet404) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/error", [](ServerRequest&) { return ServerResponse::error(405, "method not allowed"); });
-    s.route("/json", [](ServerRequest&) { return ServerResponse::json(R"({"a":1})"); });
-    s.route("/empty", [](ServerRequest&) { return ServerResponse::empty(); });
+    s.route({.path = "/error", .handler = [](ServerRequest&) { return ServerResponse::error(405, "method not allowed"); }});
+    s.route({.path = "/json", .handler = [](ServerRequest&) { return ServerResponse::json(R"({"a":1})"); }});
+    s.route({.path = "/empty", .handler = [](ServerRequest&) { return ServerResponse::empty(); }});
+    s.route({.path = "/post-only", .methods = {"POST"}, .handler = [](ServerRequest&) { return ServerResponse::empty(); }});
   });
   struct Case {
     std::string path;
@@ -173,6 +174,7 @@ TEST(HttpServer, RepliesCarryStandardHeadersAndUnknownPathsGet404) {
       {"/json/", 404, "404 page not found\n", "text/plain; charset=utf-8", "nosniff"},
       {"/error", 405, "method not allowed\n", "text/plain; charset=utf-8", "nosniff"},
       {"/error?x=1", 405, "method not allowed\n", "text/plain; charset=utf-8", "nosniff"},
+      {"/post-only", 405, "method not allowed\n", "text/plain; charset=utf-8", "nosniff"},
       {"/json", 200, "{\"a\":1}\n", "application/json", ""},
       {"/empty", 200, "", "", ""},
   };
@@ -193,9 +195,9 @@ TEST(HttpServer, RepliesCarryStandardHeadersAndUnknownPathsGet404) {
 
 TEST(HttpServer, HandlersSeeEveryMethodAndHeadRepliesCarryNoBody) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/m", [](ServerRequest& req) {
+    s.route({.path = "/m", .handler = [](ServerRequest& req) {
       return ServerResponse{200, {{"X-Method", req.method()}, {"Content-Type", "text/plain"}}, "m=" + req.method()};
-    });
+    }});
   });
   CurlHttpClient client;
   for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "PURGE"}) {
@@ -221,8 +223,8 @@ TEST(HttpServer, HandlersSeeEveryMethodAndHeadRepliesCarryNoBody) {
 
 TEST(HttpServer, BodyReadsKeepTheLimitAndTheConnectionStaysUsable) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/read", readWithLimit);
-    s.route("/ignore", [](ServerRequest&) { return ServerResponse::empty(); });
+    s.route({.path = "/read", .handler = readWithLimit});
+    s.route({.path = "/ignore", .handler = [](ServerRequest&) { return ServerResponse::empty(); }});
   });
   struct Case {
     std::string what;
@@ -261,7 +263,7 @@ TEST(HttpServer, BodyReadsKeepTheLimitAndTheConnectionStaysUsable) {
 }
 
 TEST(HttpServer, LargeOrBrokenBodiesEndTheConnectionAfterTheReply) {
-  RunningServer rs([](HttpServer& s) { s.route("/read", readWithLimit); });
+  RunningServer rs([](HttpServer& s) { s.route({.path = "/read", .handler = readWithLimit}); });
   {
     // Far more than is worth draining: the reply still arrives whole.
     CurlHttpClient client;
@@ -308,13 +310,13 @@ TEST(HttpServer, SlowHandlersRunSideBySide) {
   std::condition_variable cv;
   int inside = 0;
   RunningServer rs([&](HttpServer& s) {
-    s.route("/slow", [&](ServerRequest&) {
+    s.route({.path = "/slow", .handler = [&](ServerRequest&) {
       std::unique_lock lock(mu);
       ++inside;
       cv.notify_all();
       bool together = cv.wait_for(lock, 8s, [&] { return inside >= kRequests; });
       return ServerResponse::empty(together ? 200 : 503);
-    });
+    }});
   });
   CurlHttpClient client;
   std::vector<std::thread> clients;
@@ -340,23 +342,23 @@ TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   RunningServer rs([&](HttpServer& s) {
-    s.route(
-        "/event",
-        [&](ServerRequest& r) {
+    s.route({
+        .path = "/event",
+        .bodyLimit = 1024,
+        .handler = [&](ServerRequest& r) {
           std::string body = r.readBody(1024).value_or("?");
           if (body == "wait") released.wait_for(10s);
           std::lock_guard lock(mu);
           (body == "wait" ? waitingThreads : quickThreads).insert(std::this_thread::get_id());
           return ServerResponse{200, {}, body};
         },
-        1024,
-        [&](ServerRequest&, std::string_view body) -> std::optional<ServerResponse> {
+        .quick = [&](ServerRequest&, std::string_view body) -> std::optional<ServerResponse> {
           std::lock_guard lock(mu);
           checked.emplace_back(body);
           if (body == "wait") return std::nullopt;
           quickThreads.insert(std::this_thread::get_id());
           return ServerResponse{200, {}, std::string(body)};
-        });
+        }});
   });
   CurlHttpClient client;
   auto waiting = std::async(std::launch::async, [&] { return client.send({"POST", rs.url("/event"), {}, "wait", 20s}); });
@@ -382,7 +384,7 @@ TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
 }
 
 TEST(HttpServer, CloseCutsOpenConnectionsAtOnce) {
-  RunningServer rs([](HttpServer& s) { s.route("/ok", [](ServerRequest&) { return ServerResponse::empty(); }); });
+  RunningServer rs([](HttpServer& s) { s.route({.path = "/ok", .handler = [](ServerRequest&) { return ServerResponse::empty(); }}); });
   RawConnection idle(rs.server.port());
   idle.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(statusLine(idle.readResponse()), "HTTP/1.1 200 OK");
@@ -433,10 +435,10 @@ struct Gate {
 TEST(HttpServer, ShutdownLetsARunningRequestFinish) {
   Gate gate;
   RunningServer rs([&](HttpServer& s) {
-    s.route("/work", [&](ServerRequest&) {
+    s.route({.path = "/work", .handler = [&](ServerRequest&) {
       gate.enterAndWait(400ms);
       return ServerResponse{200, {}, "done"};
-    });
+    }});
   });
   RawConnection idle(rs.server.port());
   idle.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -462,10 +464,10 @@ TEST(HttpServer, ShutdownLetsARunningRequestFinish) {
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   Gate gate;
   RunningServer rs([&](HttpServer& s) {
-    s.route("/stuck", [&](ServerRequest&) {
+    s.route({.path = "/stuck", .handler = [&](ServerRequest&) {
       gate.enterAndWait(10s);
       return ServerResponse{200, {}, "late"};
-    });
+    }});
   });
   CurlHttpClient client;
   auto request = std::async(std::launch::async, [&] { return client.send({"GET", rs.url("/stuck"), {}, "", 10s}); });
@@ -501,7 +503,7 @@ ServerResponse healthy(ServerRequest&) { return ServerResponse::empty(); }
 TEST(HttpServer, StalledClientsCostNoThreadHoldUpNothingAndGoAtTheDeadline) {
   RunningServer rs([](HttpServer& s) {
     s.setHeadDeadline(600ms);
-    s.route("/healthz", healthy);
+    s.route({.path = "/healthz", .handler = healthy});
   });
   // Let the server's own threads start before counting.
   {
@@ -531,11 +533,11 @@ TEST(HttpServer, AFullServerDropsItsOldestStalledClientForANewOne) {
   Gate gate;
   RunningServer rs([&](HttpServer& s) {
     s.setMaxConnections(3);
-    s.route("/healthz", healthy);
-    s.route("/busy", [&](ServerRequest&) {
+    s.route({.path = "/healthz", .handler = healthy});
+    s.route({.path = "/busy", .handler = [&](ServerRequest&) {
       gate.enterAndWait(5s);
       return ServerResponse::empty();
-    });
+    }});
   });
   RawConnection oldest(rs.server.port()), middle(rs.server.port()), newest(rs.server.port());
   for (auto* c : {&oldest, &middle, &newest}) {
@@ -576,8 +578,8 @@ ServerResponse readAvailable(ServerRequest& req) {
 
 TEST(HttpServer, RouteBodyLimitsAnswer413) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/small", readAll, 16);
-    s.route("/read", readWithLimit, 16);
+    s.route({.path = "/small", .bodyLimit = 16, .handler = readAll});
+    s.route({.path = "/read", .bodyLimit = 16, .handler = readWithLimit});
   });
   struct Case {
     std::string what;
@@ -611,8 +613,8 @@ TEST(HttpServer, RouteBodyLimitsAnswer413) {
 
 TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/read", readAll);
-    s.route("/available", readAvailable);
+    s.route({.path = "/read", .handler = readAll});
+    s.route({.path = "/available", .handler = readAvailable});
   });
   const long rssBefore = procStatus("VmRSS");
   const std::string filler(1 << 20, 'a');
@@ -650,8 +652,8 @@ TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
 
 TEST(HttpServer, ABodyCutShortCountsAsReadOnlyWhereTheRouteSaysSo) {
   RunningServer rs([](HttpServer& s) {
-    s.route("/read", readAll);
-    s.route("/available", readAvailable);
+    s.route({.path = "/read", .handler = readAll});
+    s.route({.path = "/available", .handler = readAvailable});
   });
   struct Case {
     std::string path;
@@ -677,10 +679,10 @@ TEST(HttpServer, ARequestArrivingAsAGracefulStopBeginsIsAnsweredOrNeverHandled) 
   for (int round = 0; round < 30; ++round) {
     std::atomic<int> handled{0};
     auto rs = std::make_unique<RunningServer>([&](HttpServer& s) {
-      s.route("/x", [&](ServerRequest&) {
+      s.route({.path = "/x", .handler = [&](ServerRequest&) {
         ++handled;
         return ServerResponse{200, {}, "done"};
-      });
+      }});
     });
     std::vector<std::unique_ptr<RawConnection>> conns;
     for (int i = 0; i < 8; ++i) {
