@@ -67,7 +67,9 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   Result<WakeupEvent> event = decodeWakeupEvent(body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
   const WakeupEvent& e = *event;
-  if (!mayWait && eventMayWait(e)) return std::nullopt;
+  const bool waits = eventMayWait(e);
+  if (!mayWait && waits) return std::nullopt;
+  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.repo,
                    e.branch, e.status);
@@ -86,6 +88,14 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   return ServerResponse::empty();
 }
 
+bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
+  if (!stopping_) return false;
+  logger_.printf("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
+  return true;
+}
+
+void Dispatcher::beginStop() { stopping_ = true; }
+
 void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.comment);
   // Every acknowledgement comes back as an event; each is recognised once.
@@ -100,6 +110,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   }
   if (cmd.stop) {
     stopSlotForIssue(e.repo, e.issue);
+    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
