@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/loopback_socket.h"
 #include "fakes/silent_server.h"
 #include "support/http_client.h"
 
@@ -26,14 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // A raw client connection to 127.0.0.1.
 struct Client {
-  explicit Client(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit Client(int port) : fd(tolva::testing::connectToLoopback(port)) {}
   ~Client() { ::close(fd); }
   void send(const std::string& bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything that arrives until the server closes or `within` has passed.
@@ -51,7 +45,6 @@ struct Client {
     }
   }
   int fd = -1;
-  bool connected = false;
 };
 
 class HostileClients : public ::testing::Test {
