@@ -2,7 +2,9 @@
 // holding the host, repository, token and HTTP client.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,15 @@ struct ForgejoClient {
   // status gives "HTTP %d: %s" with the whole body. Transport errors pass
   // through unchanged.
   Result<nlohmann::json> get(std::string_view path) const;
+  // The same, except that a 404 gives nullopt (and its "HTTP 404: ..." error
+  // in *notFound when given): the server has no such endpoint (an older
+  // release) or no such thing.
+  Result<std::optional<nlohmann::json>> getUnlessMissing(std::string_view path,
+                                                         Error* notFound = nullptr) const;
 };
+
+// The "total_count" of a listing, when the server gave one.
+std::optional<int64_t> listingTotal(const nlohmann::json& doc);
 
 // Fails unless `v` is an object; the error names the record type as
 // "main.<type>".

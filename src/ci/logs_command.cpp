@@ -34,7 +34,7 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
     return ok();
   }
   // The run's line is a courtesy: a failed lookup just leaves it out.
-  if (auto run = runByIndex(client, o.run)) {
+  if (auto run = runByIndex(client, o.run, *tasks)) {
     out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status, run->prettyRef,
                        run->title);
   }

@@ -35,9 +35,13 @@ Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
 
 Status runWorkflowRun(const WorkflowRunOptions& opts, World& world) {
   const std::string& workflow = opts.args.at(0);
+  // The name goes into the URL path: refuse anything but a plain file name.
+  if (Status st = checkWorkflowName(workflow); !st) return st;
+  auto inputs = parseWorkflowInputs(opts.inputs);
+  if (!inputs) return fail(inputs.error());
   auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
-  if (auto st = dispatchWorkflow(*client, workflow, opts.ref); !st) {
+  if (auto st = dispatchWorkflow(*client, workflow, opts.ref, *inputs); !st) {
     return failWrap("dispatching workflow", st.error());
   }
   *world.out << "Dispatched " << workflow << " on ref " << quote(opts.ref) << "\n";

@@ -117,7 +117,7 @@ std::string run(int64_t id, int64_t index, const std::string& ref, const std::st
 }
 
 TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20", 200,
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(3, 862, "main", "Fix the build", "2025-03-01T10:00:00Z", "2025-03-01T11:02:03Z") +
             "," + run(2, 861, "main", "", "2025-03-01T09:00:00Z", "2025-03-01T09:00:00Z") + "]}\n");
@@ -131,7 +131,7 @@ TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
   auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].target, kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20");
+  EXPECT_EQ(reqs[0].target, kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1");
   EXPECT_EQ(reqs[0].header("Authorization"), "token tok-int");
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
   EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
@@ -139,11 +139,11 @@ TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
 
 TEST_F(CiCommands, LogsForPullRequest) {
   reply(kApiPrefix + "pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x y","sha":"abc"}})");
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=20", 200,
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(10, 9, "feat/x y", "Branch run", "2025-03-01T10:00:00Z", "2025-03-01T10:00:59.6Z") +
             "]}");
-  reply(kApiPrefix + "actions/runs?limit=50", 200,
+  reply(kApiPrefix + "actions/runs?limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(11, 10, "#42", "A title that is longer than forty bytes!!", "2025-03-01T10:00:00Z",
                 "2025-03-01T10:02:03Z") +
@@ -153,8 +153,8 @@ TEST_F(CiCommands, LogsForPullRequest) {
   EXPECT_EQ(targets(),
             (std::vector<std::string>{
                 "GET " + kApiPrefix + "pulls/42",
-                "GET " + kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=20",
-                "GET " + kApiPrefix + "actions/runs?limit=50"}));
+                "GET " + kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=50&page=1",
+                "GET " + kApiPrefix + "actions/runs?limit=50&page=1"}));
   EXPECT_EQ(r.out, "PR #42 \u2192 branch: feat/x y\n\n" + kRunHeader +
                        "9      success      1m00s     feat/x y       push       Branch run\n"
                        "10     success      2m03s     #42            push       "
@@ -166,7 +166,7 @@ TEST_F(CiCommands, LogsRunTasksAndFailures) {
   reply(kApiPrefix + "actions/tasks?limit=50&page=1", 200,
         R"({"workflow_runs":[{"id":1327,"name":"test","run_number":862,"status":"failure"},)"
         R"({"id":1326,"name":"build","run_number":862,"status":"success"}]})");
-  reply(kApiPrefix + "actions/runs?run_number=862&limit=1", 200,
+  reply(kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", 200,
         "{\"workflow_runs\":[" +
             run(3, 862, "#42", "Fix the build", "2025-03-01T10:00:00Z", "2025-03-01T10:00:01Z") +
             "]}");
@@ -180,7 +180,7 @@ TEST_F(CiCommands, LogsRunTasksAndFailures) {
                 "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for "
                 "one task.\n");
 
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20", 500, "boom");
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1", 500, "boom");
   r = tolva({"ci", "logs"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
@@ -235,11 +235,16 @@ TEST_F(CiCommands, WorkflowList) {
 
   server_->clear();
   reply(kApiPrefix + "contents/.forgejo/workflows", 404, R"({"message":"GetContentsOrList"})");
+  reply(kApiPrefix + "contents/.gitea/workflows", 404, R"({"message":"gitea"})");
+  reply(kApiPrefix + "contents/.github/workflows", 404, R"({"message":"github"})");
   ChildResult missing = tolva({"ci", "workflow", "list"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.lastErrLine(),
             R"(listing workflows: HTTP 404: {"message":"GetContentsOrList"})");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + kApiPrefix + "contents/.forgejo/workflows",
+                                                 "GET " + kApiPrefix + "contents/.gitea/workflows",
+                                                 "GET " + kApiPrefix + "contents/.github/workflows"}));
 
   server_->clear();
   reply(kApiPrefix + "contents/.forgejo/workflows", 200, "[]");

@@ -11,15 +11,15 @@ using testing::kApi;
 using testing::TestWorld;
 
 const std::string kRunsMain =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
 const std::string kRunsFeatX =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20";
-const std::string kRecentRuns = std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1";
+const std::string kRecentRuns = std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1";
 const std::string kPull42 = std::string(kApi) + "repos/ravik/tolva/pulls/42";
 const std::string kTasksPage1 =
     std::string(kApi) + "repos/ravik/tolva/actions/tasks?limit=50&page=1";
 const std::string kRun862 =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=862&limit=1";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=862&limit=1&page=1";
 
 const std::string kTableHeader = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
                                  std::string(100, '-') + "\n";
