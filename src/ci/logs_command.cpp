@@ -44,14 +44,7 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
   return ok();
 }
 
-}  // namespace
-
-Status runLogs(const LogsOptions& o, World& world) {
-  // The name goes into API paths and into the log path inside the pod.
-  if (Status st = checkRepoName(o.repo); !st) return st;
-  auto token = resolveToken(world, o.host);
-  if (!token) return fail(token.error());
-  const ForgejoClient client{o.host, o.repo, *token, world.http};
+Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
 
   if (o.task != 0 && o.logs) {
@@ -85,6 +78,19 @@ Status runLogs(const LogsOptions& o, World& world) {
   }
   printRuns(out, *runs);
   out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return ok();
+}
+
+}  // namespace
+
+Status runLogs(const LogsOptions& o, World& world) {
+  // The name goes into API paths and into the log path inside the pod.
+  if (Status st = checkRepoName(o.repo); !st) return st;
+  auto token = resolveTokenWithSource(world, o.host);
+  if (!token) return fail(token.error());
+  const ForgejoClient client{o.host, o.repo, token->token, world.http};
+  Status st = logsWith(client, o, world);
+  if (!st) return fail(withInsecureLoginHint(st.error(), *token, o.host));
   return ok();
 }
 
