@@ -288,6 +288,11 @@ TEST_F(CiCommands, WorkflowRunArgumentCount) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+const std::string kNoFileReason5 =
+    " (no log file there nor at /data/gitea/actions_log/ravik/tolva/05/5.log (uncompressed): the "
+    "server may keep its logs in object storage rather than on the pod's disk, or the log has "
+    "passed the server's log retention)";
+
 TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
   installFakeKubectl(kDefaultHead);
   const std::string log = "step 1\n\xE2\x9C\x93 done\nno newline at the end";
@@ -296,7 +301,8 @@ TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, log);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(server_->requests().empty());
+  // Only the repository's lookup, for the case of its name.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/v1/repos/ravik/tolva"}));
   EXPECT_EQ(tolva::testing::readFile(dir_ + "/kubectl-calls"),
             "exec\n-n\ndev\ndeployment/forgejo\n-c\nforgejo\n--\ncat\n" + kPodDir +
                 "2e/1326.log.zst\n---\n");
@@ -306,9 +312,11 @@ TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
 TEST_F(CiCommands, SingleTaskLogWithCustomPodSettings) {
   installFakeKubectl("exec|-n|prod|deployment/forge-web|-c|app|--|cat");
   putCompressedLog("/srv/logs/Big/Repo/ff/255.log.zst", "hello\n");
+  // The log path holds the name as the repository was created: the server's.
+  reply("/api/v1/repos/big/repo", 200, R"({"full_name":"Big/Repo"})");
   ChildResult r =
       tolva({"ci", "logs", "--task", "255", "--logs", "--namespace", "prod", "--deployment",
-             "forge-web", "--container", "app", "--log-prefix", "/srv/logs", "--repo", "Big/Repo"});
+             "forge-web", "--container", "app", "--log-prefix", "/srv/logs", "--repo", "big/repo"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
 }
@@ -331,7 +339,8 @@ TEST_F(CiCommands, SingleTaskLogFailures) {
                                       "05/5.log.zst: No such file or directory\n"
                                       "command terminated with exit code 1\n"))
       << missing.err;
-  EXPECT_EQ(missing.lastErrLine(), "kubectl exec cat " + kPodDir + "05/5.log.zst: exit status 1");
+  EXPECT_EQ(missing.lastErrLine(), "kubectl exec cat " + kPodDir + "05/5.log.zst: exit status 1" +
+                                       kNoFileReason5);
 }
 
 TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
@@ -356,10 +365,12 @@ TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
                        "command terminated with exit code 1\n"
                        "  error fetching logs: kubectl exec cat " +
                        kPodDir +
-                       "05/5.log.zst: exit status 1\n"
+                       "05/5.log.zst: exit status 1" + kNoFileReason5 + "\n"
                        "  error fetching logs: zstd decompress: exit status 1\n");
   EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1"}));
+            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1",
+                                      "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1",
+                                      "GET /api/v1/repos/ravik/tolva"}));
 }
 
 }  // namespace

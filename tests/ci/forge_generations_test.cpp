@@ -46,9 +46,9 @@ std::string refOf(int64_t i) {
 void fill(GenerationForge& f) {
   for (int64_t i = 1; i <= 130; ++i) {
     f.runs.push_back(FakeRun{i, i, refOf(i), "run " + std::to_string(i)});
-    f.tasks.push_back(FakeTask{1000 + i, i, "build"});
+    f.tasks.push_back(FakeTask{1000 + i, i, "build", "success", "log of task " + std::to_string(1000 + i)});
   }
-  f.tasks.push_back(FakeTask{2000, 60, "lint", "failure"});
+  f.tasks.push_back(FakeTask{2000, 60, "lint", "failure", "log of task 2000"});
   f.pullHeads[42] = "feat/x";
   f.workflows = {{".gitea/workflows", "ci.yml", {}},
                  {".gitea/workflows", "release.yml", {"version"}}};
@@ -97,6 +97,7 @@ struct Outcome {
   bool ok = false;
   std::string out, err, error;
   std::vector<std::string> bodies;
+  size_t kubectlRuns = 0;
 };
 
 struct Case {
@@ -158,6 +159,19 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
                           "\nUse --run 60 --logs to print all logs, or --task <TASK_ID> --logs "
                           "for one task.\n");
        }},
+      {"--run 60 --logs: over the API where the server serves logs, else from the pod",
+       [](World& w) {
+         LogsOptions o = logs();
+         o.run = 60;
+         o.logs = true;
+         return runLogs(o, w);
+       },
+       [](const Outcome& o, ForgeGeneration g) {
+         EXPECT_EQ(o.out, "=== Task 2000: lint [failure] ===\nlog of task 2000\n"
+                          "=== Task 1060: build [success] ===\nlog of task 1060\n");
+         EXPECT_EQ(o.err, "");
+         EXPECT_EQ(o.kubectlRuns, g == ForgeGeneration::kJobLogs ? 0u : 2u);
+       }},
       {"workflow list: where the forge looks (.gitea/workflows)",
        [](World& w) {
          return runWorkflowList(WorkflowListOptions{testing::kHost, "ravik/tolva"}, w);
@@ -196,12 +210,24 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
       fill(forge);
       testing::TestWorld w;
       w.world.http = &forge;
+      // The pod's files hold the same logs, compressed.
+      w.processes.programs["kubectl"] = [](const ProcessSpec& p) {
+        const std::string& path = p.argv.back();
+        std::string id = path.substr(path.rfind('/') + 1);
+        return testing::exited(0, "zstd:" + id.substr(0, id.find('.')));
+      };
+      w.processes.programs["zstd"] = [](const ProcessSpec& p) {
+        return testing::exited(0, "log of task " + p.input.substr(5));
+      };
       Status st = c.run(w.world);
-      Outcome o{bool(st), w.out.str(), w.err.str(), st ? "" : st.error().message(), forge.bodies()};
+      size_t kubectlRuns = 0;
+      for (const auto& r : w.processes.runs) kubectlRuns += r.argv.front() == "kubectl";
+      Outcome o{bool(st), w.out.str(), w.err.str(), st ? "" : st.error().message(), forge.bodies(),
+                kubectlRuns};
       c.check(o, s.generation);
       // Every listing asks for a page, so that its limit holds.
       for (const auto& r : forge.requests()) {
-        if (r.find("/actions/runs") != std::string::npos || r.find("/actions/tasks") != std::string::npos) {
+        if (r.find("/actions/runs?") != std::string::npos || r.find("/actions/tasks?") != std::string::npos) {
           EXPECT_NE(r.find("page="), std::string::npos) << r;
         }
       }

@@ -154,7 +154,8 @@ TEST(LogsCommand, SingleTaskLogIgnoresEverythingElse) {
   o.pr = 42;
   o.branch = "feat/x";
   ASSERT_TRUE(runLogs(o, w.world));
-  EXPECT_TRUE(w.http.sent.empty());
+  // Only the repository's lookup, for the case of its name (404 here: kept).
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{std::string(kApi) + "repos/ravik/tolva"}));
   EXPECT_EQ(w.out.str(), "last line, no newline");
   ASSERT_EQ(w.processes.runs.size(), 2u);
   EXPECT_EQ(w.processes.runs[0].argv.back(), "/data/gitea/actions_log/ravik/tolva/2e/1326.log.zst");
@@ -268,7 +269,10 @@ TEST(LogsCommand, RunLogsSucceedEvenWhenEveryLogFails) {
             "1327.log.zst: exec: \"kubectl\": executable file not found in $PATH\n"
             "  error fetching logs: kubectl exec cat /data/gitea/actions_log/ravik/tolva/2e/"
             "1326.log.zst: exec: \"kubectl\": executable file not found in $PATH\n");
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1}));  // no run lookup
+  // The run's lookup (404 here: no run listing, so no job logs over the API)
+  // and the repository's, for the case of its name.
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, kRun862,
+                                                     std::string(kApi) + "repos/ravik/tolva"}));
 }
 
 }  // namespace

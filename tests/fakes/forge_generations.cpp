@@ -202,13 +202,35 @@ HttpResponse GenerationForge::answer(const std::string& method, const std::strin
     }
     return listing(std::move(entries), query);
   }
+  // Job logs: a run's jobs name their tasks; a job's id is its task's + kJobIdOffset.
+  const std::string runsPrefix = "actions/runs/";
+  if (method == "GET" && sub.rfind(runsPrefix, 0) == 0 && generation == ForgeGeneration::kJobLogs &&
+      sub.size() > 5 && sub.substr(sub.size() - 5) == "/jobs") {
+    std::string runID = sub.substr(runsPrefix.size(), sub.size() - 5 - runsPrefix.size());
+    std::string out;
+    for (const auto& r : runs) {
+      if (std::to_string(r.id) != runID) continue;
+      for (const auto& t : tasks) {
+        if (t.runIndex != r.index) continue;
+        out += (out.empty() ? "" : ",") +
+               fmt::format(R"({{"id":{},"task_id":{},"name":{}}})", t.id + kJobIdOffset, t.id,
+                           jsonString(t.name));
+      }
+      return reply(200, "[" + out + "]");
+    }
+    return notFound();
+  }
   const std::string jobsPrefix = "actions/jobs/";
   if (method == "GET" && sub.rfind(jobsPrefix, 0) == 0 && generation == ForgeGeneration::kJobLogs) {
     std::string rest = sub.substr(jobsPrefix.size());
     size_t slash = rest.find('/');
     if (slash != std::string::npos && rest.substr(slash) == "/logs") {
       for (const auto& t : tasks) {
-        if (std::to_string(t.id) == rest.substr(0, slash)) return reply(200, t.log);
+        if (std::to_string(t.id + kJobIdOffset) == rest.substr(0, slash)) {
+          HttpResponse r = reply(200, t.log);
+          r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+          return r;
+        }
       }
     }
     return notFound();

@@ -51,6 +51,8 @@ struct FakeWorkflow {
 
 class GenerationForge : public HttpClient {
  public:
+  static constexpr int64_t kJobIdOffset = 50000;
+
   GenerationForge(ForgeGeneration generation, std::string apiBase, std::string repoFullName);
 
   ForgeGeneration generation;
