@@ -373,5 +373,51 @@ TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
                                       "GET /api/v1/repos/ravik/tolva"}));
 }
 
+// tea's "insecure: true" does not turn certificate checks off: against a
+// server whose certificate is not trusted, the command fails and its error
+// names the login and points to SSL_CERT_FILE. The login needs a --host
+// without a port, so the fake listens on the https default port; skipped
+// where that port cannot be had.
+TEST_F(CiCommands, InsecureTeaLoginStillVerifiesCertificates) {
+  std::unique_ptr<tolva::testing::RecordingServer> onDefaultPort;
+  try {
+    onDefaultPort = std::make_unique<tolva::testing::RecordingServer>(certs_, 443);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:443: " << e.what();
+  }
+  onDefaultPort->reply("/api/v1/repos/ravik/tolva/contents/.forgejo/workflows",
+                       CannedReply{200, "[]", {}, {}});
+  const std::string teaFile = dir_ + "/.config/tea/config.yml";
+  tolva::testing::writeFile(teaFile, "logins:\n  - name: lab\n    url: https://127.0.0.1\n"
+                                     "    token: tea-token\n    insecure: true\n");
+  chmod(teaFile.c_str(), 0600);
+  for (bool trusted : {false, true}) {
+    ChildOptions o = trustingChild({"ci", "workflow", "list", "--host", "127.0.0.1"});
+    o.env["HOME"] = dir_;
+    o.env["XDG_CONFIG_HOME"] = "";
+    o.unsetEnv.push_back("FORGEJO_TOKEN");
+    if (!trusted) {
+      tolva::testing::writeFile(dir_ + "/empty-ca.pem", "");
+      o.env["SSL_CERT_FILE"] = dir_ + "/empty-ca.pem";
+    }
+    ChildResult r = tolva::testing::runChild(o);
+    if (trusted) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, "no workflows found\n");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string line = r.lastErrLine();
+    EXPECT_TRUE(line.starts_with("listing workflows: Get \"https://127.0.0.1/api/v1/")) << line;
+    EXPECT_TRUE(line.ends_with(" (tea login \"lab\" for 127.0.0.1 is marked insecure, but tolva "
+                               "always verifies the server's certificate: point SSL_CERT_FILE at "
+                               "the certificate authority that signed it)"))
+        << line;
+  }
+  ASSERT_EQ(onDefaultPort->requests().size(), 1u);  // only the trusted run got through
+  EXPECT_EQ(onDefaultPort->requests()[0].header("Authorization"), "token tea-token");
+}
+
 }  // namespace
 }  // namespace tolva::ci
