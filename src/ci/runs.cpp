@@ -81,10 +81,8 @@ Result<std::vector<WorkflowRun>> newestRuns(const ForgejoClient& c, const std::s
         serverDidIt = false;
       }
     }
-    if (runs->empty()) break;
     seen += static_cast<int64_t>(runs->size());
-    std::optional<int64_t> total = listingTotal(**doc);
-    if (total ? seen >= *total : runs->size() < static_cast<size_t>(kRunPageSize)) break;
+    if (listingEnded(seen, listingTotal(**doc), runs->size(), kRunPageSize)) break;
     if (serverDidIt && kept.size() >= want) break;
   }
   keepNewest(kept, want);

@@ -43,10 +43,9 @@ Status forEachTaskPage(const ForgejoClient& c,
     if (!doc) return fail(doc.error());
     auto tasks = decodeTaskListing(*doc);
     if (!tasks) return fail(tasks.error());
-    if (!onPage(*tasks) || tasks->empty()) break;
+    if (!onPage(*tasks)) break;
     seen += static_cast<int64_t>(tasks->size());
-    std::optional<int64_t> total = listingTotal(*doc);
-    if (total ? seen >= *total : tasks->size() < static_cast<size_t>(kTaskPageSize)) break;
+    if (listingEnded(seen, listingTotal(*doc), tasks->size(), kTaskPageSize)) break;
   }
   return ok();
 }
