@@ -72,18 +72,18 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   const WakeupEvent& e = *event;
   if (!mayWait && eventMayWait(e)) return std::nullopt;
   if (e.event == "action_run") {
-    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.repo,
-                   e.branch, e.status);
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                   logWord(e.repo), logWord(e.branch), logWord(e.status));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
-    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.repo));
+    logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
   } else if (e.event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", quote(e.event));
+    logger_.printf("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();

@@ -150,6 +150,42 @@ TEST(HandleWakeup, SortsEventsByType) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
+// Whatever an event carries, each log line stays one bounded line: a branch
+// or status cannot add lines of its own or reach the terminal.
+TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
+  Harness h({{"slot-1", deadURL()}});
+  const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=1 repo=o/n to slot=slot-1";
+  const std::string huge(65000, 'A');
+  struct Case {
+    nlohmann::json event;
+    std::string log;
+  } cases[] = {
+      {{{"event", "action_run"}, {"repo", "o/n"}, {"branch", forged}, {"status", "\x1b[31msuccess"}},
+       "dispatcher: action_run event repo=o/n branch=" + quote(forged) +
+           " status=\"\\x1b[31msuccess\" (no action)"},
+      {{{"event", "action_run"}, {"repo", "o/n x=1"}, {"branch", huge}, {"status", "a\u0085b"}},
+       "dispatcher: action_run event repo=\"o/n x=1\" branch=" + quoteCut(huge) +
+           " status=\"a\\u0085b\" (no action)"},
+      {{{"event", huge}}, "dispatcher: ignoring event type " + quoteCut(huge)},
+      {{{"event", "push\nWAKEUP {}"}}, "dispatcher: ignoring event type \"push\\nWAKEUP {}\""},
+      {{{"event", "issue_comment"}, {"repo", huge + "/../x"}, {"comment", "/claude x"}},
+       "dispatcher: ignoring event with invalid repo " + quoteCut(huge + "/../x")},
+      {{{"event", "pull_request_closed"}, {"repo", "o/n"}, {"issue", 9}, {"status", "merged\rFAKE"}},
+       "dispatcher: PR#9 \"merged\\rFAKE\" in repo=o/n \u2014 stopping any assigned slot"},
+  };
+  for (const Case& c : cases) {
+    size_t before = h.log.lines().size();
+    ASSERT_EQ(h.deliver(c.event.dump()).status, 200);
+    auto lines = h.log.lines();
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before], c.log);
+    for (size_t i = before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find_first_of("\n\r\x1b"), std::string::npos) << lines[i];
+      EXPECT_LT(lines[i].size(), 1000u);
+    }
+  }
+}
+
 TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
   Harness h({{"slot-1", deadURL()}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
