@@ -91,15 +91,21 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
 
 void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.comment);
-  // Every acknowledgement comes back as an event; each is recognised once.
-  const bool own = commenter_.claimOwnComment(e.repo, e.issue, e.comment);
   if (!cmd.found) return;
-  if (own) {
+  // Every acknowledgement comes back as an event; each is recognised once,
+  // and only under the token's own login.
+  if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quote(e.user), e.issue, e.repo);
+                          quoteCut(e.user), e.issue, e.repo);
+  }
+  if (permission_) {
+    if (Status st = permission_->check(e.repo, e.user); !st) {
+      return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+                            quoteCut(e.user), e.issue, e.repo, st.error().message());
+    }
   }
   if (cmd.stop) {
     stopSlotForIssue(e.repo, e.issue);
