@@ -523,6 +523,35 @@ TEST_F(DispatcherProcess, OwnAcknowledgementIsNotARequest) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+// What an event carries can neither steer the agent's terminal through the
+// dispatch message nor add lines to the dispatcher's log.
+TEST_F(DispatcherProcess, EventTextIsEscapedInMessagesAndLogLines) {
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}));
+  const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=9 repo=owner/name to slot=slot-1";
+  // A status of 60,000 bytes (the body stays whole below the 64 KiB cut).
+  nlohmann::json run = {{"event", "action_run"}, {"repo", "owner/name"}, {"branch", forged},
+                        {"status", std::string(60000, 's')}};
+  EXPECT_EQ(request("POST", "/wakeup", run.dump()).status, 200);
+  nlohmann::json comment = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", 3},
+                            {"title", "Fix \u202eexe.txt\u202c"}, {"user", "alice"},
+                            {"comment", "/claude run \u009b2J\u0085 and \u2066this\u2069"}};
+  EXPECT_EQ(request("POST", "/wakeup", comment.dump()).status, 200);
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  const std::string message = one.wakeups()[0];
+  EXPECT_NE(message.find("\"intent\":\"run \\u009b2J\\u0085 and \\u2066this\\u2069\""), std::string::npos) << message;
+  EXPECT_NE(message.find("\"title\":\"Fix \\u202eexe.txt\\u202c\""), std::string::npos) << message;
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+  const std::string err = child->err();
+  EXPECT_EQ(err.find("\n2025/03/01 09:15:02 dispatcher: assigned issue=9"), std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find("branch=\"main\\n2025/03/01 09:15:02 dispatcher: assigned issue=9 repo=owner/name to "
+                     "slot=slot-1\" status=\"sss"),
+            std::string::npos);
+  EXPECT_NE(err.find("\"... (60000 bytes) (no action)\n"), std::string::npos);
+  EXPECT_LT(err.size(), 8000u);  // the 60,000-byte status was cut
+}
+
 // With --require-permission, Forgejo is asked about each commenter once in a
 // while; below the level, and when the check fails, nothing happens.
 TEST_F(DispatcherProcess, RequirePermissionAsksForgejoAndRefusesOnFailure) {
