@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "dispatcher/token_login.h"
-#include "support/json_reader.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
 #include "support/text.h"
@@ -39,15 +38,9 @@ Result<Permission> ForgejoPermissionSource::permissionOf(const std::string& repo
   // Both go into the API path.
   if (Status st = checkRepoName(repo); !st) return fail(st.error());
   if (!isValidUserName(login)) return fail("invalid login " + quoteCut(login));
-  ForgejoCall call{"GET", fmt::format("repos/{}/collaborators/{}/permission", repo, login)};
-  call.timeout = kForgeLookupTimeout;
-  Result<HttpResponse> response = api_.send(call);
-  if (!response) return fail(response.error());
-  Result<nlohmann::json> body = parseJson(response->body);
-  if (!body) return fail(Error::wrap("reading the reply", body.error()));
-  if (!body->is_object()) return fail("reading the reply: not a JSON object");
-  Result<std::string> name = getString(*body, "permission");
-  if (!name) return fail(Error::wrap("reading the reply", name.error()));
+  Result<std::string> name =
+      lookUpString(api_, fmt::format("repos/{}/collaborators/{}/permission", repo, login), "permission");
+  if (!name) return fail(name.error());
   std::optional<Permission> p = parsePermission(*name);
   if (!p) return fail("unknown permission " + quoteCut(*name));
   return *p;

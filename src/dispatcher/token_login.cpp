@@ -4,20 +4,25 @@
 #include "support/quote.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-Result<std::string> lookUpLogin(const ForgejoApi& api) {
-  ForgejoCall call{"GET", "user"};
+Result<std::string> lookUpString(const ForgejoApi& api, std::string path, std::string_view key) {
+  ForgejoCall call{"GET", std::move(path)};
   call.timeout = kForgeLookupTimeout;
   Result<HttpResponse> response = api.send(call);
   if (!response) return fail(response.error());
   Result<nlohmann::json> body = parseJson(response->body);
   if (!body) return fail(Error::wrap("reading the reply", body.error()));
   if (!body->is_object()) return fail("reading the reply: not a JSON object");
-  Result<std::string> login = getString(*body, "login");
-  if (!login) return fail(Error::wrap("reading the reply", login.error()));
-  if (login->empty()) return fail("the reply names no login");
-  return *login;
+  Result<std::string> value = getString(*body, key);
+  if (!value) return fail(Error::wrap("reading the reply", value.error()));
+  return value;
+}
+
+namespace {
+
+Result<std::string> lookUpLogin(const ForgejoApi& api) {
+  Result<std::string> login = lookUpString(api, "user", "login");
+  if (login && login->empty()) return fail("the reply names no login");
+  return login;
 }
 
 }  // namespace

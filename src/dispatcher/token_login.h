@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "clients/forgejo_api.h"
 #include "support/logger.h"
@@ -47,5 +48,10 @@ class ForgejoTokenLogin : public TokenLogin {
 
 // The time-out of each lookup the dispatcher makes on Forgejo.
 inline constexpr std::chrono::milliseconds kForgeLookupTimeout{10'000};
+
+// GET <path> within kForgeLookupTimeout, and the string member `key` of the
+// JSON object it answers ("" when absent). Errors: the request's own, or
+// "reading the reply: ...".
+Result<std::string> lookUpString(const ForgejoApi& api, std::string path, std::string_view key);
 
 }  // namespace tolva::dispatcher
