@@ -516,18 +516,46 @@ TEST(RedactedURL, MasksThePasswordOnly) {
   for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.shown) << c.url;
 }
 
-// The error of a refused request, as the user sees it from the binary.
+// What the user sees from the binary: errors and reports name the URL with
+// its password masked.
 TEST(RedactedURL, NoCommandPrintsAPassword) {
+  RecordingServer relay;
+  relay.reply("/register", CannedReply{201, ""});
   const std::string dead = "127.0.0.1:" + std::to_string(unusedPort());
-  testing::ChildOptions o;
-  o.args = {"agent", "register", "--relay", "http://bob:s3cret@" + dead, "--repo", "o/n", "--issue", "1",
-            "--url", "http://127.0.0.1:9/wakeup"};
-  o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  auto run = testing::runChild(o);
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("\"http://bob:xxxxx@" + dead + "/register\""), std::string::npos) << run.err;
+  const std::string live = "127.0.0.1:" + std::to_string(relay.port());
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string shown;  // in standard output or standard error
+  };
+  const std::vector<Case> cases = {
+      {"refused request",
+       {"agent", "register", "--relay", "http://bob:s3cret@" + dead, "--repo", "o/n", "--issue", "1", "--url",
+        "http://127.0.0.1:9/wakeup"},
+       1,
+       "\"http://bob:xxxxx@" + dead + "/register\""},
+      {"registration report",
+       {"agent", "register", "--relay", "http://bob:s3cret@" + live, "--repo", "o/n", "--issue", "1", "--url",
+        "http://eve:s3cret@127.0.0.1:9/wakeup"},
+       0,
+       "relay=http://bob:xxxxx@" + live + " repo=o/n url=http://eve:xxxxx@127.0.0.1:9/wakeup"},
+      {"malformed --slot",
+       {"dispatcher", "run", "--repo", "o/n", "--relay", "http://" + live, "--forgejo-token", "t", "--slot",
+        "http://bob:s3cret@" + live},
+       1,
+       "\"http://bob:xxxxx@" + live + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ChildOptions o;
+    o.args = c.args;
+    o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "FORGEJO_TOKEN"};
+    auto run = testing::runChild(o, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.shown), std::string::npos) << run.out << run.err;
+  }
 }
 
 }  // namespace
