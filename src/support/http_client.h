@@ -77,7 +77,7 @@ struct ConnectionLimits {
   // many as were in use at once, up to this.
   std::size_t perPeer = 4;
   // Idle connections kept in all.
-  std::size_t total = 32;
+  std::size_t total = 16;
   // A connection idle this long is closed instead of reused.
   std::chrono::seconds maxIdle{60};
 };
