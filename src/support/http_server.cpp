@@ -686,6 +686,7 @@ class BeastRequest : public ServerRequest {
   }
 
   HeaderList headers() const override { return headers_; }
+  std::string peer() const override { return conn_->peer; }
 
   Result<std::string> readBody(std::size_t limit) override { return read(limit, false); }
   Result<std::string> readAvailableBody(std::size_t limit) override { return read(limit, true); }
