@@ -55,7 +55,10 @@ Status checkCallbackUrl(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   if (s != "http" && s != "https") return bad("the scheme must be http or https");
-  if (h.empty()) return bad("no host");
+  // libcurl reads "http:///x" as host "x"; a URL whose authority is empty
+  // names no host, whatever a lenient parser makes of it.
+  const std::size_t authority = url.find("://");
+  if (h.empty() || authority == std::string::npos || url.compare(authority + 3, 1, "/") == 0) return bad("no host");
   return ok();
 }
 

@@ -125,7 +125,11 @@ Result<dispatcher::WakeupEvent> translateWebhook(const WebhookHeaders& headers, 
 
   e.event = type;
   e.status = action;
-  e.branch = firstOf({text(p, {"pull_request", "head", "ref"}), branchOfRef(text(p, {"ref"}))});
+  // A push names the ref in full; branch creation and deletion name it short
+  // with "ref_type"; a tag is no branch.
+  if (text(p, {"ref_type"}) != "tag" && !text(p, {"ref"}).starts_with("refs/tags/")) {
+    e.branch = firstOf({text(p, {"pull_request", "head", "ref"}), branchOfRef(text(p, {"ref"}))});
+  }
   return e;
 }
 
