@@ -51,7 +51,7 @@ bool RelayService::admitted(ServerRequest& req, const PeerFilter& peers, const c
 
 ServerResponse RelayService::handleRegister(ServerRequest& req) {
   if (!admitted(req, config_.registrationPeers, "--allow-from")) return plain(403, "forbidden");
-  Result<std::string> body = req.readBody(kRegisterBodyLimit);
+  Result<std::string> body = req.readBody();
   if (!body) return plain(400, "failed to read body");
   Result<AgentRegistration> reg = decodeRegistration(*body);
   if (!reg) return plain(400, "invalid registration: " + reg.error().message());
@@ -112,7 +112,7 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
 
 ServerResponse RelayService::handleForgejo(ServerRequest& req) {
   if (!admitted(req, config_.webhookPeers, "--hook-allow-from")) return plain(403, "forbidden");
-  Result<std::string> body = req.readBody(kWebhookBodyLimit);
+  Result<std::string> body = req.readBody();
   if (!body) return plain(400, "failed to read body");
   const std::string delivery = forgeHeader(req, "Delivery");
   if (!config_.secret.empty()) {
