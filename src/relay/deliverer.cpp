@@ -37,7 +37,18 @@ void Deliverer::dropOldest(const std::string& url, Target& t, const char* why) {
   queuedBytes_ -= old.body->size();
   --queuedCount_;
   ++t.stats.dropped;
-  logger_.printf("relay: {} for {}: dropped the oldest waiting event ({})", why, url, old.label);
+  ++t.dropsUnlogged;
+  const auto now = Steady::now();
+  if (t.lastDropLine == Steady::time_point{} || now - t.lastDropLine >= std::chrono::seconds(1)) {
+    if (t.dropsUnlogged == 1) {
+      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({})", why, url, old.label);
+    } else {
+      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({}), {} dropped since the last such line",
+                     why, url, old.label, t.dropsUnlogged);
+    }
+    t.lastDropLine = now;
+    t.dropsUnlogged = 0;
+  }
   t.queue.erase(t.queue.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

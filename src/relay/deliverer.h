@@ -80,6 +80,9 @@ class Deliverer {
     bool forgotten = false;  // erase when the attempt in progress ends
     Steady::time_point notBefore{};
     TargetStats stats;
+    // Drops are logged at most once a second per target, with a count.
+    Steady::time_point lastDropLine{};
+    uint64_t dropsUnlogged = 0;
   };
 
   void work();
