@@ -160,14 +160,14 @@ ServerResponse RelayService::handleHealthz(ServerRequest&) {
 std::vector<RelayRoute> relayRoutes(RelayService& s) {
   return {
       {"/register", {"POST", "DELETE"}, kRegisterBodyLimit,
-       [&s](ServerRequest& r) { return s.handleRegister(r); },
+       [&s](ServerRequest& r) { return s.handleRegister(r); }, false,
        "POST registers a listener, DELETE with the same record removes it"},
       {"/registrations", {"GET"}, kRegisterBodyLimit,
-       [&s](ServerRequest& r) { return s.handleRegistrations(r); },
+       [&s](ServerRequest& r) { return s.handleRegistrations(r); }, true,
        "the registrations with their delivery counts"},
-      {"/forgejo", {"POST"}, kWebhookBodyLimit, [&s](ServerRequest& r) { return s.handleForgejo(r); },
+      {"/forgejo", {"POST"}, kWebhookBodyLimit, [&s](ServerRequest& r) { return s.handleForgejo(r); }, true,
        "Forgejo's webhook deliveries (signed with the webhook secret)"},
-      {"/healthz", {}, kRegisterBodyLimit, [&s](ServerRequest& r) { return s.handleHealthz(r); },
+      {"/healthz", {}, kRegisterBodyLimit, [&s](ServerRequest& r) { return s.handleHealthz(r); }, true,
        "health and the number of registrations and queued deliveries"},
   };
 }
@@ -177,12 +177,15 @@ void installRelayRoutes(HttpServer& server, const std::vector<RelayRoute>& route
     Handler h = route.handler;
     std::vector<std::string> methods = route.methods;
     // An empty method list takes every method, as the other services' health checks do.
-    server.route(route.path, [h, methods](ServerRequest& req) {
+    Handler checked = [h, methods](ServerRequest& req) {
       if (!methods.empty() && std::find(methods.begin(), methods.end(), req.method()) == methods.end()) {
         return ServerResponse::error(405, "method not allowed");
       }
       return h(req);
-    }, route.bodyLimit);
+    };
+    // Registrations are written to the state file before they are answered:
+    // that waits on a worker. The others only take short locks.
+    server.route(route.path, checked, route.bodyLimit, route.atOnce ? alwaysAtOnce(checked) : QuickAnswer{});
   }
 }
 

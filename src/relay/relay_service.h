@@ -59,12 +59,15 @@ class RelayService {
 };
 
 // One route of the relay: its path, the methods it takes (others get 405
-// "method not allowed"), its body limit, its handler and a line of help.
+// "method not allowed"; none listed: every method), its body limit, its
+// handler, whether it answers at once on the I/O thread (it waits for no
+// file, peer or long-held lock), and a line of help.
 struct RelayRoute {
   std::string path;
   std::vector<std::string> methods;
   std::size_t bodyLimit;
   Handler handler;
+  bool atOnce;
   std::string help;
 };
 
