@@ -71,6 +71,8 @@ void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::strin
     queuedBytes_ += body->size();
     ++queuedCount_;
     t.queue.push_back(Item{std::move(body), label});
+    // A busy target's thread goes on with it; a waiting one has its time.
+    if (t.busy || t.queue.size() > 1) return;
   }
   wake_.notify_one();
 }
@@ -148,6 +150,10 @@ Status Deliverer::attempt(const std::string& url, const std::string& body) {
 }
 
 void Deliverer::work() {
+  // A thread that has delivered an event goes on with the same target's next
+  // one (up to kBurst in a row, then it looks round again), so a busy target
+  // is not handed from thread to thread after every event.
+  constexpr int kBurst = 64;
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopping_) return;
@@ -163,60 +169,77 @@ void Deliverer::work() {
     }
     const std::string url = it->first;
     lastPicked_ = url;
-    Target& target = it->second;
-    target.busy = true;
-    Item& head = target.queue.front();
-    if (head.attempts++ == 0) head.firstAttempt = Steady::now();
-    const std::shared_ptr<const std::string> body = head.body;
-    lock.unlock();
-
-    Status sent = attempt(url, *body);
-
-    lock.lock();
-    // std::map keeps the node in place while other targets come and go.
-    Target& t = targets_.find(url)->second;
-    t.busy = false;
-    Item& item = t.queue.front();
-    bool finished = true;
-    bool delivered = false;
-    if (sent) {
-      ++t.stats.delivered;
-      delivered = true;
-      t.notBefore = Steady::time_point{};
-    } else {
-      t.stats.lastError = sent.error().message();
-      const auto now = Steady::now();
-      if (now - item.firstAttempt >= limits_.retryFor || stopping_) {
-        ++t.stats.failed;
-        logger_.printf("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label, url,
-                       item.attempts, sent.error().message());
-      } else {
-        finished = false;
-        auto pause = limits_.firstPause * (1 << std::min(item.attempts - 1, 16));
-        pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
-        t.notBefore = now + pause;
-        logger_.printf("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label, url,
-                       item.attempts, sent.error().message(), pause.count());
+    for (int burst = 1;; ++burst) {
+      if (!deliverHead(lock, url)) break;
+      if (stopping_) return;
+      auto next = targets_.find(url);
+      if (next == targets_.end()) break;
+      Target& t = next->second;
+      if (t.busy || t.queue.empty()) break;
+      if (burst >= kBurst || t.notBefore > Steady::now()) {
+        wake_.notify_one();
+        break;
       }
     }
-    if (finished) {
-      queuedBytes_ -= item.body->size();
-      --queuedCount_;
-      t.queue.pop_front();
-    }
-    if (t.forgotten) {
-      for (const Item& left : t.queue) queuedBytes_ -= left.body->size();
-      queuedCount_ -= t.queue.size();
-      targets_.erase(url);
-    } else if (!t.queue.empty()) {
-      wake_.notify_one();
-    }
-    if (finished && outcome_) {
-      lock.unlock();
-      outcome_(url, delivered);
-      lock.lock();
+  }
+}
+
+bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url) {
+  auto found = targets_.find(url);
+  if (found == targets_.end() || found->second.busy || found->second.queue.empty()) return false;
+  Target& target = found->second;
+  target.busy = true;
+  Item& head = target.queue.front();
+  if (head.attempts++ == 0) head.firstAttempt = Steady::now();
+  const std::shared_ptr<const std::string> body = head.body;
+  lock.unlock();
+
+  Status sent = attempt(url, *body);
+
+  lock.lock();
+  // std::map keeps the node in place while other targets come and go, and a
+  // busy target is never erased by anyone else.
+  Target& t = targets_.find(url)->second;
+  t.busy = false;
+  Item& item = t.queue.front();
+  bool finished = true;
+  bool delivered = false;
+  if (sent) {
+    ++t.stats.delivered;
+    delivered = true;
+    t.notBefore = Steady::time_point{};
+  } else {
+    t.stats.lastError = sent.error().message();
+    const auto now = Steady::now();
+    if (now - item.firstAttempt >= limits_.retryFor || stopping_) {
+      ++t.stats.failed;
+      logger_.printf("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label, url,
+                     item.attempts, sent.error().message());
+    } else {
+      finished = false;
+      auto pause = limits_.firstPause * (1 << std::min(item.attempts - 1, 16));
+      pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
+      t.notBefore = now + pause;
+      logger_.printf("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label, url,
+                     item.attempts, sent.error().message(), pause.count());
     }
   }
+  if (finished) {
+    queuedBytes_ -= item.body->size();
+    --queuedCount_;
+    t.queue.pop_front();
+  }
+  if (t.forgotten) {
+    for (const Item& left : t.queue) queuedBytes_ -= left.body->size();
+    queuedCount_ -= t.queue.size();
+    targets_.erase(url);
+  }
+  if (finished && outcome_) {
+    lock.unlock();
+    outcome_(url, delivered);
+    lock.lock();
+  }
+  return true;
 }
 
 }  // namespace tolva::relay

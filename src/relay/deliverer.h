@@ -90,6 +90,9 @@ class Deliverer {
   // time one may be (or max() when none waits).
   std::map<std::string, Target>::iterator pick(Steady::time_point now, Steady::time_point& wake);
   void dropOldest(const std::string& url, Target& t, const char* why);
+  // One attempt at the first event waiting for `url` (lock held on entry and
+  // exit, released meanwhile); false when there was nothing to attempt.
+  bool deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url);
   Status attempt(const std::string& url, const std::string& body);
 
   HttpClient& http_;
