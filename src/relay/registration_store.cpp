@@ -1,10 +1,5 @@
 #include "relay/registration_store.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,7 +8,7 @@
 #include "relay/registration.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
-#include "support/system_error.h"
+#include "support/own_file.h"
 
 namespace tolva::relay {
 namespace {
@@ -66,50 +61,13 @@ RegistrationStore::RegistrationStore(std::string path, Logger& logger, std::size
 
 std::size_t RegistrationStore::load() {
   if (path_.empty()) return 0;
-  // Never follows a link and never waits for a writer (a FIFO planted at the
-  // path); only this user's own regular file that nobody else may write.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT) logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, errnoText(err));
+  Result<std::optional<std::string>> read = readOwnFile(path_, kMaxStateBytes);
+  if (!read) {
+    logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, read.error().message());
     return 0;
   }
-  struct stat info {};
-  std::string refusal;
-  if (::fstat(fd, &info) != 0) {
-    refusal = fmt::format("stat failed: {}", errnoText(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if (info.st_uid != ::geteuid()) {
-    refusal = fmt::format("owned by uid {}, not by uid {}", info.st_uid, ::geteuid());
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
-  } else if (static_cast<std::size_t>(info.st_size) > kMaxStateBytes) {
-    refusal = fmt::format("larger than {} bytes", kMaxStateBytes);
-  }
-  std::string text;
-  if (refusal.empty()) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        refusal = fmt::format("read failed: {}", errnoText(errno));
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > kMaxStateBytes) {
-        refusal = fmt::format("larger than {} bytes", kMaxStateBytes);
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (!refusal.empty()) {
-    logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, refusal);
-    return 0;
-  }
+  if (!*read) return 0;
+  const std::string& text = **read;
   Result<DecodedRegistrations> decoded = decodeRegistrations(text);
   if (!decoded) {
     logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, decoded.error().message());

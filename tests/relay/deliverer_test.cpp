@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/silent_server.h"
 #include "relay/deliverer.h"
@@ -115,8 +116,7 @@ TEST(Deliverer, RetriesWithGrowingPausesThenGivesUp) {
     std::lock_guard lock(outcomes.mu);
     return std::count(outcomes.seen.begin(), outcomes.seen.end(), std::pair{target.url("/down"), false}) == 1;
   };
-  for (int i = 0; i < 500 && !gaveUp(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(gaveUp());
+  ASSERT_TRUE(tolva::testing::eventually(gaveUp));
   const size_t attempts = target.requestsTo("/down").size();
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 8u) << "pauses grow: 50, 100, 200, 200 ms within 600 ms";

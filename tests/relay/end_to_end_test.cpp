@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
+#include "fakes/polling.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
+using tolva::testing::eventually;
 using tolva::testing::RecordingServer;
 using tolva::testing::RemoveOnExit;
 
@@ -41,15 +43,6 @@ TEST(RelayEndToEnd, ForgeToRelayToDispatcherAndListeners) {
   auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.*", 60s);
   EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
 }
 
 HttpResponse get(const std::string& url) {
