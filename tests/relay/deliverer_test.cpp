@@ -13,6 +13,7 @@
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/silent_server.h"
+#include "relay/captured_log.h"
 #include "relay/deliverer.h"
 
 namespace tolva::relay {
@@ -23,22 +24,6 @@ using tolva::testing::CannedReply;
 using tolva::testing::RecordedRequest;
 using tolva::testing::RecordingServer;
 using tolva::testing::SilentServer;
-
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger{[this](std::string_view l) {
-                  std::lock_guard lock(mu);
-                  lines.emplace_back(l);
-                },
-                [] { return TimePoint(); }};
-  std::string all() {
-    std::lock_guard lock(mu);
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-};
 
 std::shared_ptr<const std::string> body(int n) {
   return std::make_shared<const std::string>("{\"event\":\"e\",\"n\":" + std::to_string(n) + "}");
@@ -72,7 +57,7 @@ TEST(Deliverer, DeliversInOrderOneAtATimePerTarget) {
     return ServerResponse::empty(200);
   });
   CurlHttpClient http;
-  Captured log;
+  CapturedLog log;
   Outcomes outcomes;
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 4}, outcomes.callback());
   for (int i = 0; i < 40; ++i) d.enqueue(target.url("/wakeup"), body(i), "e" + std::to_string(i));
@@ -98,7 +83,7 @@ TEST(Deliverer, RetriesWithGrowingPausesThenGivesUp) {
   });
   target.reply("/down", CannedReply{500, "broken\n"});
   CurlHttpClient http;
-  Captured log;
+  CapturedLog log;
   Outcomes outcomes;
   Deliverer d(http, log.logger,
               DeliveryLimits{.threads = 2, .firstPause = 50ms, .longestPause = 200ms, .retryFor = 600ms},
@@ -140,7 +125,7 @@ TEST(Deliverer, AFullQueueDropsItsOldestWaitingEvent) {
     return ServerResponse::empty(200);
   });
   CurlHttpClient http;
-  Captured log;
+  CapturedLog log;
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .queuePerTarget = 3}, nullptr);
   const std::string url = target.url("/slow");
   d.enqueue(url, body(0), "e0");
@@ -165,7 +150,7 @@ TEST(Deliverer, MemoryBoundCoversAllQueuesTogether) {
     return ServerResponse::empty(200);
   });
   CurlHttpClient http;
-  Captured log;
+  CapturedLog log;
   const std::size_t each = body(0)->size();
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 1, .queuedBytes = 3 * each}, nullptr);
   d.enqueue(target.url("/a"), body(0), "a0");
@@ -183,7 +168,7 @@ TEST(Deliverer, ATargetThatNeverAnswersDoesNotDelayAHealthyOne) {
   RecordingServer healthy;
   healthy.fallback(CannedReply{200});
   CurlHttpClient http;
-  Captured log;
+  CapturedLog log;
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .attemptTimeout = 2s}, nullptr);
   const std::string deadURL = dead.baseURL() + "/wakeup";
   // The dead target gets every event first; each of its attempts hangs.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/tolva_process.h"
+#include "relay/captured_log.h"
 #include "relay/registration_store.h"
 
 namespace tolva::relay {
@@ -20,16 +21,6 @@ using tolva::testing::readFile;
 using tolva::testing::RemoveOnExit;
 using tolva::testing::writeFile;
 
-struct LogLines {
-  std::vector<std::string> lines;
-  Logger logger{[this](std::string_view l) { lines.emplace_back(l); }, [] { return TimePoint(); }};
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-};
-
 const AgentRegistration kDispatcher{"ravik/tolva", 0, "", "http://10.0.0.2:18081/wakeup"};
 const AgentRegistration kListener{"ravik/tolva", 42, "", "http://10.0.0.2:19999/wakeup"};
 
@@ -37,7 +28,7 @@ TEST(RegistrationStore, KeepsRegistrationsAcrossARestart) {
   std::string dir = makeTempDir("tolva-relay-store");
   RemoveOnExit cleanup{dir};
   const std::string path = dir + "/relay.json";
-  LogLines log;
+  CapturedLog log;
   {
     RegistrationStore store(path, log.logger);
     EXPECT_EQ(store.load(), 0u);
@@ -95,7 +86,7 @@ TEST(RegistrationStore, ReadsOnlyTheUsersOwnRegularFile) {
   for (const Case& c : cases) {
     const std::string path = dir + "/state-" + std::to_string(n++) + ".json";
     c.plant(path);
-    LogLines log;
+    CapturedLog log;
     RegistrationStore store(path, log.logger);
     EXPECT_EQ(store.load(), c.loaded) << c.name;
     EXPECT_NE(log.all().find(c.logged), std::string::npos) << c.name << ": " << log.all();
@@ -103,7 +94,7 @@ TEST(RegistrationStore, ReadsOnlyTheUsersOwnRegularFile) {
 }
 
 TEST(RegistrationStore, AnUnsavedRegistrationIsNotKept) {
-  LogLines log;
+  CapturedLog log;
   RegistrationStore store("/nonexistent-dir-for-tolva/relay.json", log.logger);
   Result<RegistrationStore::Added> added = store.add(kListener);
   ASSERT_FALSE(added);
@@ -112,7 +103,7 @@ TEST(RegistrationStore, AnUnsavedRegistrationIsNotKept) {
 }
 
 TEST(RegistrationStore, RefusesBeyondItsBound) {
-  LogLines log;
+  CapturedLog log;
   RegistrationStore store("", log.logger, 2);
   EXPECT_EQ(*store.add({"a/b", 1, "", "http://h/1"}), RegistrationStore::Added::kNew);
   EXPECT_EQ(*store.add({"a/b", 2, "", "http://h/2"}), RegistrationStore::Added::kNew);
@@ -124,7 +115,7 @@ TEST(RegistrationStore, DropsAUrlWhoseDeliveriesFailedForTheWholeSpan) {
   std::string dir = makeTempDir("tolva-relay-store");
   RemoveOnExit cleanup{dir};
   const std::string path = dir + "/relay.json";
-  LogLines log;
+  CapturedLog log;
   RegistrationStore store(path, log.logger);
   const AgentRegistration branch{"ravik/tolva", 0, "feat/x", kListener.url};
   ASSERT_TRUE(store.add(kDispatcher));

@@ -8,6 +8,7 @@
 
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/recording_server.h"
+#include "relay/captured_log.h"
 #include "relay/relay_service.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
@@ -52,13 +53,8 @@ struct Relay {
     return r ? *r : HttpResponse{};
   }
 
-  std::vector<std::string> lines;
-  std::mutex mu;
-  Logger logger{[this](std::string_view l) {
-                  std::lock_guard lock(mu);
-                  lines.emplace_back(l);
-                },
-                [] { return TimePoint(); }};
+  CapturedLog log;
+  Logger& logger = log.logger;
   RegistrationStore store{"", logger};
   CurlHttpClient http;
   std::unique_ptr<RelayService> service;
@@ -240,11 +236,11 @@ TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
       EXPECT_EQ(r.body, "forbidden\n");
     }
   }
-  std::lock_guard lock(relay.mu);
-  ASSERT_FALSE(relay.lines.empty());
-  EXPECT_NE(relay.lines[0].find("relay: refused request for \"/register\" from 10.88.0.5 (not in --allow-from)"),
+  std::lock_guard lock(relay.log.mu);
+  ASSERT_FALSE(relay.log.lines.empty());
+  EXPECT_NE(relay.log.lines[0].find("relay: refused request for \"/register\" from 10.88.0.5 (not in --allow-from)"),
             std::string::npos)
-      << relay.lines[0];
+      << relay.log.lines[0];
 }
 
 }  // namespace
