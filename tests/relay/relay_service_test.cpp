@@ -74,7 +74,9 @@ TEST(RelayService, AnswersWrongMethods405) {
   for (const Case& c : cases) {
     HttpResponse r = relay.call(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 405) EXPECT_EQ(r.body, "method not allowed\n");
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "method not allowed\n");
+    }
   }
 }
 

@@ -17,6 +17,8 @@ struct TranslationCase {
   std::string encoded;  // the record as delivered
 };
 
+void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
+
 class Translation : public ::testing::TestWithParam<TranslationCase> {};
 
 TEST_P(Translation, GivesTheRecordListenersExpect) {
