@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "dispatcher/commenter.h"
+#include "dispatcher/commenter_permission.h"
+#include "dispatcher/own_comments.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_table.h"
 #include "dispatcher/state_store.h"
@@ -53,6 +55,12 @@ struct DispatcherDeps {
   Logger& logger;
   std::function<TimePoint()> now;  // assignment times
   TaskStarter startTask = startThreadTask;
+  // The memory of the dispatcher's own comments (usually `commenter` itself),
+  // kept with the state; none: nothing to keep.
+  RememberingCommenter* ownComments = nullptr;
+  // Checks a commenter's permission on the repository (--require-permission);
+  // none: every commenter may.
+  CommenterPermission* permission = nullptr;
 };
 
 class Dispatcher {
@@ -118,6 +126,8 @@ class Dispatcher {
 
   DispatcherConfig config_;
   ForgejoCommenter& commenter_;
+  RememberingCommenter* ownComments_;
+  CommenterPermission* permission_;
   SlotClient& slotClient_;
   Logger& logger_;
   std::function<TimePoint()> now_;

@@ -71,18 +71,18 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   if (!mayWait && waits) return std::nullopt;
   if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
-    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.repo,
-                   e.branch, e.status);
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                   logWord(e.repo), logWord(e.branch), logWord(e.status));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
-    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.repo));
+    logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
   } else if (e.event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", quote(e.event));
+    logger_.printf("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
@@ -98,15 +98,21 @@ void Dispatcher::beginStop() { stopping_ = true; }
 
 void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.comment);
-  // Every acknowledgement comes back as an event; each is recognised once.
-  const bool own = commenter_.claimOwnComment(e.repo, e.issue, e.comment);
   if (!cmd.found) return;
-  if (own) {
+  // Every acknowledgement comes back as an event; each is recognised once,
+  // and only under the token's own login.
+  if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quote(e.user), e.issue, e.repo);
+                          quoteCut(e.user), e.issue, e.repo);
+  }
+  if (permission_) {
+    if (Status st = permission_->check(e.repo, e.user); !st) {
+      return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+                            quoteCut(e.user), e.issue, e.repo, st.error().message());
+    }
   }
   if (cmd.stop) {
     stopSlotForIssue(e.repo, e.issue);

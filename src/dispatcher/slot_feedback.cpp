@@ -7,6 +7,7 @@
 #include "dispatcher/dispatcher.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/quote.h"
 
 namespace tolva::dispatcher {
 
@@ -56,7 +57,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& e) {
   logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
-                 e.status, e.repo);
+                 logWord(e.status), e.repo);
   stopSlotForIssue(e.repo, e.issue);
 }
 

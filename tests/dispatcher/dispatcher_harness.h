@@ -71,6 +71,30 @@ class RecordingCommenter : public ForgejoCommenter {
   std::string failure_;
 };
 
+// A token login that is known (or not) from the start; counts the askings.
+class FixedTokenLogin : public TokenLogin {
+ public:
+  explicit FixedTokenLogin(std::optional<std::string> login) : login_(std::move(login)) {}
+  std::optional<std::string> login() override {
+    std::lock_guard lock(mu_);
+    ++asked_;
+    return login_;
+  }
+  void set(std::optional<std::string> login) {
+    std::lock_guard lock(mu_);
+    login_ = std::move(login);
+  }
+  int asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> login_;
+  int asked_ = 0;
+};
+
 // Log lines without their time-stamp prefix and newline.
 class CapturedLog {
  public:
