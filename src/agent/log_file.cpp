@@ -42,6 +42,12 @@ Result<LogFile> LogFile::open(const std::string& path) {
   if (st.st_uid != ::geteuid()) {
     return failure(fmt::format("owned by another user (uid {})", static_cast<unsigned long>(st.st_uid)));
   }
+  // A hard link planted in /tmp names one of the user's own files under the
+  // log's name (~/.zshrc, say); whoever reaches /wakeup would append to it.
+  if (st.st_nlink > 1) {
+    return failure(fmt::format("has {} hard links (another name for a file elsewhere)",
+                               static_cast<unsigned long>(st.st_nlink)));
+  }
   // A regular file never blocks; clear the flag so that writes behave as
   // they always have.
   int flags = ::fcntl(fd, F_GETFL);

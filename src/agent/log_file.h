@@ -15,8 +15,9 @@ class LogFile {
   // in /tmp, a directory everyone can write to, and the file receives text
   // from the network: a symbolic link planted at the path is not followed, the
   // open fails instead. Likewise the path must name a regular file owned by
-  // the user the process runs as: a FIFO, a device or another user's file is
-  // refused, and opening never waits (a FIFO planted there would otherwise
+  // the user the process runs as and have no other name (one hard link): a
+  // FIFO, a device, another user's file or a second name of one of the user's
+  // own files is refused, and opening never waits (a FIFO planted there would otherwise
   // block start-up until someone reads it). Errors read "open <path>: <reason>".
   static Result<LogFile> open(const std::string& path);
 

@@ -107,6 +107,14 @@ TEST(LogFile, RefusesAnythingButTheUsersOwnRegularFile) {
          return ::chown(p.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
        },
        "owned by another user (uid 65534)", true},
+      // A second name for a file elsewhere: appending would write network
+      // text into that file.
+      {"hard link to another file",
+       [&](const std::string& p) {
+         writeFile(dir + "/victim", "precious\n");
+         return ::link((dir + "/victim").c_str(), p.c_str()) == 0;
+       },
+       "has 2 hard links (another name for a file elsewhere)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,6 +132,7 @@ TEST(LogFile, RefusesAnythingButTheUsersOwnRegularFile) {
     EXPECT_EQ(f.error().message(), "open " + path + ": " + c.reason);
   }
   if (reader >= 0) ::close(reader);
+  EXPECT_EQ(readFile(dir + "/victim"), "precious\n");
 
   // A device is no log file either (a character device owned by root).
   Result<LogFile> dev = LogFile::open("/dev/null");
