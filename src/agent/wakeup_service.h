@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,21 @@ namespace tolva::agent {
 // answered with 413 "request body too large" and neither stored nor written.
 inline constexpr std::size_t kMaxWakeupBody = 1u << 20;
 
+// The WAKEUP line of a message body, on one line whatever the body holds:
+// "WAKEUP ", the body, "\n". A JSON body is written compactly (white space
+// between tokens dropped, "<" ">" "&" U+2028 U+2029 inside strings escaped, as
+// in /pending), so one already compact stays as it is. Any other body keeps
+// its text, except that control bytes are escaped (\n \r \t, else \xNN; C1
+// controls as \u0080 to \u009f) and so are bytes that are not UTF-8 (\xNN):
+// a peer cannot add lines of its own to the log, nor terminal escapes.
+std::string wakeupLine(std::string_view body);
+
 class WakeupService {
  public:
-  // Receives one whole WAKEUP line ("WAKEUP <body>\n"); must hand it over in
-  // one write.
-  using LineWriter = std::function<void(std::string_view line)>;
+  // Takes one whole WAKEUP line ("WAKEUP ...\n") for writing, in one piece.
+  // With `mayWait` false it must not wait: when it would have to (its queue is
+  // full), it returns false and leaves `line` as it was. Otherwise true.
+  using LineWriter = std::function<bool(std::string& line, bool mayWait)>;
   // Receives one whole warning line for standard error.
   using Warner = std::function<void(std::string_view line)>;
 
@@ -30,6 +41,9 @@ class WakeupService {
                 PendingLimits limits = {});
 
   ServerResponse handleWakeup(ServerRequest& req);
+  // The same on the I/O thread, for a body already in memory; nothing when
+  // the line would have to wait for room (handleWakeup then runs on a worker).
+  std::optional<ServerResponse> answerWakeupAtOnce(ServerRequest& req, std::string_view body);
   ServerResponse handlePending(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
@@ -37,6 +51,10 @@ class WakeupService {
   void addRoutes(HttpServer& server);
 
  private:
+  // Stores the body and hands its line (if the filter admits it) to the
+  // writer; nothing when the writer would have to wait and `mayWait` is false.
+  std::optional<ServerResponse> receive(std::string body, bool mayWait);
+
   const std::string slot_;
   const EventFilter filter_;
   const LineWriter writeLine_;
