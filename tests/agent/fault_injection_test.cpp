@@ -25,8 +25,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fakes/recording_server.h"
@@ -267,6 +269,75 @@ TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(c.server->requestsTo(c.method, c.path).size(), before + 1);
   }
+}
+
+// ---- a full disk under the log file ----
+
+// The listener runs inside a private mount namespace (unshare -rm) whose log
+// directory is a 64 KiB tmpfs with one page left free. The fifth line fills
+// the page and is cut short; once space is freed again, the next line starts
+// on a line of its own, and standard error tells of the failure and of the
+// recovery. Every message answered 200 is in /pending all the same.
+TEST_F(AgentFaults, AFullDiskIsWarnedAndTheNextLineStartsOnItsOwn) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs `unshare -rm` (unprivileged user and mount namespaces) to mount a private "
+                    "tmpfs; not available here";
+  }
+  const std::string logDir = dir_ + "/logs";
+  std::filesystem::create_directories(logDir);
+  const std::string logPath = logDir + "/wakeup.log";
+  ChildOptions o = wakeupOptions();
+  for (std::size_t i = 0; i + 1 < o.args.size(); ++i) {
+    if (o.args[i] == "--log-file") o.args[i + 1] = logPath;
+  }
+  o.env["D"] = logDir;
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=64k tmpfs \"$D\"; "
+      "dd if=/dev/zero of=\"$D/filler\" bs=4096 count=15 2>/dev/null; exec \"$@\"";
+  std::vector<std::string> args = {"-rm", "sh", "-c", script, "sh", o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.args = args;
+  o.program = "unshare";
+  auto child = start(o);
+  // The tmpfs is visible only inside the listener's namespace.
+  const std::string inside = "/proc/" + std::to_string(child->pid()) + "/root" + logDir;
+
+  // Lines of 1000 bytes: four fit in the free page, the fifth is cut short.
+  std::vector<std::string> lines;
+  for (char c = 'a'; c < 'a' + 6; ++c) {
+    const std::string body(992, c);
+    lines.push_back("WAKEUP " + body);
+    auto r = send("POST", "/wakeup", body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    if (c == 'a' + 4) {
+      ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath + ": no space left on device ("))
+          << child->err();
+    }
+  }
+  ASSERT_TRUE(std::filesystem::remove(inside + "/filler"));
+  auto r = send("POST", "/wakeup", "after");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath + " works again (")) << child->err();
+
+  std::vector<std::string> got;
+  const std::string text = tolva::testing::readFile(inside + "/wakeup.log");
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    got.push_back(text.substr(start, nl - start));
+  }
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  ASSERT_EQ(got.size(), 6u) << text;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], lines[i]);
+  EXPECT_FALSE(got[4].empty());
+  EXPECT_LT(got[4].size(), lines[4].size());
+  EXPECT_TRUE(lines[4].starts_with(got[4])) << "the cut line is the start of the fifth";
+  EXPECT_EQ(got[5], "WAKEUP after");
+
+  auto pending = send("GET", "/pending");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(std::count(pending->body.begin(), pending->body.end(), ','), 6) << "all seven messages kept";
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(15s), 0) << child->err();
 }
 
 }  // namespace
