@@ -8,11 +8,12 @@
 namespace tolva::agent {
 
 std::string wakeupLine(std::string_view body) {
-  std::string line = "WAKEUP ";
+  std::string line;
+  line.reserve(8 + body.size());
+  line += "WAKEUP ";
   if (Result<std::string> compact = compactJson(body)) {
     line += *compact;
   } else {
-    line.reserve(line.size() + body.size() + 1);
     for (std::size_t i = 0; i < body.size();) {
       const auto c = static_cast<unsigned char>(body[i]);
       if (c >= 0x20 && c < 0x7F) {
@@ -40,6 +41,14 @@ std::string wakeupLine(std::string_view body) {
   line += '\n';
   return line;
 }
+
+namespace {
+
+std::string droppedWarning(std::size_t dropped) {
+  return fmt::format("warning: pending list full, dropped {} oldest message(s)\n", dropped);
+}
+
+}  // namespace
 
 WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter writeLine, Warner warn,
                              PendingLimits limits)
@@ -72,10 +81,27 @@ std::optional<ServerResponse> WakeupService::receive(std::string body, bool mayW
     std::string line = wakeupLine(body);
     if (!writeLine_(line, mayWait)) return std::nullopt;
   }
-  if (std::size_t dropped = pending_.append(std::move(body))) {
-    warn_(fmt::format("warning: pending list full, dropped {} oldest message(s)\n", dropped));
-  }
+  if (std::size_t dropped = pending_.append(std::move(body))) warnDropped(dropped);
   return ServerResponse::empty();
+}
+
+void WakeupService::warnDropped(std::size_t dropped) {
+  std::size_t report = 0;
+  {
+    std::lock_guard lock(dropsMu_);
+    unwarnedDrops_ += dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropWarning_ == std::chrono::steady_clock::time_point{} ||
+        now - lastDropWarning_ >= std::chrono::seconds(1)) {
+      report = std::exchange(unwarnedDrops_, 0);
+      lastDropWarning_ = now;
+    }
+  }
+  if (report > 0) warn_(droppedWarning(report));
+}
+
+WakeupService::~WakeupService() {
+  if (unwarnedDrops_ > 0) warn_(droppedWarning(unwarnedDrops_));
 }
 
 ServerResponse WakeupService::handlePending(ServerRequest& req) {

@@ -3,8 +3,10 @@
 // the slot.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,9 @@ class WakeupService {
   ServerResponse handlePending(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
+  // Tells of pending-list drops not yet warned.
+  ~WakeupService();
+
   // Routes /wakeup, /pending and /healthz to the handlers above.
   void addRoutes(HttpServer& server);
 
@@ -54,12 +59,19 @@ class WakeupService {
   // Stores the body and hands its line (if the filter admits it) to the
   // writer; nothing when the writer would have to wait and `mayWait` is false.
   std::optional<ServerResponse> receive(std::string body, bool mayWait);
+  // Warns of dropped pending messages: at once for the first, then at most
+  // once a second with the count since the last warning, so that a session
+  // that never reads /pending does not get a warning line per message.
+  void warnDropped(std::size_t dropped);
 
   const std::string slot_;
   const EventFilter filter_;
   const LineWriter writeLine_;
   const Warner warn_;
   PendingMessages pending_;
+  std::mutex dropsMu_;
+  std::chrono::steady_clock::time_point lastDropWarning_{};
+  std::size_t unwarnedDrops_ = 0;
 };
 
 }  // namespace tolva::agent

@@ -73,6 +73,11 @@ struct WakeupWriter::Shared {
 
 namespace {
 
+// How long the writer gathers lines before a write, and how many lines are
+// enough to write at once.
+constexpr std::chrono::microseconds kGatherTime{500};
+constexpr std::size_t kGatherLines = 256;
+
 // Writes all of `data`, waiting for a destination that is not ready (a
 // non-blocking pipe). Returns 0 or the errno of the write that failed;
 // `written` tells how far it got.
@@ -175,6 +180,14 @@ void WakeupWriter::run(const std::shared_ptr<Shared>& shared) {
       s.writerIdle = true;
       s.work.wait(lock, [&] { return !s.queue.empty() || (s.stopping && s.nextTicket == s.servingTicket); });
       s.writerIdle = false;
+      // Under a stream of messages, lines that arrive close together go out
+      // in one write: waking this thread for every line costs more than the
+      // write itself. The wait is short and ends early at exit; no one waits
+      // for room meanwhile.
+      if (!s.stopping && s.queue.size() < kGatherLines && s.nextTicket == s.servingTicket &&
+          s.lines < s.limits.maxLines / 2) {
+        s.work.wait_for(lock, kGatherTime, [&] { return s.stopping; });
+      }
       if (s.queue.empty()) {
         s.finished = true;
         s.room.notify_all();

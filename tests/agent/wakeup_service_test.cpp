@@ -198,16 +198,24 @@ TEST(WakeupService, BodiesAboveOneMebibyteAreRefused) {
   EXPECT_EQ(pending.size(), kMaxWakeupBody + 5);  // ["aaa...a"] and a newline
 }
 
+// The first drop is warned at once; later ones are summed up, at most one
+// warning a second, and what is left is told when the service ends.
 TEST(WakeupService, WarnsWhenThePendingListDropsOldMessages) {
   Recorder rec;
-  WakeupService s = makeService(rec, "", "", {.maxMessages = 2, .maxBytes = 1000});
-  post(s, "1");
-  post(s, "2");
-  post(s, "3");
-  EXPECT_EQ(rec.warnings,
-            std::vector<std::string>{"warning: pending list full, dropped 1 oldest message(s)\n"});
-  EXPECT_EQ(rec.lines.size(), 3u);  // every line was still written
-  EXPECT_EQ(getPending(s).body, "[2,3]\n");
+  {
+    WakeupService s = makeService(rec, "", "", {.maxMessages = 2, .maxBytes = 1000});
+    post(s, "1");
+    post(s, "2");
+    post(s, "3");
+    EXPECT_EQ(rec.warnings,
+              std::vector<std::string>{"warning: pending list full, dropped 1 oldest message(s)\n"});
+    for (int i = 4; i < 100; ++i) post(s, std::to_string(i));
+    EXPECT_EQ(rec.warnings.size(), 1u) << "a warning line per message";
+    EXPECT_EQ(rec.lines.size(), 99u);  // every line was still written
+    EXPECT_EQ(getPending(s).body, "[98,99]\n");
+  }
+  EXPECT_EQ(rec.warnings, (std::vector<std::string>{"warning: pending list full, dropped 1 oldest message(s)\n",
+                                                     "warning: pending list full, dropped 96 oldest message(s)\n"}));
 }
 
 TEST(WakeupService, HealthzNamesTheSlotWhenKnown) {
