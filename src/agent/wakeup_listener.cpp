@@ -123,7 +123,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       },
       [&err](std::string_view line) { err.print(line); });
   HttpServer server;
-  service.addRoutes(server);
+  server.routes(service.routes());
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
   server.allowPeers(*peers, [&err](const std::string& peer, const std::string& path) {
     err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/event_filter.h"
 #include "agent/pending_messages.h"
@@ -52,8 +53,8 @@ class WakeupService {
   // Tells of pending-list drops not yet warned.
   ~WakeupService();
 
-  // Routes /wakeup, /pending and /healthz to the handlers above.
-  void addRoutes(HttpServer& server);
+  // /wakeup, /pending and /healthz, for the server.
+  std::vector<Route> routes();
 
  private:
   // Stores the body and hands its line (if the filter admits it) to the

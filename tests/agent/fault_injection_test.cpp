@@ -304,7 +304,7 @@ TEST_F(AgentFaults, AFullDiskIsWarnedAndTheNextLineStartsOnItsOwn) {
 
   // Lines of 1000 bytes: four fit in the free page, the fifth is cut short.
   std::vector<std::string> lines;
-  for (char c = 'a'; c < 'a' + 6; ++c) {
+  for (char c = 'a'; c < 'a' + 5; ++c) {
     const std::string body(992, c);
     lines.push_back("WAKEUP " + body);
     auto r = send("POST", "/wakeup", body);
@@ -318,7 +318,13 @@ TEST_F(AgentFaults, AFullDiskIsWarnedAndTheNextLineStartsOnItsOwn) {
   ASSERT_TRUE(std::filesystem::remove(inside + "/filler"));
   auto r = send("POST", "/wakeup", "after");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath + " works again (")) << child->err();
+  ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath +
+                                 " works again (0 more line(s) not written meanwhile)\n"))
+      << child->err();
+  EXPECT_NE(child->err().find("warning: writing WAKEUP lines to " + logPath +
+                              ": no space left on device (1 line(s) not written)\n"),
+            std::string::npos)
+      << child->err();
 
   std::vector<std::string> got;
   const std::string text = tolva::testing::readFile(inside + "/wakeup.log");
@@ -335,7 +341,7 @@ TEST_F(AgentFaults, AFullDiskIsWarnedAndTheNextLineStartsOnItsOwn) {
 
   auto pending = send("GET", "/pending");
   ASSERT_TRUE(pending) << pending.error().message();
-  EXPECT_EQ(std::count(pending->body.begin(), pending->body.end(), ','), 6) << "all seven messages kept";
+  EXPECT_EQ(std::count(pending->body.begin(), pending->body.end(), ','), 5) << "all six messages kept";
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(15s), 0) << child->err();
 }

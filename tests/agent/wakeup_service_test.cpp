@@ -59,6 +59,14 @@ std::string header(const ServerResponse& r, std::string_view name) {
   return {};
 }
 
+// The service's route for `path`, as the server is given it.
+Route route(WakeupService& s, const std::string& path) {
+  for (Route& r : s.routes()) {
+    if (r.path == path) return r;
+  }
+  throw std::runtime_error("no route for " + path);
+}
+
 ServerResponse post(WakeupService& s, std::string body) {
   FakeRequest req("POST", "/wakeup", std::move(body));
   return s.handleWakeup(req);
@@ -141,9 +149,14 @@ TEST(WakeupService, AMessageWhoseLineMustWaitIsLeftToAWorker) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   FakeRequest get("GET", "/wakeup");
-  EXPECT_EQ(s.answerWakeupAtOnce(get, "x")->status, 405);
-  EXPECT_EQ(rec.lines, (std::vector<std::string>{"WAKEUP first\n", "WAKEUP second\n"}));
-  EXPECT_EQ(getPending(s).body, R"(["first","second"])" "\n");
+  EXPECT_EQ(answerAtOnce(route(s, "/wakeup"), get, "x")->status, 405);
+  FakeRequest quickRoute("POST", "/wakeup");
+  full = true;
+  EXPECT_FALSE(answerAtOnce(route(s, "/wakeup"), quickRoute, "third").has_value()) << "the route answers at once";
+  full = false;
+  EXPECT_EQ(answerAtOnce(route(s, "/wakeup"), quickRoute, "third")->status, 200);
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{"WAKEUP first\n", "WAKEUP second\n", "WAKEUP third\n"}));
+  EXPECT_EQ(getPending(s).body, R"(["first","second","third"])" "\n");
 }
 
 TEST(WakeupService, FilterLimitsLinesButNotThePendingList) {
@@ -166,7 +179,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   post(s, "kept");
   for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/wakeup", "ignored");
-    ServerResponse r = s.handleWakeup(req);
+    ServerResponse r = answer(route(s, "/wakeup"), req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n") << method;
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -174,7 +187,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   }
   for (const char* method : {"POST", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/pending");
-    ServerResponse r = s.handlePending(req);
+    ServerResponse r = answer(route(s, "/pending"), req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n");
   }
