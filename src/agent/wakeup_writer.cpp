@@ -1,6 +1,7 @@
 #include "agent/wakeup_writer.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,10 @@ struct WakeupWriter::Shared {
   // this run of drops has been warned.
   std::size_t dropped = 0;
   bool dropsWarned = false;
+  // Whether warnings (standard error) go where the lines go, e.g. both into
+  // one pipe: a warning from a caller would then wait for the same reader, so
+  // the first drop is not warned at once, only counted.
+  bool warningsShareDestination = false;
 
   bool fits(std::size_t size) const {
     return lines == 0 || (lines < limits.maxLines && bytes + size <= limits.maxBytes);
@@ -65,7 +70,7 @@ struct WakeupWriter::Shared {
       return {};
     }
     ++dropped;
-    if (dropsWarned) return {};
+    if (dropsWarned || warningsShareDestination) return {};
     dropsWarned = true;
     return fmt::format("warning: {} is not being read; dropping WAKEUP lines until it is\n", name);
   }
@@ -107,6 +112,9 @@ std::string droppedWarning(std::size_t dropped, std::string_view name) {
 
 WakeupWriter::WakeupWriter(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits)
     : shared_(std::make_shared<Shared>(fd, std::move(name), whenFull, std::move(warn), limits)) {
+  struct stat out {}, err {};
+  shared_->warningsShareDestination = ::fstat(fd, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                                      out.st_dev == err.st_dev && out.st_ino == err.st_ino;
   shared_->thread = std::thread([shared = shared_] { run(shared); });
 }
 

@@ -29,6 +29,8 @@ class WakeupWriter {
     kWait,
     // It is dropped and counted: standard output may be a pipe that nobody
     // reads any more, which must neither stall the listener nor make it grow.
+    // The first drop is warned at once (unless standard error goes to the
+    // same place), the count once lines flow again or at the end.
     kDrop,
   };
   using Warner = std::function<void(std::string_view line)>;
