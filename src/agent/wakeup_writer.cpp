@@ -53,6 +53,16 @@ struct WakeupWriter::Shared {
   // one pipe: a warning from a caller would then wait for the same reader, so
   // the first drop is not warned at once, only counted.
   bool warningsShareDestination = false;
+  // Held while the writer's thread warns; once the drain has given up on the
+  // thread, `abandoned` keeps it from warning through a Warner whose owner
+  // may be gone.
+  std::mutex warnMu;
+  bool abandoned = false;
+
+  void warnFromThread(const std::string& line) {
+    std::lock_guard lock(warnMu);
+    if (!abandoned) warn(line);
+  }
 
   bool fits(std::size_t size) const {
     return lines == 0 || (lines < limits.maxLines && bytes + size <= limits.maxBytes);
@@ -163,6 +173,10 @@ void WakeupWriter::drain(std::chrono::milliseconds limit) {
     const std::size_t left = s.lines + s.dropped;
     s.thread.detach();
     lock.unlock();
+    {
+      std::lock_guard warnLock(s.warnMu);
+      s.abandoned = true;
+    }
     s.warn(fmt::format("warning: {} WAKEUP line(s) not written: {} is not being read\n", left, s.name));
     return;
   }
@@ -250,17 +264,17 @@ void WakeupWriter::run(const std::shared_ptr<Shared>& shared) {
       }
     }
     batch.clear();
-    for (const std::string& w : warnings) s.warn(w);
+    for (const std::string& w : warnings) s.warnFromThread(w);
   }
   if (failing && lostSinceWarning > 0) {
-    s.warn(fmt::format("warning: {} more WAKEUP line(s) not written to {}\n", lostSinceWarning, s.name));
+    s.warnFromThread(fmt::format("warning: {} more WAKEUP line(s) not written to {}\n", lostSinceWarning, s.name));
   }
   std::size_t dropped;
   {
     std::lock_guard lock(s.mu);
     dropped = std::exchange(s.dropped, 0);
   }
-  if (dropped > 0) s.warn(droppedWarning(dropped, s.name));
+  if (dropped > 0) s.warnFromThread(droppedWarning(dropped, s.name));
 }
 
 }  // namespace tolva::agent
