@@ -21,18 +21,22 @@ class LogFile {
   // block start-up until someone reads it). Errors read "open <path>: <reason>".
   static Result<LogFile> open(const std::string& path);
 
-  LogFile(LogFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LogFile(LogFile&& other) noexcept : fd_(other.fd_), endsMidLine_(other.endsMidLine_) { other.fd_ = -1; }
   LogFile& operator=(LogFile&& other) noexcept;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile() { close(); }
 
   int fd() const { return fd_; }
+  // Whether the file's last byte, when it was opened, was not a line break:
+  // an earlier run was cut short in the middle of a line (a full disk).
+  bool endsMidLine() const { return endsMidLine_; }
   void close();
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool endsMidLine_ = false;
 };
 
 // Hands `data` to the file descriptor in a single write(2), so that lines

@@ -113,7 +113,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   const bool durable = log || (::fstat(outFd, &outStat) == 0 && S_ISREG(outStat.st_mode));
   WakeupWriter writer(outFd, log ? logPath : "standard output",
                       durable ? WakeupWriter::WhenFull::kWait : WakeupWriter::WhenFull::kDrop,
-                      [&err](std::string_view line) { err.print(line); });
+                      [&err](std::string_view line) { err.print(line); }, {}, log && log->endsMidLine());
   WakeupService service(
       slot, filter,
       [&writer](std::string& line, bool mayWait) {

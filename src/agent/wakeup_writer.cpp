@@ -120,12 +120,13 @@ std::string droppedWarning(std::size_t dropped, std::string_view name) {
 
 }  // namespace
 
-WakeupWriter::WakeupWriter(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits)
+WakeupWriter::WakeupWriter(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits,
+                           bool endsMidLine)
     : shared_(std::make_shared<Shared>(fd, std::move(name), whenFull, std::move(warn), limits)) {
   struct stat out {}, err {};
   shared_->warningsShareDestination = ::fstat(fd, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
                                       out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-  shared_->thread = std::thread([shared = shared_] { run(shared); });
+  shared_->thread = std::thread([shared = shared_, endsMidLine] { run(shared, !endsMidLine); });
 }
 
 WakeupWriter::~WakeupWriter() { drain(); }
@@ -184,14 +185,13 @@ void WakeupWriter::drain(std::chrono::milliseconds limit) {
   s.thread.join();
 }
 
-void WakeupWriter::run(const std::shared_ptr<Shared>& shared) {
+void WakeupWriter::run(const std::shared_ptr<Shared>& shared, bool atLineStart) {
   Shared& s = *shared;
   std::string buffer;
   std::deque<std::string> batch;
-  // Whether the destination's last byte ends a line. After a failed write it
-  // may not: the next write then starts with a line break, so that no line is
-  // glued to the broken one.
-  bool atLineStart = true;
+  // `atLineStart`: whether the destination's last byte ends a line. After a
+  // failed write it may not: the next write then starts with a line break, so
+  // that no line is glued to the broken one.
   // A run of failed writes: warned at its first failure, summed up when a
   // write succeeds again or at the end.
   bool failing = false;

@@ -37,8 +37,11 @@ class WakeupWriter {
 
   // Writes to `fd` (not owned; it must stay open until the writer is gone).
   // `name` names the destination in warnings ("/tmp/wakeup-x.log",
-  // "standard output").
-  WakeupWriter(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits = {});
+  // "standard output"). `endsMidLine`: the destination's last line is
+  // unfinished (see LogFile::endsMidLine); the first write then begins with
+  // a line break.
+  WakeupWriter(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits = {},
+               bool endsMidLine = false);
   // Drains the queue (see drain) and stops the thread.
   ~WakeupWriter();
   WakeupWriter(const WakeupWriter&) = delete;
@@ -61,7 +64,7 @@ class WakeupWriter {
 
  private:
   struct Shared;
-  static void run(const std::shared_ptr<Shared>& shared);
+  static void run(const std::shared_ptr<Shared>& shared, bool atLineStart);
   std::shared_ptr<Shared> shared_;
 };
 

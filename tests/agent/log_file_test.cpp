@@ -46,6 +46,26 @@ TEST(LogFile, CreatesWith0644AndAppendsWithoutTruncating) {
   EXPECT_EQ(readFile(path), "WAKEUP one\nWAKEUP two\n");
 }
 
+// Whether an earlier run left an unfinished last line, so that the next
+// line can start on a line of its own.
+TEST(LogFile, TellsWhetherTheLastLineIsUnfinished) {
+  std::string dir = makeTempDir("tolva-logfile");
+  RemoveOnExit cleanupDir{dir};
+  const struct {
+    const char* content;  // nullptr: no file yet
+    bool endsMidLine;
+  } cases[] = {{nullptr, false}, {"", false}, {"WAKEUP one\n", false}, {"WAKEUP one\nWAKEUP tw", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    std::string path = dir + "/w" + std::to_string(++n) + ".log";
+    if (c.content) writeFile(path, c.content);
+    Result<LogFile> f = LogFile::open(path);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->endsMidLine(), c.endsMidLine);
+  }
+}
+
 TEST(LogFile, RefusesAPlantedSymbolicLink) {
   std::string dir = makeTempDir("tolva-logfile");
   RemoveOnExit cleanupDir{dir};

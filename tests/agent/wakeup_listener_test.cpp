@@ -203,7 +203,8 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
   RemoveOnExit cleanupWork{work};
   std::string cwd = makeDir(work + "/" + sp.name());
   std::string logPath = work + "/custom.log";
-  tolva::testing::writeFile(logPath, "earlier content\n");
+  // An earlier run was cut short in the middle of a line (a full disk).
+  tolva::testing::writeFile(logPath, "earlier content\nWAKEUP cut sh");
   std::string url = base(sp.port) + "/wakeup";
   // --slot given, --port not: detection still runs and gives the port only.
   BackgroundChild child(ChildOptions{
@@ -222,7 +223,7 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
     EXPECT_EQ(call("POST", url, body).status, 200);
   }
   const std::string lines =
-      "earlier content\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n";
+      "earlier content\nWAKEUP cut sh\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n";
   EXPECT_EQ(fileWhenItHolds(logPath, lines), lines);
   EXPECT_EQ(call("GET", base(sp.port) + "/pending").body,
             R"([{"event":"issue_comment"},"not json",{"event":"dispatch","n":1},{"event":"action_run"}])" "\n");
