@@ -96,7 +96,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  err.print(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, wakeupURL));
+  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedURL(relay.relay), relay.repo,
+                        redactedURL(wakeupURL)));
 
   EventFilter filter;
   if (!opts.events.empty()) {

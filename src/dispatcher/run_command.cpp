@@ -101,8 +101,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (Status st = relayCall(http, "POST", registerURL, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay,
-                opts.repo, wakeupURL);
+  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                redactedURL(opts.relay), opts.repo, wakeupURL);
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.

@@ -20,6 +20,9 @@ class ServerRequest {
   virtual std::string header(std::string_view name) const = 0;
   // Every header in the order received, names as sent.
   virtual HeaderList headers() const { return {}; }
+  // The client's address as the socket reports it ("10.77.0.2", "::1"), or
+  // "" when unknown; for services whose routes admit different peers.
+  virtual std::string peer() const { return {}; }
   // Reads the body (Content-Length or chunked), keeping at most `limit` bytes;
   // bytes beyond the limit are left unread. A request without a body yields ""
   // at once. A read failure is an error. A body longer than its route allows
