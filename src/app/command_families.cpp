@@ -3,6 +3,7 @@
 #include "agent/agent_commands.h"
 #include "ci/ci_commands.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "doctor/doctor_commands.h"
 #include "forge/forge_commands.h"
 
 namespace tolva {
@@ -12,6 +13,7 @@ void attachAllCommands(CLI::App& root, World& world) {
   ci::attachCiCommands(root, world);
   forge::attachCommentCommand(root, world);
   dispatcher::attachDispatcherCommands(root, world);
+  doctor::attachDoctorCommand(root, world);
   forge::attachIssueCommands(root, world);
 }
 

@@ -144,6 +144,7 @@ std::string hostWithoutPort(std::string host) {
 // ---- the tea configuration ----
 
 struct TeaLogin {
+  std::string name;
   std::string url;
   std::string token;
 };
@@ -215,6 +216,8 @@ std::optional<std::vector<TeaLogin>> decodeTeaConfig(const std::string& text) {
           const std::string& key = f->first.Scalar();
           if (key == "url" && !decodeString(f->second, login.url)) return std::nullopt;
           if (key == "token" && !decodeString(f->second, login.token)) return std::nullopt;
+          // Only shown, never matched on: a name that is not text is left out.
+          if (key == "name" && !decodeString(f->second, login.name)) login.name.clear();
         }
         logins.push_back(std::move(login));
       }
@@ -287,27 +290,52 @@ std::optional<std::string> urlHostName(std::string_view rawURL) {
   return hostWithoutPort(std::move(host));
 }
 
-std::string tokenFromTeaConfig(const World& world, const std::string& host) {
-  std::string home = world.env("HOME");
-  if (home.empty()) return "";
-  // An empty host name is what a URL without authority has: it names no server.
-  if (host.empty()) return "";
-  for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
-    std::optional<std::string> text = readWholeFile(cleanPath(home + rel));
-    if (!text) continue;
-    if (std::optional<std::string> token = tokenFromTeaConfigText(*text, host)) return *token;
-  }
-  return "";
-}
+namespace {
 
-std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host) {
+std::optional<TeaLogin> loginInText(const std::string& text, const std::string& host) {
   std::optional<std::vector<TeaLogin>> logins = decodeTeaConfig(text);
   if (!logins) return std::nullopt;
   for (const TeaLogin& login : *logins) {
     std::optional<std::string> name = urlHostName(login.url);
-    if (name && *name == host) return login.token;
+    if (name && *name == host) return login;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TeaLoginMatch> teaLoginFor(const World& world, const std::string& host) {
+  std::string home = world.env("HOME");
+  if (home.empty()) return std::nullopt;
+  // An empty host name is what a URL without authority has: it names no server.
+  if (host.empty()) return std::nullopt;
+  for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
+    std::string file = cleanPath(home + rel);
+    std::optional<std::string> text = readWholeFile(file);
+    if (!text) continue;
+    if (std::optional<TeaLogin> login = loginInText(*text, host)) {
+      return TeaLoginMatch{std::move(file), std::move(login->name), std::move(login->token)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string tokenFromTeaConfig(const World& world, const std::string& host) {
+  std::optional<TeaLoginMatch> login = teaLoginFor(world, host);
+  return login ? login->token : std::string();
+}
+
+std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host) {
+  std::optional<TeaLogin> login = loginInText(text, host);
+  if (!login) return std::nullopt;
+  return login->token;
+}
+
+std::string tokenHost(std::string url) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.starts_with(scheme)) url.erase(0, scheme.size());
+  }
+  return url;
 }
 
 Result<std::string> resolveToken(const World& world, const std::string& host) {

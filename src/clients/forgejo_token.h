@@ -21,6 +21,20 @@ Result<std::string> resolveToken(const World& world, const std::string& host);
 // configuration are passed over.
 std::string tokenFromTeaConfig(const World& world, const std::string& host);
 
+// The tea login that tokenFromTeaConfig takes its token from: the file, the
+// login's name (may be empty) and its token.
+struct TeaLoginMatch {
+  std::string file;
+  std::string name;
+  std::string token;
+};
+std::optional<TeaLoginMatch> teaLoginFor(const World& world, const std::string& host);
+
+// The host part that the services hand to the token lookup for a Forgejo URL:
+// the URL without a leading "https://", then without a leading "http://"; a
+// port or path stays.
+std::string tokenHost(std::string url);
+
 // The same lookup in the text of one configuration file: the matching login's
 // token, or nullopt when no login matches or the text is not a valid
 // configuration. Never throws.

@@ -10,6 +10,7 @@
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/route_limits.h"
 #include "support/http_server.h"
@@ -19,19 +20,6 @@
 #include "support/signals.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-// The host part handed to the token lookup: the Forgejo URL without a leading
-// "https://", then without a leading "http://"; a port or path stays.
-std::string tokenHost(std::string url) {
-  for (std::string_view scheme : {"https://", "http://"}) {
-    if (url.starts_with(scheme)) url.erase(0, scheme.size());
-  }
-  return url;
-}
-
-}  // namespace
-
 Status runDispatcher(const RunOptions& opts, World& world) {
   Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
   if (!slotConfigs) return fail(slotConfigs.error());
@@ -69,6 +57,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   HTTPCommenter forgejo(opts.forgejoURL, token, http);
   RememberingCommenter commenter(forgejo);  // so that intake knows its own comments
   HttpSlotClient slotClient(http);
+  metrics::Registry registry;
+  metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
       DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
       SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
@@ -89,6 +79,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   for (auto& [path, handler] : dispatcher.router()) {
     server.route(path, std::move(handler), routeBodyLimit(path), dispatcher.quickAnswer(path));
   }
+  addOperatorRoutes(server, dispatcher, registry, counted);
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

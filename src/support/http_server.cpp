@@ -305,6 +305,7 @@ struct Route {
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
   QuickAnswer quick;
+  AnswerCounter* counter = nullptr;
 };
 
 // Runs a handler; an exception is a 500 that closes the connection.
@@ -360,6 +361,7 @@ struct State {
   std::condition_variable cv;
   std::map<std::string, Route> routes;
   Route fallback;
+  std::function<AnswerCounter*(const std::string&)> counterFor;
   PeerFilter peers;
   std::function<void(const std::string&, const std::string&)> refusedPeer;
   std::function<void(const std::string&)> log;
@@ -691,6 +693,7 @@ class BeastRequest : public ServerRequest {
   Result<std::string> readAvailableBody(std::size_t limit) override { return read(limit, true); }
 
   void setRouteLimit(std::size_t limit) { routeLimit_ = limit; }
+  AnswerCounter* counter = nullptr;  // its route's, if replies are counted
   // What was read before the handler ran, how that read ended, and whether
   // the body is complete.
   void setPrefetched(std::string bytes, beast::error_code ec, bool done) {
@@ -817,12 +820,13 @@ void Connection::dispatchRequest() {
       closeNow();
       return;
     }
+    auto it = st.routes.find(request->path());
+    const Route& route = it != st.routes.end() ? it->second : st.fallback;
+    request->counter = route.counter;
     if (st.peers.restricts() && (peer.empty() || !st.peers.allows(peer))) {
       refused = true;
       tell = st.refusedPeer;
     } else {
-      auto it = st.routes.find(request->path());
-      const Route& route = it != st.routes.end() ? it->second : st.fallback;
       handler = route.handler;
       bodyLimit = route.bodyLimit;
       quick = route.quick;
@@ -920,6 +924,7 @@ void Connection::finishRequest(std::shared_ptr<BeastRequest> request, ServerResp
     response = ServerResponse::error(413, "request body too large");
     closeAfter = true;
   }
+  if (request->counter) request->counter->answered(response.status);
   if (!request->keepAlive()) closeAfter = true;
   for (const auto& [name, value] : response.headers) {
     if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) closeAfter = true;
@@ -1235,12 +1240,22 @@ QuickAnswer alwaysAtOnce(Handler handler) {
 
 void HttpServer::route(std::string path, Handler handler, std::size_t bodyLimit, QuickAnswer quick) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit, std::move(quick)};
+  AnswerCounter* counter = impl_->state.counterFor ? impl_->state.counterFor(path) : nullptr;
+  impl_->state.routes[std::move(path)] = Route{std::move(handler), bodyLimit, std::move(quick), counter};
 }
 
 void HttpServer::fallback(Handler handler, std::size_t bodyLimit) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.fallback = Route{std::move(handler), bodyLimit};
+  AnswerCounter* counter = impl_->state.fallback.counter;
+  impl_->state.fallback = Route{std::move(handler), bodyLimit, {}, counter};
+}
+
+void HttpServer::countAnswers(std::function<AnswerCounter*(const std::string& path)> counterFor) {
+  std::lock_guard lock(impl_->state.mu);
+  State& st = impl_->state;
+  st.counterFor = std::move(counterFor);
+  for (auto& [path, route] : st.routes) route.counter = st.counterFor ? st.counterFor(path) : nullptr;
+  st.fallback.counter = st.counterFor ? st.counterFor("") : nullptr;
 }
 
 void HttpServer::allowPeers(PeerFilter filter,

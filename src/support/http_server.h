@@ -56,6 +56,14 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(ServerRequest&)>;
 
+// Told the status of every reply of one route, on the thread that writes it:
+// must be cheap and must not block.
+class AnswerCounter {
+ public:
+  virtual ~AnswerCounter() = default;
+  virtual void answered(int status) = 0;
+};
+
 // Answers a request whose body is already in memory (`body`, not yet taken
 // from the request) on the I/O thread that read it, when that needs no lock
 // that another request may hold for long and no request of its own; this
@@ -85,6 +93,10 @@ class HttpServer {
              QuickAnswer quick = {});
   // Answers the paths that have no route instead of the 404 reply.
   void fallback(Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
+  // Counts every reply from now on: `counterFor` is asked once per route
+  // (now, and for routes added later) for the counter of its path, and once
+  // with "" for the replies to paths without a route; it may return null.
+  void countAnswers(std::function<AnswerCounter*(const std::string& path)> counterFor);
   // Only peers the filter allows are served; any other request is answered
   // 403 "forbidden" before its body is read, and `refused` (when set) is told
   // the peer's address and the request's path, for a log line.
