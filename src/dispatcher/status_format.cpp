@@ -78,22 +78,31 @@ struct Column {
   bool shrinks = false;  // gives way when the line is too wide
 };
 
-// Lays out the columns, two spaces apart, within `width`: the columns that
-// shrink give up space from the last one backwards, each keeping at least
-// four columns; a line still too wide is cut at the end.
+// Lays out the columns, two spaces apart (one when that is too wide), within
+// `width`: the columns that shrink give up space from the last one backwards,
+// each keeping at least four columns; a line still too wide is cut at the end.
 std::string layout(std::vector<Column> columns, const TableStyle& style) {
-  const std::size_t gap = 2;
-  std::size_t total = 0;
   for (auto& c : columns) {
     for (const Cell& cell : c.cells) c.width = std::max(c.width, cell.columns);
-    total += c.width + gap;
   }
-  total -= gap;
-  for (auto it = columns.rbegin(); it != columns.rend() && total > style.width; ++it) {
-    if (!it->shrinks || it->width <= 4) continue;
-    std::size_t give = std::min(it->width - 4, total - style.width);
-    it->width -= give;
-    total -= give;
+  const std::vector<Column> natural = columns;
+  std::size_t gap = 2;
+  auto fit = [&] {
+    std::size_t total = 0;
+    for (const auto& c : columns) total += c.width + gap;
+    total -= gap;
+    for (auto it = columns.rbegin(); it != columns.rend() && total > style.width; ++it) {
+      if (!it->shrinks || it->width <= 4) continue;
+      std::size_t give = std::min(it->width - 4, total - style.width);
+      it->width -= give;
+      total -= give;
+    }
+    return total <= style.width;
+  };
+  if (!columns.empty() && !fit()) {
+    columns = natural;
+    gap = 1;
+    fit();
   }
   std::string out;
   const std::size_t rows = columns.empty() ? 0 : columns.front().cells.size();
@@ -144,7 +153,7 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
   add(since, "SINCE");
   add(pr, "PR");
   add(listener, "LISTENER");
-  issue.shrinks = listener.shrinks = slot.shrinks = true;
+  issue.shrinks = listener.shrinks = true;
   for (const SlotRow& s : view.slots) {
     const bool busy = s.status == "busy";
     add(slot, s.name);
