@@ -65,7 +65,7 @@ TEST(BashCompletion, CommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::vector<std::string> want;
   } cases[] = {
-      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "issue"}},
+      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "doctor", "issue"}},
       {{"tolva", "di"}, {"dispatcher"}},
       {{"tolva", "dispatcher", "r"}, {"run"}},
       {{"tolva", "ci", "workflow", ""}, {"list", "run"}},
