@@ -14,7 +14,7 @@
 #include "cli/command.h"
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher/slot_client.h"
-#include "dispatcher/wakeup_event.h"
+#include "dispatcher/state_file.h"
 #include "support/json_reader.h"
 #include "support/signals.h"
 
@@ -48,17 +48,13 @@ Result<SlotRow> slotRow(const std::string& name, const nlohmann::json& v) {
   if (config != nullptr && config->is_object()) {
     if (auto url = getString(*config, "URL")) row.url = *url;
   }
-  auto status = getString(v, "status");
-  auto repo = getString(v, "assigned_repo");
-  auto issue = getInt64(v, "assigned_issue");
-  auto at = getTime(v, "assigned_at");
-  auto pr = getInt64(v, "opened_pr");
-  if (!status || !repo || !issue || !at || !pr) return fail(fmt::format("slot {}: unexpected fields", name));
-  row.status = *status;
-  row.repo = *repo;
-  row.issue = *issue;
-  row.assignedAt = *at;
-  row.openedPR = *pr;
+  Result<PersistedSlot> state = persistedSlotFromJson(v);
+  if (!state) return failWrap(fmt::format("slot {}", name), state.error());
+  row.status = state->status;
+  row.repo = state->assignedRepo;
+  row.issue = state->assignedIssue;
+  row.assignedAt = state->assignedAt;
+  row.openedPR = state->openedPR;
   return row;
 }
 
@@ -120,12 +116,9 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUR
   }
   if (!queue->is_array()) return fail("reading /queue: not a list");
   for (const nlohmann::json& item : *queue) {
-    if (!item.is_object()) return fail("reading /queue: an entry is not an object");
-    const nlohmann::json* evt = findKey(item, "evt");
-    Result<WakeupEvent> e = evt != nullptr ? wakeupEventFromJson(*evt) : Result<WakeupEvent>(WakeupEvent{});
-    Result<std::string> intent = getString(item, "intent");
-    if (!e || !intent) return fail("reading /queue: unexpected fields");
-    view.queue.push_back(QueueRow{e->repo, e->issue, e->user, *intent});
+    Result<QueuedWork> work = queuedWorkFromJson(item);
+    if (!work) return failWrap("reading /queue", work.error());
+    view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent});
   }
   checkListeners(http, view.slots);
   return view;

@@ -84,9 +84,9 @@ TEST(StatusCommand, ABrokenDispatcherReplyIsAnError) {
     std::string slots, queue, error;
   } cases[] = {
       {"[]", "[]", "reading /slots: no slot table"},
-      {R"({"slots":{"s":{"status":1}}})", "[]", "reading /slots: slot s: unexpected fields"},
+      {R"({"slots":{"s":{"status":1}}})", "[]", "reading /slots: slot s: json: cannot unmarshal number into Go struct field .status of type string"},
       {R"({"slots":{}})", "{}", "reading /queue: not a list"},
-      {R"({"slots":{}})", "[1]", "reading /queue: an entry is not an object"},
+      {R"({"slots":{}})", "[1]", "reading /queue: json: cannot unmarshal number"},
       {"not json", "[]", "reading http://"},
   };
   for (const Case& c : cases) {
