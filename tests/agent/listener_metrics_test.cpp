@@ -43,7 +43,9 @@ TEST(ListenerMetrics, CountsRepliesByRouteAndStatus) {
   EXPECT_EQ(sampleValue(scrape.body, R"(tolva_http_requests_total{route="/metrics",status="405"})"), 1)
       << scrape.body;
   tolva::testing::PromtoolVerdict verdict = tolva::testing::promtoolCheck(scrape.body);
-  if (verdict.skipped.empty()) EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
+  if (verdict.skipped.empty()) {
+    EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
+  }
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
 }

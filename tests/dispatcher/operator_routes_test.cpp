@@ -117,7 +117,9 @@ TEST_F(OperatorRoutes, PageAndMetricsAnswerGetOnly) {
     for (const char* method : {"POST", "HEAD", "PUT"}) {
       HttpResponse r = send(method, path, std::string(method) == "HEAD" ? "" : "{}");
       EXPECT_EQ(r.status, 405) << method << " " << path;
-      if (std::string(method) != "HEAD") EXPECT_EQ(r.body, "method not allowed\n");
+      if (std::string(method) != "HEAD") {
+        EXPECT_EQ(r.body, "method not allowed\n");
+      }
     }
   }
 }
