@@ -95,7 +95,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  err.print(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, wakeupURL));
+  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedURL(relay.relay), relay.repo,
+                        redactedURL(wakeupURL)));
 
   EventFilter filter;
   if (!opts.events.empty()) {
@@ -108,7 +109,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       [&err](std::string_view line) { err.print(line); });
   metrics::Registry registry;  // GET /metrics: the replies by route and status; outlives the server
   HttpServer server;
-  service.addRoutes(server);
+  server.routes(service.routes());
   registry.serve(server);
   registry.countAnswers(server);
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });

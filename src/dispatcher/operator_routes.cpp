@@ -6,7 +6,12 @@ namespace tolva::dispatcher {
 
 void addOperatorRoutes(HttpServer& server, Dispatcher& dispatcher, metrics::Registry& registry,
                        metrics::DispatcherMetrics& counted) {
-  server.route("/", handleStatusPage, 0, alwaysAtOnce(handleStatusPage));
+  server.route({.path = "/",
+                .methods = {"GET"},
+                .bodyLimit = 0,
+                .handler = handleStatusPage,
+                .quick = alwaysAtOnce(handleStatusPage),
+                .help = "the status page: slots and queue"});
   // The gauges are read at each scrape, under the dispatcher's lock like /slots.
   registry.serve(server, [&dispatcher, &counted] {
     std::size_t busy = 0;

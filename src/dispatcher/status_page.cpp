@@ -150,8 +150,7 @@ std::string_view statusPageHtml() {
   return html;
 }
 
-ServerResponse handleStatusPage(ServerRequest& req) {
-  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+ServerResponse handleStatusPage(ServerRequest&) {
   ServerResponse r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"Content-Security-Policy", policy()},

@@ -8,7 +8,7 @@
 
 namespace tolva::dispatcher {
 
-// The page (GET only; other methods 405).
+// The page (its route takes GET only).
 ServerResponse handleStatusPage(ServerRequest& req);
 
 // The page's HTML, for tests.

@@ -42,19 +42,26 @@ CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
     token.value = env;
     return pass("token", "from the environment (FORGEJO_TOKEN)");
   }
-  std::optional<TeaLoginMatch> login = teaLoginFor(world, host);
-  if (login && !login->token.empty()) {
-    token.value = login->token;
-    return pass("token", login->name.empty()
-                             ? fmt::format("from a tea login for {} in {}", quote(host), login->file)
-                             : fmt::format("from tea login {} in {}", quote(login->name), login->file));
+  TeaLookup login = lookUpTeaLogin(world, host);
+  const std::string fix = fmt::format(
+      "Set FORGEJO_TOKEN (for the services in ~/.config/tolva/env) or run `tea login add` for {}.", host);
+  switch (login.problem) {
+    case TeaLookup::Problem::kNone:
+      token.value = login.token;
+      return pass("token", login.login.empty()
+                               ? fmt::format("from a tea login for {} in {}", quote(host), login.file)
+                               : fmt::format("from tea login {} in {}", quote(login.login), login.file));
+    case TeaLookup::Problem::kTokenElsewhere:
+      return failed("token",
+                    fmt::format("tea login {} in {} keeps its token outside the file", quote(login.login), login.file),
+                    fix);
+    case TeaLookup::Problem::kExpired:
+      return failed("token", fmt::format("the token of tea login {} in {} has expired", quote(login.login), login.file),
+                    fmt::format("Run `tea login add` again for {}, or set FORGEJO_TOKEN.", host));
+    case TeaLookup::Problem::kNoLogin:
+      break;
   }
-  return failed("token",
-                login ? fmt::format("the tea login for {} in {} has an empty token", quote(host), login->file)
-                      : fmt::format("neither FORGEJO_TOKEN nor a tea login for {}", quote(host)),
-                fmt::format("Set FORGEJO_TOKEN (for the services in ~/.config/tolva/env) or run `tea login add` "
-                            "for {}.",
-                            host));
+  return failed("token", fmt::format("neither FORGEJO_TOKEN nor a tea login for {}", quote(host)), fix);
 }
 
 CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, bool& accepted) {

@@ -65,17 +65,18 @@ void Registry::countAnswers(HttpServer& server) {
 }
 
 void Registry::serve(HttpServer& server, std::function<void()> refresh) {
-  server.route(
-      "/metrics",
-      [this, refresh = std::move(refresh)](ServerRequest& req) {
-        if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
-        if (refresh) refresh();
-        ServerResponse r;
-        r.headers = {{"Content-Type", kTextContentType}};
-        r.body = text();
-        return r;
-      },
-      0);
+  server.route({.path = "/metrics",
+                .methods = {"GET"},
+                .bodyLimit = 0,
+                .handler =
+                    [this, refresh = std::move(refresh)](ServerRequest&) {
+                      if (refresh) refresh();
+                      ServerResponse r;
+                      r.headers = {{"Content-Type", kTextContentType}};
+                      r.body = text();
+                      return r;
+                    },
+                .help = "metrics in Prometheus' text format"});
 }
 
 prometheus::Histogram::BucketBoundaries latencyBuckets() {

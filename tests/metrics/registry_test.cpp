@@ -21,15 +21,14 @@ using tolva::testing::sampleValue;
 TEST(HttpAnswers, EveryReplyIsCountedByRouteAndStatus) {
   Registry registry;
   HttpServer server;
-  auto ok = [](ServerRequest& r) {
-    if (r.method() != "POST") return ServerResponse::error(405, "method not allowed");
+  Handler ok = [](ServerRequest& r) {
     (void)r.readBody();
     return ServerResponse::empty();
   };
-  server.route("/work", ok, 16);
+  server.route({.path = "/work", .methods = {"POST"}, .bodyLimit = 16, .handler = ok});
   // Counting set up between routes: the earlier and the later are counted.
   registry.countAnswers(server);
-  server.route("/quick", ok, 16, alwaysAtOnce(ok));
+  server.route({.path = "/quick", .methods = {"POST"}, .bodyLimit = 16, .handler = ok, .quick = alwaysAtOnce(ok)});
   registry.serve(server);
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   auto served = std::async(std::launch::async, [&] { return server.serve(); });

@@ -45,25 +45,25 @@ struct Comment {
 class Simulator {
  public:
   void attachRelay(HttpServer& server) {
-    server.route("/register", [this](ServerRequest& r) { return handleRegister(r); });
-    server.route("/_sim/registrations", [this](ServerRequest&) {
+    server.route({.path = "/register", .handler = [this](ServerRequest& r) { return handleRegister(r); }});
+    server.route({.path = "/_sim/registrations", .handler = [this](ServerRequest&) {
       std::lock_guard lock(mu_);
       JsonWriter w;
       w.beginArray();
       for (const auto& reg : registrations_) w.raw(agentRegistrationJson(reg));
       w.endArray();
       return ServerResponse::json(w.take());
-    });
-    server.route("/_sim/events", [this](ServerRequest& r) { return handleEvent(r); });
+    }});
+    server.route({.path = "/_sim/events", .handler = [this](ServerRequest& r) { return handleEvent(r); }});
   }
 
   void attachForgejo(HttpServer& server) {
-    server.route("/_sim/comments", [this](ServerRequest&) {
+    server.route({.path = "/_sim/comments", .handler = [this](ServerRequest&) {
       std::lock_guard lock(mu_);
       std::string text;
       for (const auto& c : comments_) text += "#" + std::to_string(c.issue) + " " + c.body + "\n";
       return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
-    });
+    }});
     server.fallback([this](ServerRequest& r) { return handleComment(r); });
   }
 
