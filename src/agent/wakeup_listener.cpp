@@ -19,6 +19,7 @@
 #include "agent/wakeup_service.h"
 #include "agent/wakeup_writer.h"
 #include "clients/relay_client.h"
+#include "metrics/registry.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -123,8 +124,11 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
         return true;
       },
       [&err](std::string_view line) { err.print(line); });
+  metrics::Registry registry;  // GET /metrics: the replies by route and status; outlives the server
   HttpServer server;
   server.routes(service.routes());
+  registry.serve(server);
+  registry.countAnswers(server);
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
   server.allowPeers(*peers, [&err](const std::string& peer, const std::string& path) {
     err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),

@@ -5,6 +5,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
+#include "metrics/dispatcher_metrics.h"
 #include "support/json_writer.h"
 
 namespace tolva::dispatcher {
@@ -27,6 +28,7 @@ std::string dispatchMessage(const WakeupEvent& e, const std::string& intent,
 
 void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) {
   enum class Outcome { kFollowUp, kPROwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
+  const metrics::Stopwatch intake;
   const std::string message = dispatchMessage(e, intent, config_.selfURL);
   QueuedWork work{e, intent};
   auto fragment = encodeQueuedFragment(work);
@@ -88,6 +90,7 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
   }
 
   if (outcome == Outcome::kDropped) return;
+  if (!slotName.empty()) metrics::observeDispatchSeconds(intake.seconds());
   save();
 
   const char* failLine = nullptr;
@@ -98,17 +101,20 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
                      e.repo, slotName);
       comment = fmt::format("**{}** received your follow-up: {}", slotName, intent);
       failLine = "dispatcher: post follow-up ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kFollowUp);
       break;
     case Outcome::kPROwnerPickup:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                      e.issue, e.repo, slotName);
       comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
       failLine = "dispatcher: post PR-owner ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kPrFollowUp);
       break;
     case Outcome::kNewAssignment:
       logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", e.issue, e.repo, slotName);
       comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
       failLine = "dispatcher: post ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kAssigned);
       break;
     case Outcome::kQueued:
       logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", e.issue, e.repo,
@@ -117,11 +123,13 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
           "All slots are currently busy \u2014 your request has been queued and will be picked up "
           "when one becomes available.";
       failLine = "dispatcher: post queued-ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kQueued);
       break;
     case Outcome::kQueueUpdate:
       logger_.printf("dispatcher: updated queued intent for issue={} repo={}", e.issue, e.repo);
       comment = fmt::format("Your request is already queued \u2014 updated the intent to: {}", intent);
       failLine = "dispatcher: post queue-update-ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kQueued);
       break;
     case Outcome::kDropped:
       return;

@@ -7,6 +7,7 @@
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
+#include "metrics/dispatcher_metrics.h"
 #include "support/text.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -68,6 +69,7 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   if (!event) return ServerResponse::error(400, "invalid JSON");
   const WakeupEvent& e = *event;
   if (!mayWait && eventMayWait(e)) return std::nullopt;
+  metrics::countEvent(e.event);
   if (e.event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
@@ -92,19 +94,23 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
   if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
+    metrics::countClaude(metrics::Claude::kIgnored);
     return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
+    metrics::countClaude(metrics::Claude::kRefused);
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
                           quoteCut(e.user), e.issue, e.repo);
   }
   if (permission_) {
     if (Status st = permission_->check(e.repo, e.user); !st) {
+      metrics::countClaude(metrics::Claude::kRefused);
       return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
                             quoteCut(e.user), e.issue, e.repo, st.error().message());
     }
   }
   if (cmd.stop) {
+    metrics::countClaude(metrics::Claude::kStopped);
     stopSlotForIssue(e.repo, e.issue);
     if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());

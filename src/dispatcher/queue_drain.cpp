@@ -4,6 +4,7 @@
 
 #include "dispatcher/assignment.h"
 #include "dispatcher/dispatcher.h"
+#include "metrics/dispatcher_metrics.h"
 
 namespace tolva::dispatcher {
 
@@ -31,6 +32,7 @@ void Dispatcher::tryDrainQueue() {
     handOverEnded_.notify_all();
     return;
   }
+  metrics::countHandOver();
   save();
   logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.issue,
                  record.evt.repo, slotName);

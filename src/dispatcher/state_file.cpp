@@ -7,7 +7,6 @@
 #include "support/json_writer.h"
 
 namespace tolva::dispatcher {
-namespace {
 
 Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& v) {
   PersistedSlot p;
@@ -45,6 +44,8 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v) {
   q.intent = std::move(*intent);
   return q;
 }
+
+namespace {
 
 Result<RememberedComment> rememberedCommentFromJson(const nlohmann::json& v) {
   RememberedComment c;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatcher/slot_table.h"
 #include "support/error.h"
 #include "support/time_point.h"
@@ -23,6 +25,11 @@ struct PersistedSlot {
   TimePoint assignedAt;       // always written
   int64_t openedPR = 0;       // left out when 0
 };
+
+// One slot's state or one queued request, as the state file and the control
+// API (/slots, /queue) write them; null reads as the empty record.
+Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& v);
+Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v);
 
 // A comment the dispatcher posted and still expects back from the forge
 // (see RememberingCommenter), under "own_comments".

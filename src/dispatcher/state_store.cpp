@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/dispatcher_metrics.h"
 #include "support/system_error.h"
 
 namespace tolva::dispatcher {
@@ -153,6 +154,7 @@ void StateStore::save(StateSnapshot snapshot) {
     lock.unlock();
     std::string storage;
     Status st = writeFileAtomically(path_, snapshotPieces(next, storage), mode_);
+    if (!st) metrics::countFailure(metrics::Failure::kSaveFailed);
     if (!st) logger_.printf("dispatcher: save: {}", st.error().message());
     lock.lock();
     writing_ = false;
