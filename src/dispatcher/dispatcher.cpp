@@ -44,10 +44,11 @@ void Dispatcher::save() {
   store_.save(std::move(snapshot));
 }
 
-void Dispatcher::load() {
+Status Dispatcher::load() {
+  if (Status st = store_.checkReplaceable(); !st) return st;
   store_.removeStaleTemporaries();
   std::optional<PersistedState> state = store_.load();
-  if (!state) return;
+  if (!state) return ok();
   std::unique_lock lock(mu_);
   if (state->slots) {
     for (const auto& [name, p] : *state->slots) {
@@ -80,6 +81,7 @@ void Dispatcher::load() {
     }
     logger_.printf("dispatcher: load: restored {} queued items", state->queue->size());
   }
+  return ok();
 }
 
 void Dispatcher::startQueueDrain() {

@@ -90,8 +90,10 @@ class Dispatcher {
   void startQueueDrain();
 
   // Restores assignments, opened pull requests and the queue from the state
-  // file. Called once, before serving.
-  void load();
+  // file. Called once, before serving. Fails only when the state file can
+  // never be replaced (another user's file in a sticky directory): the
+  // service must not start and acknowledge work it cannot keep.
+  Status load();
 
   // Copies taken under mu.
   std::map<std::string, SlotState> slotsSnapshot() const;

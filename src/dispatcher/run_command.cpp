@@ -72,7 +72,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   Dispatcher dispatcher(
       DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
       SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
-  dispatcher.load();
+  if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupURL};
