@@ -78,6 +78,12 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.repo));
+  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
+    // Issue numbers start at 1: a missing one reads as 0, which would match
+    // every slot that never opened a pull request, and a negative one would
+    // reach the Forgejo API path.
+    logger_.printf("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
+                   e.issue, e.repo);
   } else if (e.event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.event == "pull_request_closed") {
