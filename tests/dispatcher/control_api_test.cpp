@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher_harness.h"
+#include "fakes/small_stack.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -109,6 +110,22 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   r = h.call(&Dispatcher::handleBroadcast, "POST", "null");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
+}
+
+// The reader takes 10,000 levels of nesting; re-encoding them must not need
+// a stack frame per level (macOS gives request threads 512 KiB).
+TEST(HandleBroadcast, DeeplyNestedMessageOnASmallStack) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  const int kArrays = 9999;  // inside the object: 10,000 levels
+  const std::string body = "{\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}";
+  ServerResponse r;
+  ASSERT_TRUE(tolva::testing::runOnSmallStack([&] { r = h.call(&Dispatcher::handleBroadcast, "POST", body); }));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"failed\":0,\"sent\":1}\n");
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(one.wakeups()[0],
+            "{\"event\":\"broadcast\",\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}");
 }
 
 TEST(HandleBroadcast, RejectsBadRequests) {

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "fakes/small_stack.h"
+
 namespace tolva {
 namespace {
 
@@ -235,6 +237,29 @@ TEST(JsonWriterTest, ParsedZeroesAreWrittenWithoutSignSoRewritingIsStable) {
     JsonWriter again;
     again.value(nlohmann::json::parse(w.str()));
     EXPECT_EQ(again.str(), w.str()) << in;
+  }
+}
+
+TEST(JsonWriterTest, ParsedValuesOfAnyDepthOnASmallStack) {
+  for (int indent : {0, 2}) {
+    // Alternating arrays and objects, 10,000 levels, the reader's limit.
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "[{\"k\":";
+    text += "1";
+    for (int i = 0; i < 5000; ++i) text += "}]";
+    const nlohmann::json v = nlohmann::json::parse(text);
+    std::string out;
+    ASSERT_TRUE(tolva::testing::runOnSmallStack([&] {
+      JsonWriter w(indent);
+      w.value(v);
+      out = w.take();
+    }));
+    if (indent == 0) {
+      EXPECT_EQ(out, text);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(out), v);
+      EXPECT_NE(out.find("\n" + std::string(2 * 10000, ' ') + "\"k\": 1\n"), std::string::npos);
+    }
   }
 }
 
