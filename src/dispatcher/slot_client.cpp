@@ -18,6 +18,11 @@ Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
   Result<HttpResponse> response = client_.send(request);
   if (!response) return fail(Error::wrap("healthz unreachable", response.error()));
   if (response->status != 200) return fail(fmt::format("healthz returned {}", response->status));
+  // A body that stopped short (the peer closed early or stalled until the
+  // time-out) proves nothing about who answered.
+  if (response->cutShort) {
+    return fail(fmt::format("healthz unreachable: Get {}: reply body cut short", quote(request.url)));
+  }
   // Only a listener that names another slot is refused: a body that does not
   // decode, or names no slot, passes.
   Result<nlohmann::json> body = parseJson(response->body);

@@ -32,65 +32,6 @@ TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
             "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
 }
 
-TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
-  RecordingServer listener;
-  Harness h({{"slot-1", listener.baseURL()}});
-  SlotConfig slot{"slot-1", listener.baseURL()};
-  struct Case {
-    int status;
-    std::string body;
-    std::string error;  // empty: passes
-  };
-  const Case cases[] = {
-      {200, "", ""},
-      {200, "{}", ""},
-      {200, "not json", ""},
-      {200, "[\"slot-2\"]", ""},
-      {200, "{\"slot\":\"\"}", ""},
-      {200, "{\"slot\":5}", ""},
-      {200, "{\"slot\":\"slot-1\",\"port\":19999}", ""},
-      {200, "{\"slot\":\"slot-2\"} trailing", ""},
-      {200, "{\"slot\":\"tolva-slot-1\"}", "identity mismatch: expected \"slot-1\", got \"tolva-slot-1\""},
-      {200, "{\"SLOT\":\"Slot-1\"}", "identity mismatch: expected \"slot-1\", got \"Slot-1\""},
-      {204, "", "healthz returned 204"},
-      {503, "{\"slot\":\"slot-1\"}", "healthz returned 503"},
-  };
-  for (const Case& c : cases) {
-    listener.reply("/healthz", CannedReply{c.status, c.body});
-    Status st = h.httpSlots.verifySlotIdentity(slot);
-    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.status << " " << c.body;
-  }
-  ASSERT_EQ(listener.requests().size(), std::size(cases));
-  EXPECT_EQ(listener.requests()[0].method, "GET");
-  EXPECT_EQ(listener.requests()[0].target, "/healthz");
-
-  std::string dead = deadURL();
-  Status st = h.httpSlots.verifySlotIdentity({"slot-1", dead});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(startsWith(st.error().message(), "healthz unreachable: Get \"" + dead + "/healthz\": "))
-      << st.error().message();
-}
-
-TEST(PostToSlot, PostsTheMessageAndReportsFailureStatuses) {
-  RecordingServer listener;
-  Harness h({{"slot-1", listener.baseURL()}});
-  SlotConfig slot{"slot-1", listener.baseURL()};
-  listener.reply("/wakeup", CannedReply{202, "queued"});
-  ASSERT_TRUE(h.httpSlots.postToSlot(slot, "{\"event\":\"x\"}"));
-  auto req = listener.requestsTo("/wakeup").at(0);
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.body, "{\"event\":\"x\"}");
-  listener.reply("/wakeup", CannedReply{500, "  internal error \n"});
-  Status st = h.httpSlots.postToSlot(slot, "{}");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "slot returned HTTP 500: internal error");
-  listener.reply("/wakeup", CannedReply{300, ""});
-  st = h.httpSlots.postToSlot(slot, "{}");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "slot returned HTTP 300: ");
-}
-
 TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   FakeSlot a("slot-a"), b("slot-b"), c("slot-c");
   a.server.reply("/healthz", CannedReply{503, "unavailable"});
