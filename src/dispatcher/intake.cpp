@@ -6,6 +6,7 @@
 
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/messages.h"
 #include "support/text.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -109,7 +110,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   }
   if (cmd.stop) {
     stopSlotForIssue(e.repo, e.issue);
-    if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
+    if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;

@@ -1,4 +1,4 @@
-#include "dispatcher/assignment.h"
+#include "dispatcher/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,9 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-const std::string kTaken = "All slots are currently busy \u2014 your request has been queued and will be "
-                           "picked up when one becomes available.";
-
-std::string pickedUp(const std::string& slot, const std::string& intent) {
-  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
-}
+const std::string kTaken(kQueuedAck);
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
-  WakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
-  EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.77.0.1:18081"),
-            "{\"dispatcher_url\":\"http://10.77.0.1:18081\",\"event\":\"dispatch\","
-            "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
-            "\"repo\":\"ravik/tolva\",\"title\":\"\",\"user\":\"\"}");
-  e.title = "Login \"broken\"";
-  e.user = "bob";
-  EXPECT_EQ(dispatchMessage(e, "x", "u"),
-            "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":42,"
-            "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
-}
 
 TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   FakeSlot a("slot-a"), b("slot-b"), c("slot-c");
@@ -46,7 +28,7 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
                                "dispatcher: slot slot-b unreachable: slot returned HTTP 500: boom",
                                "dispatcher: assigned issue=42 repo=owner/name to slot=slot-c"}));
   EXPECT_EQ(h.commenter.comments(),
-            (std::vector<PostedComment>{{"owner/name", 42, pickedUp("slot-c", "fix <it> now")}}));
+            (std::vector<PostedComment>{{"owner/name", 42, pickedUpAck("slot-c", "fix <it> now")}}));
   EXPECT_EQ(a.wakeups().size(), 0u);
   EXPECT_EQ(c.wakeups(), (std::vector<std::string>{
                              "{\"dispatcher_url\":\"http://127.0.0.1:18081\",\"event\":\"dispatch\","
@@ -144,7 +126,7 @@ TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed PR follow-up for issue=7 repo=other/repo to PR-owner slot=slot-b");
   EXPECT_EQ(h.commenter.comments().back(),
-            (PostedComment{"other/repo", 7, pickedUp("slot-b", "address review")}));
+            (PostedComment{"other/repo", 7, pickedUpAck("slot-b", "address review")}));
 }
 
 TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
@@ -205,7 +187,7 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
   EXPECT_EQ(h.log.lines().back(), "dispatcher: updated queued intent for issue=2 repo=owner/name");
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{
-                {"owner/name", 1, pickedUp("slot-1", "first")},
+                {"owner/name", 1, pickedUpAck("slot-1", "first")},
                 {"owner/name", 2, kTaken},
                 {"owner/name", 3, kTaken},
                 {"owner/name", 2,

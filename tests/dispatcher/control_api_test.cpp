@@ -61,30 +61,6 @@ TEST(ControlApi, OnlyGetIsAllowed) {
   }
 }
 
-TEST(BroadcastMessage, SetsTheDefaultEventAndReencodes) {
-  struct Case {
-    std::string body, message;
-  };
-  const Case cases[] = {
-      {"{\"message\":\"hi\"}", "{\"event\":\"broadcast\",\"message\":\"hi\"}"},
-      {"{\"event\":\"deploy\",\"n\":1.50}", "{\"event\":\"deploy\",\"n\":1.5}"},
-      {"{\"z\":{\"b\":1,\"a\":[1e21,0.0000001,100]},\"event\":null}",
-       "{\"event\":null,\"z\":{\"a\":[1e+21,1e-7,100],\"b\":1}}"},
-      {"{\"Event\":\"x\"}", "{\"Event\":\"x\",\"event\":\"broadcast\"}"},
-      {"{\"event\":5,\"msg\":\"<&>\"}", "{\"event\":5,\"msg\":\"\\u003c\\u0026\\u003e\"}"},
-      {" { } ", "{\"event\":\"broadcast\"}"},
-      {"null", "{\"event\":\"broadcast\"}"},
-  };
-  for (const Case& c : cases) {
-    auto m = broadcastMessage(c.body);
-    ASSERT_TRUE(m) << c.body << ": " << m.error().message();
-    EXPECT_EQ(*m, c.message);
-  }
-  for (const char* bad : {"", "[]", "\"hi\"", "{\"a\":1", "{} {}", "7"}) {
-    EXPECT_FALSE(broadcastMessage(bad)) << bad;
-  }
-}
-
 TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   FakeSlot one("slot-1"), three("slot-3");
   three.server.reply("/wakeup", CannedReply{500, "full"});

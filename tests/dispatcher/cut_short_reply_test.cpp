@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatcher/commenter.h"
+#include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
 #include "fakes/short_reply_server.h"
 
@@ -19,13 +20,6 @@ using tolva::testing::cutShortReply;
 using tolva::testing::RawReply;
 using tolva::testing::ShortReplyServer;
 
-std::string pickedUp(const std::string& slot, const std::string& intent) {
-  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
-}
-
-const std::string kQueuedAck =
-    "All slots are currently busy \u2014 your request has been queued and will be picked up "
-    "when one becomes available.";
 
 TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
   struct Case {
@@ -85,7 +79,7 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
     EXPECT_EQ(h.slot("slot-1").status, c.assigned ? "busy" : "free");
     EXPECT_EQ(h.commenter.comments(),
               (std::vector<PostedComment>{
-                  {"owner/name", 42, c.assigned ? pickedUp("slot-1", "fix it") : kQueuedAck}}));
+                  {"owner/name", 42, c.assigned ? pickedUpAck("slot-1", "fix it") : std::string(kQueuedAck)}}));
     EXPECT_EQ(slot.requestsTo("/healthz").size(), 1u);
     if (c.log.front().find("identity check failed") == std::string::npos) {
       ASSERT_EQ(slot.requestsTo("/wakeup").size(), 1u);

@@ -16,6 +16,7 @@
 
 #include "cli/world.h"
 #include "dispatcher/dispatcher_options.h"
+#include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
 #include "fakes/private_network.h"
 #include "fakes/short_reply_server.h"
@@ -30,8 +31,7 @@ using tolva::testing::ChildOptions;
 using tolva::testing::ChildResult;
 using tolva::testing::runChild;
 
-const std::string kTaken = "All slots are currently busy \u2014 your request has been queued and will be "
-                           "picked up when one becomes available.";
+const std::string kTaken(kQueuedAck);
 
 class DispatcherProcess : public ::testing::Test {
  protected:
