@@ -161,7 +161,7 @@ TEST(ResolveToken, UnreadableFilesArePassedOver) {
   }
 }
 
-TEST(UrlHostName, ReadsUrlsLikeGo) {
+TEST(UrlHostName, HostOfEveryUrlFormOrNothing) {
   struct Case {
     std::string url;
     std::optional<std::string> host;  // nullopt: does not parse

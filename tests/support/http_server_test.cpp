@@ -289,7 +289,7 @@ TEST(HttpServer, LargeOrBrokenBodiesEndTheConnectionAfterTheReply) {
   }
 }
 
-TEST(HttpServer, TakenPortIsReportedLikeGo) {
+TEST(HttpServer, TakenPortFailsTheListenNamingAddressAndReason) {
   HttpServer first;
   ASSERT_TRUE(first.listen("127.0.0.1", 0).has_value());
   const uint16_t port = first.port();
