@@ -633,6 +633,34 @@ TEST_F(DispatcherProcess, PlantedStateFileThatCannotBeReplacedFailsTheStart) {
   EXPECT_EQ(tolva::testing::readFile(state), "{\"slots\": {}, \"queue\": null}");
 }
 
+// Planted while the dispatcher runs: each failed save says that nothing is
+// being saved, and the service goes on.
+TEST_F(DispatcherProcess, StateFilePlantedWhileRunningIsReportedAtTheFailedSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file and run as a third";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string sticky = dir_ + "/sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string state = sticky + "/state.json";
+  FakeSlot slot("slot-1");
+  ChildOptions o = options({"slot-1=" + slot.url()}, {"--state-file", state});
+  o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
+  o.program = "/usr/bin/setpriv";
+  auto child = start(o);
+  tolva::testing::writeFile(state, "{}");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(request("POST", "/slot/opened-pr", "{\"slot\":\"slot-1\",\"pr\":3}").status, 200);
+  EXPECT_TRUE(child->waitForErr("dispatcher: save: rename failed: rename " + state + ".tmp-")) << child->err();
+  EXPECT_TRUE(child->waitForErr("dispatcher: save: changes are not being saved: state file " + state +
+                                " belongs to user nobody (uid 65534) and cannot be replaced in the sticky "
+                                "directory " + sticky + "; remove it or choose another --state-file\n"))
+      << child->err();
+  EXPECT_EQ(request("GET", "/healthz").status, 200);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
 // A listener whose /healthz answers 200 naming another slot and then stalls
 // is not taken for the slot once the time-out ends the read.
 TEST_F(DispatcherProcess, StalledIdentityReplyIsUnreachable) {
