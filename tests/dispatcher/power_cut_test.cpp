@@ -17,12 +17,8 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 
 TEST(DispatcherPowerCut, AcknowledgedWorkSurvives) {
-  if (tolva::testing::insidePrivateMount()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::loopFileSystemUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (auto ip = lanIP(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
-  tolva::testing::ChildResult r = tolva::testing::runInPrivateMount("DispatcherPowerCutInMount.*");
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  tolva::testing::runOnePassingInPrivateMount("DispatcherPowerCutInMount.*");
 }
 
 TEST(DispatcherPowerCutInMount, AcknowledgedWorkSurvives) {

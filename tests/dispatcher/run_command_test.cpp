@@ -604,24 +604,40 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
   EXPECT_EQ(tolva::testing::readFile(dir_ + "/elsewhere.json"), planted);
 }
 
+// The state file in a sticky directory (like /tmp), where a file that user
+// 65534 plants cannot be replaced by the dispatcher, run as user 65533.
+class DispatcherStateInStickyDir : public DispatcherProcess {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file and run as a third";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    DispatcherProcess::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    sticky = dir_ + "/sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    state = sticky + "/state.json";
+  }
+
+  // Runs as uid 65533, neither the file's owner nor the directory's.
+  static ChildOptions asThirdUser(ChildOptions o) {
+    o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
+    o.program = "/usr/bin/setpriv";
+    return o;
+  }
+
+  std::string sticky, state;
+};
+
 // A state file that another user planted in a sticky directory can never be
 // replaced: every save would fail while every reply says 200. The dispatcher
 // refuses to start, before it registers, and names the file and its owner.
-TEST_F(DispatcherProcess, PlantedStateFileThatCannotBeReplacedFailsTheStart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file and run as a third";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string sticky = dir_ + "/sticky";
-  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string state = sticky + "/state.json";
+TEST_F(DispatcherStateInStickyDir, PlantedFileThatCannotBeReplacedFailsTheStart) {
   tolva::testing::writeFile(state, "{\"slots\": {}, \"queue\": null}");
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
   FakeSlot slot("slot-1");
-  ChildOptions o = options({"slot-1=" + slot.url()}, {"--state-file", state});
-  // Run as uid 65533, neither the file's owner nor the directory's.
-  o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
-  o.program = "/usr/bin/setpriv";
+  ChildOptions o = asThirdUser(options({"slot-1=" + slot.url()}, {"--state-file", state}));
   ChildResult r = runChild(o);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.lastErrLine(), "state file " + state + " belongs to user nobody (uid 65534) and cannot be "
@@ -635,18 +651,9 @@ TEST_F(DispatcherProcess, PlantedStateFileThatCannotBeReplacedFailsTheStart) {
 
 // Planted while the dispatcher runs: each failed save says that nothing is
 // being saved, and the service goes on.
-TEST_F(DispatcherProcess, StateFilePlantedWhileRunningIsReportedAtTheFailedSave) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file and run as a third";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string sticky = dir_ + "/sticky";
-  ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string state = sticky + "/state.json";
+TEST_F(DispatcherStateInStickyDir, FilePlantedWhileRunningIsReportedAtTheFailedSave) {
   FakeSlot slot("slot-1");
-  ChildOptions o = options({"slot-1=" + slot.url()}, {"--state-file", state});
-  o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
-  o.program = "/usr/bin/setpriv";
+  ChildOptions o = asThirdUser(options({"slot-1=" + slot.url()}, {"--state-file", state}));
   auto child = start(o);
   tolva::testing::writeFile(state, "{}");
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);

@@ -50,6 +50,14 @@ ChildResult runInPrivateMount(const std::string& gtestFilter, std::chrono::milli
                   timeout);
 }
 
+void runOnePassingInPrivateMount(const std::string& gtestFilter) {
+  if (insidePrivateMount()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = loopFileSystemUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ChildResult r = runInPrivateMount(gtestFilter);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
 LoopFileSystem::LoopFileSystem() {
   if (!insidePrivateMount()) {
     ADD_FAILURE() << "LoopFileSystem outside the private mount namespace";

@@ -25,6 +25,12 @@ std::string loopFileSystemUnavailable();
 ChildResult runInPrivateMount(const std::string& gtestFilter,
                               std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
+// The outer test's whole work: skips with the reason when a loop file system
+// cannot be made here (or when this already is the inner run), else re-runs
+// the tests matching `gtestFilter` inside a private mount namespace and
+// expects exactly one to pass there.
+void runOnePassingInPrivateMount(const std::string& gtestFilter);
+
 // Inner run only. A fresh 32 MiB ext4 image, loop-mounted at mountPoint();
 // fails the test when it cannot be set up. Unmounted and removed by the
 // destructor.

@@ -50,11 +50,7 @@ TEST(AtomicFileTest, FailureKeepsTheOldFileAndNamesTheStep) {
 // The power cut needs root and a loop device: the outer test re-runs this
 // binary inside a private mount namespace, where the inner test does the work.
 TEST(AtomicFilePowerCut, NewBytesSurviveACutRightAfterTheCall) {
-  if (tolva::testing::insidePrivateMount()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::loopFileSystemUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  tolva::testing::ChildResult r = tolva::testing::runInPrivateMount("AtomicFilePowerCutInMount.*");
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  tolva::testing::runOnePassingInPrivateMount("AtomicFilePowerCutInMount.*");
 }
 
 TEST(AtomicFilePowerCutInMount, NewBytesSurviveACutRightAfterTheCall) {
