@@ -241,12 +241,13 @@ TEST(JsonWriterTest, ParsedZeroesAreWrittenWithoutSignSoRewritingIsStable) {
 }
 
 TEST(JsonWriterTest, ParsedValuesOfAnyDepthOnASmallStack) {
-  for (int indent : {0, 2}) {
-    // Alternating arrays and objects, 10,000 levels, the reader's limit.
+  // Alternating arrays and objects: 10,000 levels (the reader's limit)
+  // compact; indented, 2,000 levels keep the output at a few megabytes.
+  for (auto [indent, pairs] : {std::pair{0, 5000}, std::pair{2, 1000}}) {
     std::string text;
-    for (int i = 0; i < 5000; ++i) text += "[{\"k\":";
+    for (int i = 0; i < pairs; ++i) text += "[{\"k\":";
     text += "1";
-    for (int i = 0; i < 5000; ++i) text += "}]";
+    for (int i = 0; i < pairs; ++i) text += "}]";
     const nlohmann::json v = nlohmann::json::parse(text);
     std::string out;
     ASSERT_TRUE(tolva::testing::runOnSmallStack([&] {
@@ -257,8 +258,10 @@ TEST(JsonWriterTest, ParsedValuesOfAnyDepthOnASmallStack) {
     if (indent == 0) {
       EXPECT_EQ(out, text);
     } else {
-      EXPECT_EQ(nlohmann::json::parse(out), v);
-      EXPECT_NE(out.find("\n" + std::string(2 * 10000, ' ') + "\"k\": 1\n"), std::string::npos);
+      // Without its white space it is the compact form (compared as text: a
+      // comparison of the parsed trees would recurse).
+      EXPECT_EQ(compactJson(out).value_or(""), text);
+      EXPECT_NE(out.find("\n" + std::string(2 * 2 * pairs, ' ') + "\"k\": 1\n"), std::string::npos);
     }
   }
 }
