@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-
-#include <pwd.h>
 
 #include <fmt/format.h>
 
