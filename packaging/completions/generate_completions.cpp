@@ -55,6 +55,8 @@ std::vector<ValueHint> valueHints() {
       {"agent wakeup", "--events", ValueKind::kCommaList, kEventTypes},
       {"agent wakeup", "--log-file", ValueKind::kFiles, {}},
       {"dispatcher run", "--state-file", ValueKind::kFiles, {}},
+      {"relay serve", "--state-file", ValueKind::kFiles, {}},
+      {"relay serve", "--secret-file", ValueKind::kFiles, {}},
   };
 }
 

@@ -26,8 +26,8 @@ Status runRelayCommand(const RelayFlags& flags, World& world, const RelayCommand
   AgentRegistration reg{flags.repo, flags.issue, flags.branch, flags.url};
   Status st = relayCall(*world.http, text.method, flags.relay + "/register", reg);
   if (!st) return failWrap(text.failure, st.error());
-  *world.out << fmt::format("{}: relay={} repo={} url={}\n", text.success, flags.relay, flags.repo,
-                            flags.url);
+  *world.out << fmt::format("{}: relay={} repo={} url={}\n", text.success, redactedURL(flags.relay),
+                            flags.repo, redactedURL(flags.url));
   return ok();
 }
 

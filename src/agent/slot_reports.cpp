@@ -1,38 +1,17 @@
 #include "agent/slot_reports.h"
 
-#include <fmt/format.h>
-
 #include "agent/slot_identity.h"
+#include "clients/json_post.h"
 #include "support/json_writer.h"
 
 namespace tolva::agent {
-namespace {
-
-Result<HttpResponse> postJson(HttpClient& http, const std::string& url, std::string body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  // A success is decided by the status alone; only an error reply is read.
-  req.skipBodyBelow = 300;
-  req.maxReplyBytes = kServiceReplyBytes;
-  return http.send(req);
-}
-
-Error statusError(const HttpResponse& resp) {
-  return Error(fmt::format("HTTP {}: {}", resp.status, resp.body));
-}
-
-}  // namespace
 
 Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherURL,
                             const std::string& slot) {
   JsonWriter w;
   w.beginObject().key("slot").string(slot).endObject();
-  Result<HttpResponse> resp = postJson(http, dispatcherURL + "/slot/free", w.take());
+  Result<HttpResponse> resp = postJson(http, {.url = dispatcherURL + "/slot/free", .body = w.take()});
   if (!resp) return fail(resp.error());
-  if (resp->status >= 300) return fail(statusError(*resp));
   return ok();
 }
 
@@ -40,9 +19,9 @@ Status notifyOpenedPR(HttpClient& http, const std::string& dispatcherURL, const 
                       int64_t pr) {
   JsonWriter w;
   w.beginObject().key("pr").integer(pr).key("slot").string(slot).endObject();
-  Result<HttpResponse> resp = postJson(http, dispatcherURL + "/slot/opened-pr", w.take());
-  if (!resp) return failWrap("notifying dispatcher", resp.error());
-  if (resp->status >= 300) return fail(statusError(*resp));
+  Result<HttpResponse> resp = postJson(http, {.url = dispatcherURL + "/slot/opened-pr", .body = w.take(),
+                                              .transportContext = "notifying dispatcher"});
+  if (!resp) return fail(resp.error());
   return ok();
 }
 

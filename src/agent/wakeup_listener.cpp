@@ -94,7 +94,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  err.print(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, wakeupURL));
+  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedURL(relay.relay), relay.repo,
+                        redactedURL(wakeupURL)));
 
   EventFilter filter;
   if (!opts.events.empty()) {
@@ -106,7 +107,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       slot, filter, [outFd](std::string_view line) { (void)writeWhole(outFd, line); },
       [&err](std::string_view line) { err.print(line); });
   HttpServer server;
-  service.addRoutes(server);
+  server.routes(service.routes());
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
   server.allowPeers(*peers, [&err](const std::string& peer, const std::string& path) {
     err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),

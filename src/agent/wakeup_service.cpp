@@ -15,7 +15,6 @@ WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter wr
       pending_(limits) {}
 
 ServerResponse WakeupService::handleWakeup(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   // One byte past the limit tells an oversized body from one of exactly the
   // limit. A read error is ignored: what was read counts as the body.
   Result<std::string> read = req.readAvailableBody(kMaxWakeupBody + 1);
@@ -33,8 +32,7 @@ ServerResponse WakeupService::handleWakeup(ServerRequest& req) {
   return ServerResponse::empty();
 }
 
-ServerResponse WakeupService::handlePending(ServerRequest& req) {
-  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+ServerResponse WakeupService::handlePending(ServerRequest&) {
   return ServerResponse::json(pendingListJson(pending_.takeAll()));
 }
 
@@ -45,17 +43,27 @@ ServerResponse WakeupService::handleHealthz(ServerRequest&) {
   return ServerResponse::json(w.take());
 }
 
-void WakeupService::addRoutes(HttpServer& server) {
-  // Body limits: /wakeup reads one byte past its own cut and answers 413
-  // itself; the others read no body.
-  // /pending and /healthz answer at once (the pending list's lock is held only
-  // briefly); a message is written to standard output, which may be a pipe
-  // that is slow to drain, so it goes to a worker.
-  server.route("/wakeup", [this](ServerRequest& r) { return handleWakeup(r); }, kMaxWakeupBody + 1);
+std::vector<Route> WakeupService::routes() {
+  // /wakeup reads one byte past its own cut and answers 413 itself; the
+  // others read no body. /pending and /healthz answer at once (the pending
+  // list's lock is held only briefly); a message is written to standard
+  // output, which may be a pipe that is slow to drain, so it goes to a worker.
   Handler pending = [this](ServerRequest& r) { return handlePending(r); };
   Handler healthz = [this](ServerRequest& r) { return handleHealthz(r); };
-  server.route("/pending", pending, 0, alwaysAtOnce(pending));
-  server.route("/healthz", healthz, 0, alwaysAtOnce(healthz));
+  return {
+      {.path = "/wakeup",
+       .methods = {"POST"},
+       .bodyLimit = kMaxWakeupBody + 1,
+       .handler = [this](ServerRequest& r) { return handleWakeup(r); },
+       .help = "a message for the session: stored and written as a WAKEUP line"},
+      {.path = "/pending",
+       .methods = {"GET"},
+       .bodyLimit = 0,
+       .handler = pending,
+       .quick = alwaysAtOnce(pending),
+       .help = "the stored messages, handed over once"},
+      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz), .help = "the slot's name"},
+  };
 }
 
 }  // namespace tolva::agent

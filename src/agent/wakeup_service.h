@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/event_filter.h"
 #include "agent/pending_messages.h"
@@ -33,8 +34,8 @@ class WakeupService {
   ServerResponse handlePending(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
-  // Routes /wakeup, /pending and /healthz to the handlers above.
-  void addRoutes(HttpServer& server);
+  // /wakeup, /pending and /healthz, for the server.
+  std::vector<Route> routes();
 
  private:
   const std::string slot_;

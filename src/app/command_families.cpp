@@ -4,6 +4,7 @@
 #include "ci/ci_commands.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
+#include "relay/relay_commands.h"
 
 namespace tolva {
 
@@ -13,6 +14,7 @@ void attachAllCommands(CLI::App& root, World& world) {
   forge::attachCommentCommand(root, world);
   dispatcher::attachDispatcherCommands(root, world);
   forge::attachIssueCommands(root, world);
+  relay::attachRelayCommands(root, world);
 }
 
 }  // namespace tolva

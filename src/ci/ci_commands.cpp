@@ -66,6 +66,8 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
   addStringFlag(run, "host", runOpts.host, "Forgejo hostname");
   addStringFlag(run, "repo", runOpts.repo, "repo in owner/name form");
   addStringFlag(run, "ref", runOpts.ref, "git ref (branch, tag, or SHA) to run the workflow on");
+  addStringListFlag(run, "input", runOpts.inputs,
+                    "workflow input as key=value (repeatable); required inputs must be given");
   setAction(run, [&world, &o = runOpts] { return runWorkflowRun(o, world); });
 }
 

@@ -33,6 +33,7 @@ struct WorkflowRunOptions {
   std::string host;
   std::string repo;
   std::string ref = "main";
+  std::vector<std::string> inputs;  // --input key=value, repeatable
   std::vector<std::string> args;  // <workflow-file>, already checked for count
 };
 

@@ -2,7 +2,10 @@
 // holding the host, repository, token and HTTP client.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,24 @@ struct ForgejoClient {
   // status gives "HTTP %d: %s" with the whole body. Transport errors pass
   // through unchanged.
   Result<nlohmann::json> get(std::string_view path) const;
+  // The same, except that a 404 gives nullopt (and its "HTTP 404: ..." error
+  // in *notFound when given): the server has no such endpoint (an older
+  // release) or no such thing.
+  Result<std::optional<nlohmann::json>> getUnlessMissing(std::string_view path,
+                                                         Error* notFound = nullptr) const;
 };
+
+// The "total_count" of a listing, when the server gave one.
+std::optional<int64_t> listingTotal(const nlohmann::json& doc);
+
+// Whether a paged listing has no more after a page of `got` entries (of
+// `asked`), `seen` entries read so far with it. The server may cap a page
+// below what was asked (its MAX_RESPONSE_ITEMS), so a short page is the last
+// only when "total_count" (`total`) says nothing remains, or is absent.
+inline bool listingEnded(int64_t seen, std::optional<int64_t> total, std::size_t got,
+                         std::size_t asked) {
+  return got == 0 || (total ? seen >= *total : got < asked);
+}
 
 // Fails unless `v` is an object; the error names the record type as
 // "main.<type>".

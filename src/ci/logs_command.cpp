@@ -2,6 +2,7 @@
 // logs of one task or of every task of a run.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ostream>
 
 #include "ci/ci_options.h"
@@ -11,13 +12,35 @@
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
 #include "clients/forgejo_token.h"
+#include "support/json_reader.h"
 #include "support/repo_name.h"
 
 namespace tolva::ci {
 namespace {
 
-LogSource sourceOf(const LogsOptions& o) {
-  return LogSource{o.podNamespace, o.deployment, o.container, o.logPrefix, o.repo};
+// The stored log path holds the repository's name with the case it was
+// created with: take it from the server (GET /repos/{owner}/{repo}, whose
+// lookup ignores case); a failed lookup, or an answer that is not the same
+// name, leaves --repo as given.
+std::string repoNameAsCreated(const ForgejoClient& client) {
+  auto doc = client.get(fmt::format("repos/{}", client.repo));
+  if (!doc || !doc->is_object()) return client.repo;
+  auto fullName = getString(*doc, "full_name");
+  if (!fullName || fullName->size() != client.repo.size() || !checkRepoName(*fullName)) {
+    return client.repo;
+  }
+  for (size_t i = 0; i < fullName->size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>((*fullName)[i])) !=
+        std::tolower(static_cast<unsigned char>(client.repo[i]))) {
+      return client.repo;
+    }
+  }
+  return *fullName;
+}
+
+LogSource sourceOf(const ForgejoClient& client, const LogsOptions& o) {
+  return LogSource{o.podNamespace, o.deployment, o.container, o.logPrefix,
+                   repoNameAsCreated(client)};
 }
 
 // --run: the run's tasks, their logs with --logs, else the task table.
@@ -30,11 +53,16 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
     return ok();
   }
   if (o.logs) {
-    printTaskLogs(world, sourceOf(o), *tasks);
+    // Where the server serves logs over its API, read them there.
+    std::optional<ApiLogs> api;
+    if (auto run = runByIndex(client, o.run, *tasks); run && run->id != 0) {
+      if (auto found = apiLogsForRun(client, run->id); found) api = std::move(*found);
+    }
+    printTaskLogs(world, sourceOf(client, o), *tasks, api ? &*api : nullptr);
     return ok();
   }
   // The run's line is a courtesy: a failed lookup just leaves it out.
-  if (auto run = runByIndex(client, o.run)) {
+  if (auto run = runByIndex(client, o.run, *tasks)) {
     out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status, run->prettyRef,
                        run->title);
   }
@@ -44,18 +72,11 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
   return ok();
 }
 
-}  // namespace
-
-Status runLogs(const LogsOptions& o, World& world) {
-  // The name goes into API paths and into the log path inside the pod.
-  if (Status st = checkRepoName(o.repo); !st) return st;
-  auto token = resolveToken(world, o.host);
-  if (!token) return fail(token.error());
-  const ForgejoClient client{o.host, o.repo, *token, world.http};
+Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
 
   if (o.task != 0 && o.logs) {
-    auto text = fetchTaskLogs(*world.processes, sourceOf(o), o.task);
+    auto text = fetchTaskLogs(*world.processes, sourceOf(client, o), o.task);
     if (!text) return fail(text.error());
     out << *text;
     return ok();
@@ -85,6 +106,19 @@ Status runLogs(const LogsOptions& o, World& world) {
   }
   printRuns(out, *runs);
   out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return ok();
+}
+
+}  // namespace
+
+Status runLogs(const LogsOptions& o, World& world) {
+  // The name goes into API paths and into the log path inside the pod.
+  if (Status st = checkRepoName(o.repo); !st) return st;
+  auto token = resolveTokenWithSource(world, o.host);
+  if (!token) return fail(token.error());
+  const ForgejoClient client{o.host, o.repo, token->token, world.http};
+  Status st = logsWith(client, o, world);
+  if (!st) return fail(withInsecureLoginHint(st.error(), *token, o.host));
   return ok();
 }
 

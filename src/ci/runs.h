@@ -2,6 +2,7 @@
 // and a single run number, and the pull request's head branch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ci/forgejo_client.h"
+#include "ci/tasks.h"
 #include "support/error.h"
 #include "support/time_point.h"
 
@@ -43,14 +45,31 @@ Result<PrResponse> decodePrResponse(const nlohmann::json& doc);
 // blank becomes "+", every other byte "%XX" (upper-case hex).
 std::string queryEscape(std::string_view s);
 
-// The latest runs (at most 20) of refs/heads/<branch>, in the server's order.
+inline constexpr int kRunPageSize = 50;
+inline constexpr int kRunPageLimit = 10;
+inline constexpr std::size_t kBranchRunCount = 20;
+inline constexpr std::size_t kRecentRunCount = 50;
+
+// Servers differ in what the run listing honours: some ignore "ref" and give
+// no order, the oldest have no run listing at all (404) but list tasks. So the
+// queries below filter and order themselves, whatever the server did: runs
+// newest first (by run number, then id), read in pages of 50 (10 pages at
+// most, fewer once a server that filters and orders has given enough).
+// Without a run listing the rows come from the task listing, with what tasks
+// do not carry (the run's status, id and times) left unset.
+
+// The newest runs (at most 20) whose ref is the branch.
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch);
 // The branch's runs, then those of the 50 most recent runs of the repository
 // whose ref is "#<pr>" and that are not already listed.
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& c, int64_t pr,
                                            const std::string& branch);
-// The run with that run number, or "run %d not found".
-Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index);
+// The run with that run number, or "run %d not found". Without a run listing
+// the run is described from the first of `tasksOfRun` (the run's tasks).
+Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index,
+                               const std::vector<CiTask>& tasksOfRun = {});
+// A run row as far as one of its tasks tells it.
+WorkflowRun runFromTask(const CiTask& task);
 // The head branch of the pull request ("" when the server names none).
 Result<std::string> prBranch(const ForgejoClient& c, int64_t pr);
 

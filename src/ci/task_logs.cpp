@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "support/json_reader.h"
+
 namespace tolva::ci {
 
 std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID) {
@@ -17,7 +19,27 @@ std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string&
           "-c",      src.container, "--", "cat",          path};
 }
 
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID) {
+namespace {
+
+bool stillRunning(const std::string& status) {
+  return status == "running" || status == "waiting" || status == "blocked";
+}
+
+// Why the kubectl path may find no file, for the error.
+std::string missingLogReason(const std::string& plainPath, const std::string& taskStatus) {
+  if (stillRunning(taskStatus)) {
+    return "the task is " + taskStatus +
+           ": the server keeps a running task's log in its database until the task ends";
+  }
+  return "no log file there nor at " + plainPath +
+         " (uncompressed): the server may keep its logs in object storage rather than on the "
+         "pod's disk, or the log has passed the server's log retention";
+}
+
+}  // namespace
+
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID,
+                                  const std::string& taskStatus) {
   const std::string path = taskLogPath(src.logPrefix, src.repo, taskID);
 
   ProcessSpec cat;
@@ -26,7 +48,17 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
   auto fetched = processes.run(cat);
   if (!fetched) return failWrap(fmt::format("kubectl exec cat {}", path), fetched.error());
   if (!succeeded(*fetched)) {
-    return failWrap(fmt::format("kubectl exec cat {}", path), Error(exitErrorText(*fetched)));
+    // A server with log compression off writes the same path without ".zst".
+    const std::string plainPath = path.substr(0, path.size() - 4);
+    ProcessSpec plain;
+    plain.argv = kubectlCatArgs(src, plainPath);
+    auto second = processes.run(plain);
+    if (second && succeeded(*second)) return std::move(second->out);
+    std::string cause = exitErrorText(*fetched);
+    if (second && second->err.find("No such file") != std::string::npos) {
+      cause += " (" + missingLogReason(plainPath, taskStatus) + ")";
+    }
+    return failWrap(fmt::format("kubectl exec cat {}", path), Error(cause));
   }
 
   ProcessSpec unzip;
@@ -40,13 +72,45 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
   return std::move(decompressed->out);
 }
 
-void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks) {
+Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runID) {
+  auto doc = c.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runID));
+  if (!doc) return fail(doc.error());
+  if (!doc->has_value() || !(*doc)->is_array()) return std::optional<ApiLogs>();
+  ApiLogs logs{&c, {}};
+  for (const auto& job : **doc) {
+    if (!job.is_object()) continue;
+    auto id = getInt64(job, "id");
+    auto task = getInt64(job, "task_id");
+    if (id && task && *id > 0 && *task > 0) logs.jobOfTask[*task] = *id;
+  }
+  return std::optional<ApiLogs>(std::move(logs));
+}
+
+std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskID) {
+  auto job = api.jobOfTask.find(taskID);
+  if (job == api.jobOfTask.end()) return std::nullopt;
+  const ForgejoClient& c = *api.client;
+  HttpRequest req = c.api().request(
+      {"GET", fmt::format("repos/{}/actions/jobs/{}/logs", c.repo, job->second)});
+  auto resp = c.client->send(req);
+  if (!resp || resp->status != 200 || resp->cutShort) return std::nullopt;
+  return std::move(resp->body);
+}
+
+void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks,
+                   const ApiLogs* api) {
   std::ostream& out = *world.out;
   for (const auto& t : tasks) {
     out << fmt::format("=== Task {}: {} [{}] ===\n", t.id, t.name, t.status);
     // kubectl writes to the shared standard error: keep our lines before its.
     out.flush();
-    auto text = fetchTaskLogs(*world.processes, src, t.id);
+    if (api != nullptr) {
+      if (std::optional<std::string> text = fetchLogViaApi(*api, t.id)) {
+        out << *text << "\n";
+        continue;
+      }
+    }
+    auto text = fetchTaskLogs(*world.processes, src, t.id, t.status);
     if (!text) {
       *world.err << "  error fetching logs: " << text.error().message() << "\n";
       world.err->flush();

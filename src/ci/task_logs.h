@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ci/forgejo_client.h"
 #include "ci/tasks.h"
 #include "cli/world.h"
 #include "support/error.h"
@@ -30,13 +33,33 @@ std::string taskLogPath(const std::string& logPrefix, const std::string& repo, i
 std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string& path);
 
 // The decompressed log of one task. kubectl's standard error goes straight to
-// ours; zstd's is collected and dropped. Errors:
-//   "kubectl exec cat <path>: <cause>"  and  "zstd decompress: <cause>".
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID);
+// ours; zstd's is collected and dropped. When the file is not there, the same
+// path without ".zst" is tried (a server with log compression off), quietly.
+// Errors: "kubectl exec cat <path>: <cause>", the cause saying why no file was
+// found when neither exists (a running task, whose log is still in the
+// database, by `taskStatus` when known; object storage; retention); and
+// "zstd decompress: <cause>".
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID,
+                                  const std::string& taskStatus = "");
+
+// Logs that the server serves over its API (newer releases): each task's job,
+// from the run's job listing, and GET .../actions/jobs/<job>/logs. The API
+// also has the logs of running tasks, which the pod's files do not.
+struct ApiLogs {
+  const ForgejoClient* client = nullptr;
+  std::map<int64_t, int64_t> jobOfTask;  // task id -> job id
+};
+// nullopt when the server has no job listing for runs (older releases).
+// `runID` is the run's id (not its number).
+Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runID);
+// The task's log over the API, or nullopt when the server does not serve it.
+std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskID);
 
 // For each task: "=== Task %d: %s [%s] ===" on standard output, then the log
 // and a line break, or "  error fetching logs: <error>" on standard error; a
-// failed task does not stop the others.
-void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks);
+// failed task does not stop the others. With `api`, a log the server serves
+// is read from it; the others through kubectl.
+void printTaskLogs(World& world, const LogSource& src, const std::vector<CiTask>& tasks,
+                   const ApiLogs* api = nullptr);
 
 }  // namespace tolva::ci

@@ -23,7 +23,8 @@ Result<CiTask> decodeCiTask(const nlohmann::json& v) {
                     readField(getInt64(v, "run_number"), t.runNumber),
                     readField(getString(v, "head_branch"), t.headBranch),
                     readField(getString(v, "status"), t.status),
-                    readField(getString(v, "display_title"), t.displayTitle)}) {
+                    readField(getString(v, "display_title"), t.displayTitle),
+                    readField(getString(v, "event"), t.event)}) {
     if (!st) return fail(st.error());
   }
   return t;
@@ -33,22 +34,31 @@ Result<std::vector<CiTask>> decodeTaskListing(const nlohmann::json& doc) {
   return decodeListing<CiTask>(doc, "main.ciTask", decodeCiTask);
 }
 
-Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber) {
-  std::vector<CiTask> found;
+Status forEachTaskPage(const ForgejoClient& c,
+                       const std::function<bool(const std::vector<CiTask>&)>& onPage) {
+  int64_t seen = 0;
   for (int page = 1; page <= kTaskPageLimit; ++page) {
     auto doc =
         c.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", c.repo, kTaskPageSize, page));
     if (!doc) return fail(doc.error());
     auto tasks = decodeTaskListing(*doc);
     if (!tasks) return fail(tasks.error());
+    if (!onPage(*tasks)) break;
+    seen += static_cast<int64_t>(tasks->size());
+    if (listingEnded(seen, listingTotal(*doc), tasks->size(), kTaskPageSize)) break;
+  }
+  return ok();
+}
 
-    for (const auto& t : *tasks) {
+Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber) {
+  std::vector<CiTask> found;
+  Status walked = forEachTaskPage(c, [&](const std::vector<CiTask>& tasks) {
+    for (const auto& t : tasks) {
       if (t.runNumber == runNumber) found.push_back(t);
     }
-    if (tasks->empty()) break;
-    if (tasks->back().runNumber < windowFloor(runNumber)) break;
-    if (tasks->size() < static_cast<size_t>(kTaskPageSize)) break;
-  }
+    return tasks.empty() || tasks.back().runNumber >= windowFloor(runNumber);
+  });
+  if (!walked) return fail(walked.error());
   return found;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct CiTask {
   std::string headBranch;
   std::string status;
   std::string displayTitle;
+  std::string event;  // what started the run
 };
 
 Result<CiTask> decodeCiTask(const nlohmann::json& v);
@@ -30,10 +32,18 @@ inline constexpr int kTaskPageLimit = 10;
 // numbers below the wanted run, later pages cannot hold it.
 inline constexpr int64_t kTaskRunWindow = 100;
 
-// The tasks of run `runNumber` in listing order. Reads pages of 50 from page 1
-// and stops at an empty page, a short page, a page whose last task lies more
-// than 100 runs below the wanted one, or after page 10. A failed page fails
-// the whole search.
+// Reads the task listing (newest first) page by page, asking for pages of 50
+// from page 1, and hands each page to `onPage` until it returns false, the
+// page is empty, the listing has no more, or page 10 has been read. The server
+// may cap a page below 50 (its MAX_RESPONSE_ITEMS): a shorter page ends the
+// listing only when "total_count" says nothing remains (or is absent). A
+// failed page fails the whole walk.
+Status forEachTaskPage(const ForgejoClient& c,
+                       const std::function<bool(const std::vector<CiTask>&)>& onPage);
+
+// The tasks of run `runNumber` in listing order, from the pages above; the
+// walk also stops after a page whose last task lies more than 100 runs below
+// the wanted one.
 Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber);
 
 }  // namespace tolva::ci

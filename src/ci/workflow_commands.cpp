@@ -11,11 +11,19 @@
 namespace tolva::ci {
 namespace {
 
-Result<ForgejoClient> makeClient(const std::string& host, const std::string& repo, World& world) {
+// The client, and where its token came from (for the hint on a TLS failure).
+struct Client {
+  ForgejoClient forge;
+  ResolvedToken token;
+
+  Status hinted(Error e) const { return fail(withInsecureLoginHint(std::move(e), token, forge.host)); }
+};
+
+Result<Client> makeClient(const std::string& host, const std::string& repo, World& world) {
   if (Status st = checkRepoName(repo); !st) return fail(st.error());
-  auto token = resolveToken(world, host);
+  auto token = resolveTokenWithSource(world, host);
   if (!token) return fail(token.error());
-  return ForgejoClient{host, repo, *token, world.http};
+  return Client{ForgejoClient{host, repo, token->token, world.http}, *token};
 }
 
 }  // namespace
@@ -23,8 +31,8 @@ Result<ForgejoClient> makeClient(const std::string& host, const std::string& rep
 Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
   auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
-  auto files = listWorkflows(*client);
-  if (!files) return failWrap("listing workflows", files.error());
+  auto files = listWorkflows(client->forge);
+  if (!files) return client->hinted(Error::wrap("listing workflows", files.error()));
   if (files->empty()) {
     *world.out << "no workflows found\n";
     return ok();
@@ -35,10 +43,14 @@ Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
 
 Status runWorkflowRun(const WorkflowRunOptions& opts, World& world) {
   const std::string& workflow = opts.args.at(0);
+  // The name goes into the URL path: refuse anything but a plain file name.
+  if (Status st = checkWorkflowName(workflow); !st) return st;
+  auto inputs = parseWorkflowInputs(opts.inputs);
+  if (!inputs) return fail(inputs.error());
   auto client = makeClient(opts.host, opts.repo, world);
   if (!client) return fail(client.error());
-  if (auto st = dispatchWorkflow(*client, workflow, opts.ref); !st) {
-    return failWrap("dispatching workflow", st.error());
+  if (auto st = dispatchWorkflow(client->forge, workflow, opts.ref, *inputs); !st) {
+    return client->hinted(Error::wrap("dispatching workflow", st.error()));
   }
   *world.out << "Dispatched " << workflow << " on ref " << quote(opts.ref) << "\n";
   return ok();

@@ -5,6 +5,8 @@
 #include "ci/run_listing.h"
 #include "clients/forgejo_api.h"
 #include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/quote.h"
 
 namespace tolva::ci {
 
@@ -17,15 +19,60 @@ Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& v) {
 }
 
 Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& c) {
-  auto doc = c.get(fmt::format("repos/{}/contents/.forgejo/workflows", c.repo));
-  if (!doc) return fail(doc.error());
-  return decodeList<WorkflowFile>(*doc, "main.workflowFile", decodeWorkflowFile);
+  Error firstMissing;
+  for (const char* dir : kWorkflowDirs) {
+    Error missing;
+    auto doc = c.getUnlessMissing(fmt::format("repos/{}/contents/{}", c.repo, dir), &missing);
+    if (!doc) return fail(doc.error());
+    if (!doc->has_value()) {
+      if (dir == kWorkflowDirs[0]) firstMissing = missing;
+      continue;
+    }
+    return decodeList<WorkflowFile>(**doc, "main.workflowFile", decodeWorkflowFile);
+  }
+  return fail(firstMissing);
 }
 
-Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow,
-                        const std::string& ref) {
+Status checkWorkflowName(const std::string& name) {
+  bool bad = name.empty() || name == "." || name == "..";
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7F || ch == '/' || ch == '\\' || ch == '?' || ch == '#' ||
+        ch == '%') {
+      bad = true;
+    }
+  }
+  if (!bad) return ok();
+  return fail(fmt::format(
+      "invalid workflow file name {}: give the file name alone, without \"/\", \"\\\", \"?\", "
+      "\"#\", \"%\" or control characters",
+      quote(name)));
+}
+
+Result<std::map<std::string, std::string>> parseWorkflowInputs(
+    const std::vector<std::string>& pairs) {
+  std::map<std::string, std::string> inputs;
+  for (const auto& pair : pairs) {
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return fail(fmt::format("invalid --input {}: want key=value", quote(pair)));
+    }
+    inputs[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return inputs;
+}
+
+Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow, const std::string& ref,
+                        const std::map<std::string, std::string>& inputs) {
+  JsonWriter body;
+  body.beginObject().key("ref").string(ref);
+  if (!inputs.empty()) {
+    body.key("inputs").beginObject();
+    for (const auto& [k, v] : inputs) body.key(k).string(v);
+    body.endObject();
+  }
+  body.endObject();
   ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
-                          singleKeyObject("ref", ref)};
+                   body.take()};
   call.skipBodyBelow = 400;  // a success is decided by the status alone
   auto resp = c.api().send(call);
   if (!resp) return fail(resp.error());

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <set>
 #include <vector>
@@ -10,6 +13,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "support/file_path.h"
+#include "support/quote.h"
+#include "support/time_point.h"
 
 namespace tolva {
 namespace {
@@ -144,9 +149,31 @@ std::string hostWithoutPort(std::string host) {
 // ---- the tea configuration ----
 
 struct TeaLogin {
+  std::string name;
   std::string url;
   std::string token;
+  int64_t tokenExpiry = 0;  // Unix seconds; 0: none (a token that does not expire)
+  bool insecure = false;
 };
+
+// An integer field: anything else (a malformed or foreign value) reads as 0.
+int64_t decodeInt(const YAML::Node& node) {
+  if (!node.IsScalar()) return 0;
+  try {
+    return node.as<int64_t>();
+  } catch (const YAML::Exception&) {
+    return 0;
+  }
+}
+
+bool decodeBool(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  try {
+    return node.as<bool>();
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
 
 std::optional<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -215,6 +242,9 @@ std::optional<std::vector<TeaLogin>> decodeTeaConfig(const std::string& text) {
           const std::string& key = f->first.Scalar();
           if (key == "url" && !decodeString(f->second, login.url)) return std::nullopt;
           if (key == "token" && !decodeString(f->second, login.token)) return std::nullopt;
+          if (key == "name" && !decodeString(f->second, login.name)) return std::nullopt;
+          if (key == "token_expiry") login.tokenExpiry = decodeInt(f->second);
+          if (key == "insecure") login.insecure = decodeBool(f->second);
         }
         logins.push_back(std::move(login));
       }
@@ -287,17 +317,72 @@ std::optional<std::string> urlHostName(std::string_view rawURL) {
   return hostWithoutPort(std::move(host));
 }
 
-std::string tokenFromTeaConfig(const World& world, const std::string& host) {
+std::string teaConfigFile(const World& world) {
   std::string home = world.env("HOME");
-  if (home.empty()) return "";
-  // An empty host name is what a URL without authority has: it names no server.
-  if (host.empty()) return "";
-  for (const char* rel : {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
-    std::optional<std::string> text = readWholeFile(cleanPath(home + rel));
-    if (!text) continue;
-    if (std::optional<std::string> token = tokenFromTeaConfigText(*text, host)) return *token;
+  std::string xdg = world.env("XDG_CONFIG_HOME");
+  std::string file;
+  // XDG paths must be absolute; a relative one is ignored.
+  if (!xdg.empty() && xdg.front() == '/') {
+    file = cleanPath(xdg + "/tea/config.yml");
+  } else if (!home.empty()) {
+#ifdef __APPLE__
+    file = cleanPath(home + "/Library/Application Support/tea/config.yml");
+#else
+    file = cleanPath(home + "/.config/tea/config.yml");
+#endif
   }
-  return "";
+  struct stat st;
+  if (!file.empty() && ::stat(file.c_str(), &st) == 0) return file;
+  // tea's old file, used only when the current one does not exist.
+  if (!home.empty()) {
+    std::string legacy = cleanPath(home + "/.tea/tea.yml");
+    if (::stat(legacy.c_str(), &st) == 0) return legacy;
+  }
+  return file;
+}
+
+TeaLookup lookUpTeaLogin(const World& world, const std::string& host) {
+  TeaLookup found;
+  // An empty host name is what a URL without authority has: it names no server.
+  if (host.empty()) return found;
+  found.file = teaConfigFile(world);
+  if (found.file.empty()) return found;
+  std::optional<std::string> text = readWholeFile(found.file);
+  if (!text) return found;
+  std::optional<std::vector<TeaLogin>> logins = decodeTeaConfig(*text);
+  if (!logins) return found;
+  const int64_t now = world.now ? world.now().unixSeconds() : TimePoint::now().unixSeconds();
+  for (const TeaLogin& login : *logins) {
+    std::optional<std::string> name = urlHostName(login.url);
+    if (!name || *name != host) continue;
+    // A login without a token keeps it elsewhere (newer tea's OAuth logins
+    // use the system keyring): a later login for the host may have one.
+    if (login.token.empty()) {
+      if (found.problem == TeaLookup::Problem::kNoLogin) {
+        found.problem = TeaLookup::Problem::kTokenElsewhere;
+        found.login = login.name;
+      }
+      continue;
+    }
+    if (login.tokenExpiry > 0 && login.tokenExpiry <= now) {
+      if (found.problem != TeaLookup::Problem::kExpired) {
+        found.problem = TeaLookup::Problem::kExpired;
+        found.login = login.name;
+        found.expiry = login.tokenExpiry;
+      }
+      continue;
+    }
+    found.problem = TeaLookup::Problem::kNone;
+    found.token = login.token;
+    found.login = login.name;
+    found.insecure = login.insecure;
+    return found;
+  }
+  return found;
+}
+
+std::string tokenFromTeaConfig(const World& world, const std::string& host) {
+  return lookUpTeaLogin(world, host).token;
 }
 
 std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const std::string& host) {
@@ -305,17 +390,65 @@ std::optional<std::string> tokenFromTeaConfigText(const std::string& text, const
   if (!logins) return std::nullopt;
   for (const TeaLogin& login : *logins) {
     std::optional<std::string> name = urlHostName(login.url);
-    if (name && *name == host) return login.token;
+    if (name && *name == host && !login.token.empty()) return login.token;
   }
   return std::nullopt;
 }
 
-Result<std::string> resolveToken(const World& world, const std::string& host) {
+Result<ResolvedToken> resolveTokenWithSource(const World& world, const std::string& host) {
   std::string token = world.env("FORGEJO_TOKEN");
-  if (!token.empty()) return token;
-  token = tokenFromTeaConfig(world, host);
-  if (!token.empty()) return token;
+  if (!token.empty()) return ResolvedToken{token, "", false};
+  TeaLookup tea = lookUpTeaLogin(world, host);
+  warnIfReadableByOthers(world, tea.file);
+  switch (tea.problem) {
+    case TeaLookup::Problem::kNone:
+      return ResolvedToken{tea.token, tea.login, tea.insecure};
+    case TeaLookup::Problem::kTokenElsewhere:
+      return fail(fmt::format(
+          "no token found: tea login {} for {} keeps its token outside {} (in the system "
+          "keyring); set FORGEJO_TOKEN or add a login with a token (tea login add --token)",
+          quote(tea.login), host, tea.file));
+    case TeaLookup::Problem::kExpired:
+      return fail(fmt::format(
+          "tea login {} for {}: its OAuth token expired at {}; refresh it with "
+          "\"tea login oauth-refresh {}\" or set FORGEJO_TOKEN",
+          quote(tea.login), host, TimePoint(tea.expiry, 0, 0).rfc3339(), tea.login));
+    case TeaLookup::Problem::kNoLogin:
+      break;
+  }
   return fail("no token found; set FORGEJO_TOKEN or configure tea");
+}
+
+Result<std::string> resolveToken(const World& world, const std::string& host) {
+  auto resolved = resolveTokenWithSource(world, host);
+  if (!resolved) return fail(resolved.error());
+  return resolved->token;
+}
+
+void warnIfReadableByOthers(const World& world, const std::string& file) {
+  struct stat st;
+  if (file.empty() || world.err == nullptr || ::stat(file.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  *world.err << fmt::format(
+      "warning: {} is readable by other users (mode {:04o}); it holds your Forgejo tokens: "
+      "chmod 600 {}\n",
+      file, static_cast<unsigned>(st.st_mode & 07777), quote(file));
+}
+
+bool isTlsFailure(const Error& e) {
+  const std::string& m = e.root().message();
+  return m.find("SSL") != std::string::npos || m.find("certificate") != std::string::npos ||
+         m.find("TLS") != std::string::npos;
+}
+
+Error withInsecureLoginHint(Error cause, const ResolvedToken& source, const std::string& host) {
+  if (!source.insecure || !isTlsFailure(cause)) return cause;
+  return Error::wrapped(
+      fmt::format("{} (tea login {} for {} is marked insecure, but tolva always verifies the "
+                  "server's certificate: point SSL_CERT_FILE at the certificate authority that "
+                  "signed it)",
+                  cause.message(), quote(source.login), host),
+      cause);
 }
 
 }  // namespace tolva

@@ -1,7 +1,6 @@
 #include "clients/relay_client.h"
 
-#include <fmt/format.h>
-
+#include "clients/json_post.h"
 #include "support/json_writer.h"
 
 namespace tolva {
@@ -19,19 +18,11 @@ std::string agentRegistrationJson(const AgentRegistration& registration) {
 
 Status relayCall(HttpClient& http, const std::string& method, const std::string& endpoint,
                  const AgentRegistration& registration, std::optional<std::chrono::milliseconds> timeout) {
-  HttpRequest request;
-  request.method = method;
-  request.url = endpoint;
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = agentRegistrationJson(registration);
-  request.timeout = timeout;
-  // A success is decided by the status alone; only an error reply is read.
-  request.skipBodyBelow = 300;
-  request.maxReplyBytes = kServiceReplyBytes;
-  Result<HttpResponse> response = http.send(request);
+  Result<HttpResponse> response = postJson(
+      http, {.who = "relay", .method = method, .url = endpoint,
+             .body = agentRegistrationJson(registration), .timeout = timeout});
   if (!response) return fail(response.error());
-  if (response->status < 300) return ok();
-  return fail(fmt::format("relay returned HTTP {}: {}", response->status, response->body));
+  return ok();
 }
 
 }  // namespace tolva

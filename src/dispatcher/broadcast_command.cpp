@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include "clients/json_post.h"
 #include "dispatcher/dispatcher_options.h"
 #include "support/json_writer.h"
 #include "support/text.h"
@@ -12,18 +13,16 @@ namespace tolva::dispatcher {
 Status runBroadcast(const BroadcastOptions& opts, World& world) {
   JsonWriter w;
   w.beginObject().key("event").string(opts.event).key("message").string(opts.message).endObject();
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = w.take();
-  Result<HttpResponse> response = world.http->send(request);  // no time-out
-  if (!response) return failWrap("posting to dispatcher", response.error());
-  std::string body(trimSpace(response->body));
-  if (response->status >= 300) {
-    return fail(fmt::format("dispatcher returned HTTP {}: {}", response->status, body));
-  }
-  *world.out << body << "\n";
+  // No time-out.
+  Result<HttpResponse> response =
+      postJson(*world.http, {.who = "dispatcher",
+                             .url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort),
+                             .body = w.take(),
+                             .readReply = true,
+                             .trimReply = true,
+                             .transportContext = "posting to dispatcher"});
+  if (!response) return fail(response.error());
+  *world.out << trimSpace(response->body) << "\n";
   return ok();
 }
 

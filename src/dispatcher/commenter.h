@@ -17,10 +17,11 @@ class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
   virtual Status postComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
-  // True when `body` on that issue is a comment this commenter posted and has
-  // not yet claimed (see RememberingCommenter); plain commenters know none.
+  // True when `body` on that issue, written by `author`, is a comment this
+  // commenter posted and has not yet claimed (see RememberingCommenter);
+  // plain commenters know none.
   virtual bool claimOwnComment(const std::string& /*repo*/, int64_t /*issue*/,
-                               const std::string& /*body*/) {
+                               const std::string& /*body*/, const std::string& /*author*/) {
     return false;
   }
 };

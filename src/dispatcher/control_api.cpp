@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dispatcher/route_limits.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 
@@ -40,8 +41,7 @@ std::string queueReply(const std::vector<QueuedWork>& queue) {
   return w.take();
 }
 
-ServerResponse Dispatcher::handleSlots(ServerRequest& req) {
-  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+ServerResponse Dispatcher::handleSlots(ServerRequest&) {
   std::map<std::string, SlotState> copy;
   size_t queueLength = 0;
   {
@@ -52,14 +52,12 @@ ServerResponse Dispatcher::handleSlots(ServerRequest& req) {
   return ServerResponse::json(slotsReply(copy, queueLength));
 }
 
-ServerResponse Dispatcher::handleQueue(ServerRequest& req) {
-  if (req.method() != "GET") return ServerResponse::error(405, "method not allowed");
+ServerResponse Dispatcher::handleQueue(ServerRequest&) {
   return ServerResponse::json(queueReply(queueSnapshot()));
 }
 
 ServerResponse Dispatcher::handleBroadcast(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  Result<std::string> body = req.readBody(65536);
+  Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
   Result<std::string> message = broadcastMessage(*body);
   if (!message) return ServerResponse::error(400, "invalid JSON");

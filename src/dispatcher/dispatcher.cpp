@@ -14,14 +14,22 @@ void startThreadTask(std::function<void()> task) { std::thread(std::move(task)).
 Dispatcher::Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps)
     : config_(std::move(config)),
       commenter_(deps.commenter),
+      ownComments_(deps.ownComments),
+      permission_(deps.permission),
       slotClient_(deps.slotClient),
       logger_(deps.logger),
       now_(std::move(deps.now)),
       startTask_(deps.startTask ? std::move(deps.startTask) : TaskStarter(startThreadTask)),
       store_(config_.stateFile, deps.logger),
-      table_(std::move(table)) {}
+      table_(std::move(table)) {
+  // A remembered comment is on disk before it is posted.
+  if (ownComments_) ownComments_->persistWith([this] { save(); });
+}
 
-Dispatcher::~Dispatcher() { waitForBackgroundTasks(); }
+Dispatcher::~Dispatcher() {
+  waitForBackgroundTasks();
+  if (ownComments_) ownComments_->persistWith({});
+}
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   std::lock_guard lock(mu_);
@@ -39,6 +47,9 @@ void Dispatcher::save() {
   {
     std::lock_guard lock(mu_);
     snapshot = snapshotOf(table_);
+    // Taken under mu_ too, so that a newer snapshot never lacks a comment
+    // that an older one held.
+    if (ownComments_) snapshot.ownComments = ownComments_->rememberedFragments();
     snapshot.seq = ++snapshotSeq_;
   }
   store_.save(std::move(snapshot));
@@ -49,6 +60,7 @@ Status Dispatcher::load() {
   store_.removeStaleTemporaries();
   std::optional<PersistedState> state = store_.load();
   if (!state) return ok();
+  if (state->ownComments && ownComments_) ownComments_->restore(*state->ownComments);
   std::unique_lock lock(mu_);
   if (state->slots) {
     for (const auto& [name, p] : *state->slots) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "dispatcher/commenter.h"
+#include "dispatcher/commenter_permission.h"
+#include "dispatcher/own_comments.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_table.h"
 #include "dispatcher/state_store.h"
@@ -52,6 +54,12 @@ struct DispatcherDeps {
   Logger& logger;
   std::function<TimePoint()> now;  // assignment times
   TaskStarter startTask = startThreadTask;
+  // The memory of the dispatcher's own comments (usually `commenter` itself),
+  // kept with the state; none: nothing to keep.
+  RememberingCommenter* ownComments = nullptr;
+  // Checks a commenter's permission on the repository (--require-permission);
+  // none: every commenter may.
+  CommenterPermission* permission = nullptr;
 };
 
 class Dispatcher {
@@ -62,8 +70,8 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // The route table: path -> handler.
-  std::map<std::string, Handler> router();
+  // The route table: each route's path, methods, body limit and handlers.
+  std::vector<Route> routes();
 
   // HTTP handlers.
   ServerResponse handleWakeup(ServerRequest& req);
@@ -71,8 +79,6 @@ class Dispatcher {
   // events that need neither the lock nor a peer (see eventMayWait), and bad
   // requests. Nothing for the others, which go to handleWakeup on a worker.
   std::optional<ServerResponse> answerWakeupAtOnce(const ServerRequest& req, std::string_view body);
-  // What answers each route on the I/O thread, if anything.
-  QuickAnswer quickAnswer(const std::string& path);
   ServerResponse handleSlotFree(ServerRequest& req);
   ServerResponse handleSlotOpenedPR(ServerRequest& req);
   ServerResponse handleSlots(ServerRequest& req);
@@ -120,6 +126,8 @@ class Dispatcher {
 
   DispatcherConfig config_;
   ForgejoCommenter& commenter_;
+  RememberingCommenter* ownComments_;
+  CommenterPermission* permission_;
   SlotClient& slotClient_;
   Logger& logger_;
   std::function<TimePoint()> now_;

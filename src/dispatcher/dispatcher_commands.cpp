@@ -59,6 +59,9 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
                     "Only act on /claude comments from this Forgejo login (repeatable)");
   addStringListFlag(run, "allow-from", r.allowFrom,
                     "Only serve peers in this CIDR network, loopback always (repeatable)");
+  addStringFlag(run, "require-permission", r.requirePermission,
+                "Only act on /claude comments from users with at least this permission on the repo: "
+                "read, write or admin");
   setAction(run, [&world, &r = r] { return runDispatcher(r, world); });
 
   auto [broadcast, b] = addLeaf<BroadcastOptions>(

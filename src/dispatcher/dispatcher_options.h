@@ -20,6 +20,7 @@ struct RunOptions {
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
   std::vector<std::string> allowUsers;  // empty: every commenter
   std::vector<std::string> allowFrom;   // empty: every peer
+  std::string requirePermission;        // "read", "write" or "admin"; empty: no check
 };
 
 struct BroadcastOptions {

@@ -6,6 +6,7 @@
 
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/route_limits.h"
 #include "dispatcher/messages.h"
 #include "support/text.h"
 #include "support/quote.h"
@@ -13,8 +14,6 @@
 
 namespace tolva::dispatcher {
 namespace {
-
-constexpr std::size_t kEventBodyLimit = 65536;
 
 // The first occurrence of "/claude", letters in any case. Only ASCII letters
 // can match: no other character folds to one of the letters of "claude".
@@ -56,15 +55,13 @@ bool eventMayWait(const WakeupEvent& e) {
 }
 
 ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  Result<std::string> body = req.readBody(kEventBodyLimit);
+  Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
   return *handleEvent(*body, /*mayWait=*/true);
 }
 
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest& req, std::string_view body) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
-  return handleEvent(body.substr(0, kEventBodyLimit), /*mayWait=*/false);
+std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest&, std::string_view body) {
+  return handleEvent(body.substr(0, kMessageBodyLimit), /*mayWait=*/false);
 }
 
 std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, bool mayWait) {
@@ -73,12 +70,12 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   const WakeupEvent& e = *event;
   if (!mayWait && eventMayWait(e)) return std::nullopt;
   if (e.event == "action_run") {
-    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)", e.repo,
-                   e.branch, e.status);
+    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                   logWord(e.repo), logWord(e.branch), logWord(e.status));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
-    logger_.printf("dispatcher: ignoring event with invalid repo {}", quote(e.repo));
+    logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
@@ -90,7 +87,7 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", quote(e.event));
+    logger_.printf("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
@@ -98,15 +95,21 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
 
 void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.comment);
-  // Every acknowledgement comes back as an event; each is recognised once.
-  const bool own = commenter_.claimOwnComment(e.repo, e.issue, e.comment);
   if (!cmd.found) return;
-  if (own) {
+  // Every acknowledgement comes back as an event; each is recognised once,
+  // and only under the token's own login.
+  if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quote(e.user), e.issue, e.repo);
+                          quoteCut(e.user), e.issue, e.repo);
+  }
+  if (permission_) {
+    if (Status st = permission_->check(e.repo, e.user); !st) {
+      return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+                            quoteCut(e.user), e.issue, e.repo, st.error().message());
+    }
   }
   if (cmd.stop) {
     stopSlotForIssue(e.repo, e.issue);

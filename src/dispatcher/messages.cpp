@@ -12,11 +12,12 @@ std::string dispatchMessage(const WakeupEvent& e, const std::string& intent, con
   w.beginObject();
   w.key("dispatcher_url").string(selfURL);
   w.key("event").string("dispatch");
-  w.key("intent").string(intent);
+  // What the agent will read: nothing in it may steer its terminal.
+  w.key("intent").untrustedString(intent);
   w.key("issue").integer(e.issue);
   w.key("repo").string(e.repo);
-  w.key("title").string(e.title);
-  w.key("user").string(e.user);
+  w.key("title").untrustedString(e.title);
+  w.key("user").untrustedString(e.user);
   w.endObject();
   return w.take();
 }

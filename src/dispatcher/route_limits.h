@@ -1,14 +1,14 @@
-// How much body each of the dispatcher's routes may read.
+// How much body the dispatcher's routes read.
 #pragma once
 
 #include <cstddef>
-#include <string>
-
-#include "support/http_server.h"
 
 namespace tolva::dispatcher {
 
-// The body limit to register `path` with (see Dispatcher::router).
-std::size_t routeBodyLimit(const std::string& path);
+// Events and broadcast messages: the first 64 KiB are read, the rest is left
+// (a cut message is invalid JSON, 400).
+inline constexpr std::size_t kMessageBodyLimit = 64 * 1024;
+// Slot reports are small; more is answered 413.
+inline constexpr std::size_t kReportBodyLimit = 16 * 1024;
 
 }  // namespace tolva::dispatcher

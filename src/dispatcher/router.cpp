@@ -1,39 +1,50 @@
-// The dispatcher's route table and each route's body limit.
+// The dispatcher's route table.
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/intake.h"
 #include "dispatcher/route_limits.h"
 
 namespace tolva::dispatcher {
 
-std::map<std::string, Handler> Dispatcher::router() {
-  return {
-      {"/wakeup", [this](ServerRequest& r) { return handleWakeup(r); }},
-      {"/slot/free", [this](ServerRequest& r) { return handleSlotFree(r); }},
-      {"/slot/opened-pr", [this](ServerRequest& r) { return handleSlotOpenedPR(r); }},
-      {"/slots", [this](ServerRequest& r) { return handleSlots(r); }},
-      {"/queue", [this](ServerRequest& r) { return handleQueue(r); }},
-      {"/broadcast", [this](ServerRequest& r) { return handleBroadcast(r); }},
-      // Health: any method, 200, empty body.
-      {"/healthz", [](ServerRequest&) { return ServerResponse::empty(); }},
+std::vector<Route> Dispatcher::routes() {
+  auto handle = [this](ServerResponse (Dispatcher::*h)(ServerRequest&)) -> Handler {
+    return [this, h](ServerRequest& r) { return (this->*h)(r); };
   };
-}
-
-std::size_t routeBodyLimit(const std::string& path) {
-  // Events and broadcast messages: the first 64 KiB are read, the rest is
-  // left (a cut message is invalid JSON, 400). Slot reports are small; more
-  // is answered 413. The other routes read no body.
-  if (path == "/wakeup") return 65536;
-  if (path == "/slot/free" || path == "/slot/opened-pr") return 16 * 1024;
-  if (path == "/broadcast") return 65536;
-  return 0;
-}
-
-QuickAnswer Dispatcher::quickAnswer(const std::string& path) {
-  if (path == "/healthz") return alwaysAtOnce([](ServerRequest&) { return ServerResponse::empty(); });
-  if (path == "/wakeup") {
-    return [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); };
-  }
-  return {};
+  // Health: any method, 200, empty body.
+  Handler healthz = [](ServerRequest&) { return ServerResponse::empty(); };
+  return {
+      {.path = "/wakeup",
+       .methods = {"POST"},
+       .bodyLimit = kMessageBodyLimit,
+       .handler = handle(&Dispatcher::handleWakeup),
+       .quick = [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); },
+       .help = "Forgejo events from the relay"},
+      {.path = "/slot/free",
+       .methods = {"POST"},
+       .bodyLimit = kReportBodyLimit,
+       .handler = handle(&Dispatcher::handleSlotFree),
+       .help = "a slot reports that it is free"},
+      {.path = "/slot/opened-pr",
+       .methods = {"POST"},
+       .bodyLimit = kReportBodyLimit,
+       .handler = handle(&Dispatcher::handleSlotOpenedPR),
+       .help = "a slot reports the pull request it opened"},
+      {.path = "/slots",
+       .methods = {"GET"},
+       .bodyLimit = 0,
+       .handler = handle(&Dispatcher::handleSlots),
+       .help = "the slot table"},
+      {.path = "/queue",
+       .methods = {"GET"},
+       .bodyLimit = 0,
+       .handler = handle(&Dispatcher::handleQueue),
+       .help = "the waiting requests"},
+      {.path = "/broadcast",
+       .methods = {"POST"},
+       .bodyLimit = kMessageBodyLimit,
+       .handler = handle(&Dispatcher::handleBroadcast),
+       .help = "a message to every slot"},
+      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz), .help = "health"},
+  };
 }
 
 }  // namespace tolva::dispatcher

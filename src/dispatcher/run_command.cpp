@@ -10,8 +10,9 @@
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/commenter_permission.h"
 #include "dispatcher/own_comments.h"
-#include "dispatcher/route_limits.h"
+#include "dispatcher/token_login.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -42,6 +43,14 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   }
   Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
   if (!peers) return fail(peers.error());
+  std::optional<Permission> required;
+  if (!opts.requirePermission.empty()) {
+    required = parsePermission(opts.requirePermission);
+    if (!required || *required == Permission::kNone || *required == Permission::kOwner) {
+      return fail(fmt::format("invalid --require-permission {}: expected read, write or admin",
+                              quote(opts.requirePermission)));
+    }
+  }
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
@@ -67,11 +76,23 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // the teardown below is swallowed too.
   std::optional<SignalQueue> signals;
   HTTPCommenter forgejo(opts.forgejoURL, token, http);
-  RememberingCommenter commenter(forgejo);  // so that intake knows its own comments
+  // Lookups on Forgejo, each made only when first needed: never at start-up.
+  const ForgejoApi lookups(opts.forgejoURL, token, &http, kCommandConventions);
+  ForgejoTokenLogin tokenLogin(lookups, logger);
+  RememberingCommenter commenter(forgejo, tokenLogin);  // so that intake knows its own comments
+  ForgejoPermissionSource permissionSource(lookups);
+  std::optional<CommenterPermission> permission;
+  if (required) permission.emplace(permissionSource, *required);
   HttpSlotClient slotClient(http);
   Dispatcher dispatcher(
       DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
-      SlotTable(*slotConfigs), DispatcherDeps{commenter, slotClient, logger, world.now});
+      SlotTable(*slotConfigs),
+      DispatcherDeps{.commenter = commenter,
+                     .slotClient = slotClient,
+                     .logger = logger,
+                     .now = world.now,
+                     .ownComments = &commenter,
+                     .permission = permission ? &*permission : nullptr});
   if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
@@ -80,15 +101,12 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (Status st = relayCall(http, "POST", registerURL, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay,
-                opts.repo, wakeupURL);
+  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                redactedURL(opts.relay), opts.repo, wakeupURL);
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server;
-  for (auto& [path, handler] : dispatcher.router()) {
-    server.route(path, std::move(handler), routeBodyLimit(path), dispatcher.quickAnswer(path));
-  }
+  HttpServer server(dispatcher.routes());
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/json_post.h"
 #include "support/json_reader.h"
 #include "support/quote.h"
 #include "support/text.h"
@@ -33,19 +34,10 @@ Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
 }
 
 Status HttpSlotClient::postToSlot(const SlotConfig& slot, const std::string& message) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = slot.url + "/wakeup";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = message;
-  request.timeout = kSlotTimeout;
-  // A success is decided by the status alone; only an error reply is read.
-  request.skipBodyBelow = 300;
-  request.maxReplyBytes = kServiceReplyBytes;
-  Result<HttpResponse> response = client_.send(request);
+  Result<HttpResponse> response = postJson(client_, {.who = "slot", .url = slot.url + "/wakeup", .body = message,
+                                                     .timeout = kSlotTimeout, .trimReply = true});
   if (!response) return fail(response.error());
-  if (response->status < 300) return ok();
-  return fail(fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
+  return ok();
 }
 
 }  // namespace tolva::dispatcher

@@ -6,6 +6,7 @@
 #include "dispatcher/messages.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/quote.h"
 
 namespace tolva::dispatcher {
 
@@ -44,7 +45,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& e) {
   logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
-                 e.status, e.repo);
+                 logWord(e.status), e.repo);
   stopSlotForIssue(e.repo, e.issue);
 }
 
@@ -64,7 +65,6 @@ Result<nlohmann::json> reportBody(ServerRequest& req) {
 }  // namespace
 
 ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
   if (!body || !name || name->empty()) return ServerResponse::error(400, "slot is required");
@@ -82,7 +82,6 @@ ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
 }
 
 ServerResponse Dispatcher::handleSlotOpenedPR(ServerRequest& req) {
-  if (req.method() != "POST") return ServerResponse::error(405, "method not allowed");
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
   Result<int64_t> pr = body ? getInt64(*body, "pr") : Result<int64_t>(0);

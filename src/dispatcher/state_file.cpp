@@ -46,6 +46,44 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v) {
   return q;
 }
 
+Result<RememberedComment> rememberedCommentFromJson(const nlohmann::json& v) {
+  RememberedComment c;
+  if (v.is_null()) return c;
+  if (auto st = requireObject(v, "dispatcher.ownComment"); !st) return fail(st.error());
+  auto repo = getString(v, "repo");
+  if (!repo) return fail(repo.error());
+  auto issue = getInt64(v, "issue");
+  if (!issue) return fail(issue.error());
+  auto body = getString(v, "body");
+  if (!body) return fail(body.error());
+  auto at = getTime(v, "posted_at");
+  if (!at) return fail(at.error());
+  c.repo = std::move(*repo);
+  c.issue = *issue;
+  c.body = std::move(*body);
+  c.postedAt = *at;
+  return c;
+}
+
+// The elements of an array member: null gives nothing, anything else but an
+// array fails.
+template <class T>
+Result<std::optional<std::vector<T>>> arrayMember(const nlohmann::json& v, std::string_view key,
+                                                  Result<T> (*decode)(const nlohmann::json&)) {
+  const nlohmann::json* member = findKey(v, key);
+  if (!member || member->is_null()) return std::optional<std::vector<T>>();
+  if (!member->is_array()) {
+    return fail(fmt::format("json: cannot unmarshal {} into {}", member->type_name(), key));
+  }
+  std::vector<T> out;
+  for (const nlohmann::json& item : *member) {
+    auto element = decode(item);
+    if (!element) return fail(element.error());
+    out.push_back(std::move(*element));
+  }
+  return std::optional<std::vector<T>>(std::move(out));
+}
+
 }  // namespace
 
 namespace {
@@ -57,6 +95,7 @@ constexpr std::string_view kElementIndent = "    ";
 // fragments with what goes between them.
 std::vector<std::string_view> pieces(const std::map<std::string, PersistedSlot>* slots,
                                      const std::vector<std::shared_ptr<const std::string>>& queue,
+                                     const std::vector<std::shared_ptr<const std::string>>& ownComments,
                                      std::string& storage) {
   JsonWriter w(2);
   w.beginObject();
@@ -75,22 +114,35 @@ std::vector<std::string_view> pieces(const std::map<std::string, PersistedSlot>*
   w.key("queue").null();
   w.endObject();
   storage = w.take();
-  if (queue.empty()) return {storage};
-  // Put the array where the null stands: the requests' fragments are already
-  // encoded and indented for their place, so they are written as they are.
-  static constexpr std::string_view kNullTail = "null\n}";
-  storage.resize(storage.size() - kNullTail.size());
-  storage += '[';
+  if (queue.empty() && ownComments.empty()) return {storage};
+  // Put the queue's array where the null stands, and the remembered comments
+  // after it: the fragments are already encoded and indented for their
+  // place, so they are written as they are.
+  static constexpr std::string_view kEnd = "\n}";
+  static constexpr std::string_view kNull = "null";
+  storage.resize(storage.size() - kEnd.size());
+  if (!queue.empty()) {
+    storage.resize(storage.size() - kNull.size());
+    storage += '[';
+  }
   static const std::string kFirst = "\n" + std::string(kElementIndent);
   static const std::string kNext = ",\n" + std::string(kElementIndent);
   std::vector<std::string_view> out;
-  out.reserve(2 * queue.size() + 2);
+  out.reserve(2 * (queue.size() + ownComments.size()) + 5);
   out.emplace_back(storage);
-  for (size_t i = 0; i < queue.size(); ++i) {
-    out.emplace_back(i == 0 ? kFirst : kNext);
-    out.emplace_back(*queue[i]);
+  auto elements = [&](const std::vector<std::shared_ptr<const std::string>>& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      out.emplace_back(i == 0 ? kFirst : kNext);
+      out.emplace_back(*items[i]);
+    }
+    out.emplace_back("\n  ]");
+  };
+  if (!queue.empty()) elements(queue);
+  if (!ownComments.empty()) {
+    out.emplace_back(",\n  \"own_comments\": [");
+    elements(ownComments);
   }
-  out.emplace_back("\n  ]\n}");
+  out.emplace_back(kEnd);
   return out;
 }
 
@@ -105,10 +157,10 @@ std::string joined(const std::vector<std::string_view>& parts) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> encodeQueuedFragment(const QueuedWork& q) {
-  JsonWriter w(2);
-  writeQueuedWork(w, q);
-  const std::string flat = w.take();
+namespace {
+
+// An element of a top-level array, written by the two-space writer.
+std::shared_ptr<const std::string> elementFragment(const std::string& flat) {
   // JSON strings hold no raw newline, so every newline is a line break of the
   // indented form: indent each continued line for the element's depth.
   std::string out;
@@ -118,6 +170,25 @@ std::shared_ptr<const std::string> encodeQueuedFragment(const QueuedWork& q) {
     if (c == '\n') out += kElementIndent;
   }
   return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> encodeQueuedFragment(const QueuedWork& q) {
+  JsonWriter w(2);
+  writeQueuedWork(w, q);
+  return elementFragment(w.take());
+}
+
+std::shared_ptr<const std::string> encodeRememberedFragment(const RememberedComment& c) {
+  JsonWriter w(2);
+  w.beginObject();
+  w.key("repo").string(c.repo);
+  w.key("issue").integer(c.issue);
+  w.key("body").string(c.body);
+  w.key("posted_at").time(c.postedAt);
+  w.endObject();
+  return elementFragment(w.take());
 }
 
 PersistedSlot persistedSlotOf(const SlotState& s) {
@@ -145,7 +216,7 @@ StateSnapshot snapshotOf(const SlotTable& t) {
 }
 
 std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage) {
-  return pieces(&snapshot.slots, snapshot.queue, storage);
+  return pieces(&snapshot.slots, snapshot.queue, snapshot.ownComments, storage);
 }
 
 std::string encodeSnapshot(const StateSnapshot& snapshot) {
@@ -154,12 +225,15 @@ std::string encodeSnapshot(const StateSnapshot& snapshot) {
 }
 
 std::string encodeState(const PersistedState& state) {
-  std::vector<std::shared_ptr<const std::string>> queue;
+  std::vector<std::shared_ptr<const std::string>> queue, ownComments;
   if (state.queue) {
     for (const QueuedWork& q : *state.queue) queue.push_back(encodeQueuedFragment(q));
   }
+  if (state.ownComments) {
+    for (const RememberedComment& c : *state.ownComments) ownComments.push_back(encodeRememberedFragment(c));
+  }
   std::string storage;
-  return joined(pieces(state.slots ? &*state.slots : nullptr, queue, storage));
+  return joined(pieces(state.slots ? &*state.slots : nullptr, queue, ownComments, storage));
 }
 
 Result<PersistedState> decodeState(std::string_view text) {
@@ -178,18 +252,12 @@ Result<PersistedState> decodeState(std::string_view text) {
     }
     state.slots = std::move(out);
   }
-  if (const nlohmann::json* queue = findKey(*v, "queue"); queue && !queue->is_null()) {
-    if (!queue->is_array()) {
-      return fail(fmt::format("json: cannot unmarshal {} into queue", queue->type_name()));
-    }
-    std::vector<QueuedWork> out;
-    for (const nlohmann::json& item : *queue) {
-      auto q = queuedWorkFromJson(item);
-      if (!q) return fail(q.error());
-      out.push_back(std::move(*q));
-    }
-    state.queue = std::move(out);
-  }
+  auto queue = arrayMember(*v, "queue", &queuedWorkFromJson);
+  if (!queue) return fail(queue.error());
+  state.queue = std::move(*queue);
+  auto ownComments = arrayMember(*v, "own_comments", &rememberedCommentFromJson);
+  if (!ownComments) return fail(ownComments.error());
+  state.ownComments = std::move(*ownComments);
   return state;
 }
 

@@ -25,6 +25,15 @@ struct PersistedSlot {
   int64_t openedPR = 0;       // left out when 0
 };
 
+// A comment the dispatcher posted and still expects back from the forge
+// (see RememberingCommenter), under "own_comments".
+struct RememberedComment {
+  std::string repo;
+  int64_t issue = 0;
+  std::string body;
+  TimePoint postedAt;
+};
+
 // The five state fields of a slot, as saved.
 PersistedSlot persistedSlotOf(const SlotState& s);
 
@@ -39,6 +48,8 @@ struct PersistedState {
   std::optional<std::map<std::string, PersistedSlot>> slots;
   // nullopt: written as null (an empty queue), or missing/null in the file.
   std::optional<std::vector<QueuedWork>> queue;
+  // nullopt: missing or null in the file; written only when not empty.
+  std::optional<std::vector<RememberedComment>> ownComments;
 };
 
 // The file's bytes: two-space indentation, slot names in ascending byte order,
@@ -51,6 +62,8 @@ Result<PersistedState> decodeState(std::string_view text);
 // One queued request as it appears inside the file's "queue" array (indented
 // for its place there), made once per request and shared by the snapshots.
 std::shared_ptr<const std::string> encodeQueuedFragment(const QueuedWork& q);
+// One remembered comment as it appears inside "own_comments", made once.
+std::shared_ptr<const std::string> encodeRememberedFragment(const RememberedComment& c);
 
 // What one save writes: the slots copied and the queue's fragments shared.
 // `seq` numbers the snapshots in the order they were taken.
@@ -58,6 +71,7 @@ struct StateSnapshot {
   uint64_t seq = 0;
   std::map<std::string, PersistedSlot> slots;
   std::vector<std::shared_ptr<const std::string>> queue;
+  std::vector<std::shared_ptr<const std::string>> ownComments;
 };
 
 // A snapshot of the table (seq left 0). Requests without a fragment get one.

@@ -1,5 +1,6 @@
 #include "forge/git_remote.h"
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -13,7 +14,7 @@ Result<std::string> repoFromRemoteURL(std::string_view url) {
 
   size_t slash = remote.rfind('/');
   if (slash == std::string_view::npos) {
-    return fail("cannot parse repo from remote URL " + quote(remote));
+    return fail("cannot parse repo from remote URL " + quote(redactedURL(remote)));
   }
   std::string_view name = remote.substr(slash + 1);
   std::string_view head = remote.substr(0, slash);

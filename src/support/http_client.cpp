@@ -1,16 +1,21 @@
-// libcurl behind the HttpClient interface. Every request gets an easy handle of
-// its own, so one client may be used from many threads at once.
+// libcurl behind the HttpClient interface. A request borrows an easy handle
+// from a pool kept per peer and uses it alone, so one client may be used from
+// many threads at once; the handle's one cached connection is what the next
+// request to that peer reuses.
 #include "support/http_client.h"
 #include "support/text.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tolva {
 
@@ -53,9 +58,9 @@ std::string operationName(const std::string& method) {
   return op;
 }
 
-std::string quoteURL(const std::string& url) {
+std::string quoteText(std::string_view text) {
   std::string out = "\"";
-  for (char c : url) {
+  for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -63,19 +68,44 @@ std::string quoteURL(const std::string& url) {
   return out;
 }
 
+std::string quoteURL(const std::string& url) { return quoteText(redactedURL(url)); }
+
+// A skipped body at most this long, announced by Content-Length, is read past
+// when it is already there, so the connection stays usable.
+constexpr long long kPassableBody = 64 * 1024;
+
 struct Exchange {
   HttpResponse response;
   std::size_t maxBody = kDefaultMaxReplyBytes;
   int skipBodyBelow = 0;
+  bool headRequest = false;
   int lineStatus = 0;          // from the latest status line
+  long long contentLength = -1;  // of the latest head, -1 when not given
+  bool chunked = false;        // the latest head announced a chunked body
   bool headersDone = false;    // a final status line and its blank line arrived
   bool bodyTooLong = false;    // stopped at maxBody
-  bool bodySkipped = false;    // stopped after the headers (skipBodyBelow)
+  bool passing = false;        // reading past a skipped body (passLeft bytes to go)
+  long long passLeft = 0;
 };
+
+// The value of a Content-Length field, -1 when it is not a plain number.
+long long contentLengthOf(std::string_view value) {
+  if (value.empty() || value.size() > 18) return -1;
+  long long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  if (ex->passing) {
+    ex->passLeft -= static_cast<long long>(n);
+    return n;
+  }
   if (n > ex->maxBody - ex->response.body.size()) {
     ex->bodyTooLong = true;
     return 0;  // ends the transfer
@@ -105,6 +135,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // headers of the final reply.
     ex->response.headers.clear();
     ex->lineStatus = statusOfLine(line);
+    ex->contentLength = -1;
+    ex->chunked = false;
     ex->headersDone = false;
     return n;
   }
@@ -113,7 +145,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (ex->lineStatus >= 200 && !ex->headersDone) {
       ex->headersDone = true;
       if (ex->lineStatus < ex->skipBodyBelow) {
-        ex->bodySkipped = true;
+        if (ex->lineStatus == 204 || ex->lineStatus == 304) {
+          // Bodiless by definition: one that announces a body anyway has its
+          // framing wrong, and its connection is not used again.
+          return ex->chunked || ex->contentLength > 0 ? 0 : n;
+        }
+        // Without a length or chunks, the body runs until the peer closes.
+        const bool hasBody = ex->chunked || ex->contentLength != 0;
+        if (ex->headRequest || !hasBody) return n;  // the transfer ends here by itself
+        if (!ex->chunked && ex->contentLength > 0 && ex->contentLength <= kPassableBody) {
+          // Read past it if it is already there (onProgress decides).
+          ex->passing = true;
+          ex->passLeft = ex->contentLength;
+          return n;
+        }
         return 0;  // ends the transfer before the body
       }
     }
@@ -121,14 +166,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  ex->response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
-                                    std::string(trimHeaderSpace(line.substr(colon + 1))));
+  std::string name(trimHeaderSpace(line.substr(0, colon)));
+  std::string value(trimHeaderSpace(line.substr(colon + 1)));
+  if (equalsIgnoreCase(name, "Content-Length")) ex->contentLength = contentLengthOf(value);
+  if (equalsIgnoreCase(name, "Transfer-Encoding")) ex->chunked = true;
+  ex->response.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
+// Called after each pass over what the socket had to give: a skipped body
+// that has not fully arrived by then is not waited for (the connection closes).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->passing && ex->passLeft > 0 ? 1 : 0;
+}
+
+// Kept connections must not leak into programs started meanwhile.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags != -1) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -188,7 +247,127 @@ std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, con
   return curl_easy_strerror(rc);
 }
 
+// The part of a URL that picks its pool: scheme, userinfo, host and port as
+// written. Two spellings of one peer only cost a connection.
+std::string_view peerOf(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(0, end);
+}
+
 }  // namespace
+
+std::string redactedURL(std::string_view url) {
+  size_t start = url.find("://");
+  const size_t authorityEnd = url.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
+  if (start == std::string_view::npos || start > authorityEnd) {
+    start = 0;  // no scheme: "bob:pw@host"
+  } else {
+    start += 3;
+  }
+  std::string_view authority = url.substr(start, authorityEnd == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : authorityEnd - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+// Idle easy handles by peer, each with at most one cached connection, plus
+// the TLS sessions and host names all handles share.
+struct CurlHttpClient::Pool {
+  struct Idle {
+    std::string peer;
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  explicit Pool(ConnectionLimits l) : limits(l) {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+
+  ~Pool() {
+    for (Idle& i : idle) curl_easy_cleanup(i.handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[data % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  // The peer's most recently used idle handle, or a new one (null when
+  // libcurl cannot make one). Handles idle too long are closed first.
+  CURL* take(std::string_view peer) {
+    std::vector<CURL*> stale;
+    CURL* found = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      const auto oldest = std::chrono::steady_clock::now() - limits.maxIdle;
+      while (!idle.empty() && idle.front().since < oldest) {
+        stale.push_back(idle.front().handle);
+        idle.pop_front();
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->peer == peer) {
+          found = it->handle;
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (CURL* h : stale) curl_easy_cleanup(h);
+    return found != nullptr ? found : curl_easy_init();
+  }
+
+  // Back into the pool, or closed when the peer or the pool is full. Its
+  // options are cleared (they point into the finished request); its
+  // connection stays.
+  void give(std::string_view peer, CURL* handle) {
+    curl_easy_reset(handle);
+    CURL* dropped = handle;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      size_t samePeer = 0;
+      for (const Idle& i : idle) samePeer += i.peer == peer ? 1 : 0;
+      if (samePeer < limits.perPeer && limits.total > 0) {
+        idle.push_back(Idle{std::string(peer), handle, std::chrono::steady_clock::now()});
+        dropped = nullptr;
+        if (idle.size() > limits.total) {
+          dropped = idle.front().handle;
+          idle.pop_front();
+        }
+      }
+    }
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  ConnectionLimits limits;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex mu;
+  std::deque<Idle> idle;  // oldest first
+};
+
+CurlHttpClient::CurlHttpClient(ConnectionLimits limits) : pool_(std::make_shared<Pool>(limits)) {}
+
+// A request still running on another thread keeps the pool alive until it ends.
+CurlHttpClient::~CurlHttpClient() = default;
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -207,16 +386,34 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const std::string prefix = operationName(method) + " " + quoteURL(request.url) + ": ";
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(prefix + "cannot create a transfer handle");
-  CURL* h = curl.get();
+  std::shared_ptr<Pool> pool = pool_;
+  const std::string_view peer = peerOf(request.url);
+  CURL* h = pool->take(peer);
+  if (h == nullptr) return fail(prefix + "cannot create a transfer handle");
+  struct Return {
+    Pool& pool;
+    std::string_view peer;
+    CURL* handle;
+    ~Return() { pool.give(peer, handle); }
+  } giveBack{*pool, peer, h};
 
   char errorBuffer[CURL_ERROR_SIZE];
   errorBuffer[0] = '\0';
   Exchange ex;
   ex.maxBody = request.maxReplyBytes;
   ex.skipBodyBelow = request.skipBodyBelow;
+  ex.headRequest = method == "HEAD";
 
+  if (pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+  // One connection per handle: the pool decides how many stay open.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(pool->limits.maxIdle.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  if (request.skipBodyBelow > 0) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -268,10 +465,10 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   // The listed headers and nothing curl would add on its own initiative.
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderName(name)) {
-      return fail(prefix + "net/http: invalid header field name " + quoteURL(name));
+      return fail(prefix + "net/http: invalid header field name " + quoteText(name));
     }
     if (value.find_first_of("\r\n") != std::string::npos) {
-      return fail(prefix + "net/http: invalid header field value for " + quoteURL(name));
+      return fail(prefix + "net/http: invalid header field value for " + quoteText(name));
     }
   }
   curl_slist* list = nullptr;
@@ -295,6 +492,9 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  ex.response.connectionsOpened = static_cast<int>(connects);
   if (rc != CURLE_OK) {
     // Before the whole head is in, a failure is the request's. After it, the
     // failure only ended the body: the reply is what arrived.

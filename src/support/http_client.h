@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +35,9 @@ struct HttpRequest {
   // A reply body longer than this fails the request.
   std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
   // A reply whose status is below this is complete once its headers are in:
-  // its body is neither waited for nor read. 0: every body is read.
+  // its body is neither kept nor waited for (a short body that came with the
+  // headers is read past, so that the connection can carry the next request).
+  // 0: every body is read.
   int skipBodyBelow = 0;
 };
 
@@ -44,6 +48,8 @@ struct HttpResponse {
   // The body was not read to its end (the peer closed early, a broken chunk,
   // a time-out after the headers, or skipBodyBelow): `body` holds what arrived.
   bool cutShort = false;
+  // Connections this exchange opened: 0 when it went over a kept one.
+  int connectionsOpened = 0;
 
   // First header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
@@ -53,7 +59,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A transport failure (cannot connect, TLS, time-out, malformed URL) is an
-  // error whose text names the method and the quoted URL first:
+  // error whose text names the method and the quoted URL (its password
+  // masked, see redactedURL) first:
   //   Post "http://127.0.0.1:1/x": Failed to connect to 127.0.0.1 port 1: Connection refused
   // Any HTTP status is a response, not an error. Once a status line and
   // its headers have arrived, a failure while reading the body only ends the
@@ -63,13 +70,42 @@ class HttpClient {
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// libcurl. Safe for concurrent use (one easy handle per request). Reads
+// How many connections a CurlHttpClient keeps open between requests, and for
+// how long.
+struct ConnectionLimits {
+  // Idle connections kept per peer (scheme, host and port); a peer gets as
+  // many as were in use at once, up to this.
+  std::size_t perPeer = 4;
+  // Idle connections kept in all.
+  std::size_t total = 16;
+  // A connection idle this long is closed instead of reused.
+  std::chrono::seconds maxIdle{60};
+};
+
+// libcurl. Safe for concurrent use: a request borrows a transfer handle, with
+// the one connection it keeps, from the peer's pool for as long as it runs,
+// and gives it back afterwards, so the next request to that peer goes over
+// the same connection (and TLS sessions are resumed across handles). Reads
 // SSL_CERT_FILE / SSL_CERT_DIR for its trust store, never goes through a proxy
 // for loopback, follows no redirects.
 class CurlHttpClient : public HttpClient {
  public:
+  explicit CurlHttpClient(ConnectionLimits limits = {});
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
   Result<HttpResponse> send(const HttpRequest& request) override;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
 };
+
+// `url` with the password of its userinfo replaced by "xxxxx"
+// ("https://bob:pw@host/x" -> "https://bob:xxxxx@host/x"), for texts that
+// show a URL. Anything else stays as it is.
+std::string redactedURL(std::string_view url);
 
 // Call once in main before any thread starts.
 void initHttpClientGlobals();

@@ -12,7 +12,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendJsonString(std::string& out, std::string_view s) {
+// C1 controls and the characters that change the direction of displayed
+// text (marks, embeddings, overrides, isolates).
+bool steersDisplay(uint32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+// With `escapeSteering`, the characters of steersDisplay are written as
+// \uXXXX escapes too.
+void appendJsonString(std::string& out, std::string_view s, bool escapeSteering = false) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -47,10 +56,10 @@ void appendJsonString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    if (r.value == 0x2028 || r.value == 0x2029) {
+    if (r.value == 0x2028 || r.value == 0x2029 || (escapeSteering && steersDisplay(r.value))) {
       flush();
-      out += "\\u202";
-      out += kHex[r.value & 0xF];
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.value >> shift) & 0xF];
       i += r.width;
       start = i;
       continue;
@@ -235,6 +244,12 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 JsonWriter& JsonWriter::string(std::string_view s) {
   beforeValue();
   appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::untrustedString(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s, /*escapeSteering=*/true);
   return *this;
 }
 

@@ -29,6 +29,12 @@ class JsonWriter {
   JsonWriter& key(std::string_view k);
 
   JsonWriter& string(std::string_view s);
+  // A string from outside that an agent or a terminal shows: C1 controls
+  // (U+0080-U+009F) and the bidirectional formatting characters (U+061C,
+  // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) are escaped as \uXXXX like
+  // the C0 controls, so that the text can neither drive a terminal nor
+  // reorder what is displayed around it. The decoded value is unchanged.
+  JsonWriter& untrustedString(std::string_view s);
   JsonWriter& integer(int64_t v);
   JsonWriter& number(double v);  // shortest round-trip form; exponent below 1e-6 / from 1e21
   JsonWriter& boolean(bool v);

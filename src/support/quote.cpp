@@ -262,4 +262,22 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quoteCut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return quote(s);
+  std::size_t cut = max;
+  // Back to the first byte of a character (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string logWord(std::string_view s, std::size_t max) {
+  if (s.size() > max) return quoteCut(s, max);
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, width] = utf8::decode(s.substr(i));
+    if (width == 0 || r == ' ' || r == '"' || r == '\\' || !isPrintable(r)) return quote(s);
+    i += width;
+  }
+  return std::string(s);
+}
+
 }  // namespace tolva

@@ -24,6 +24,8 @@ bool isValidRepoName(std::string_view repo) {
   return validSegment(repo.substr(0, slash)) && validSegment(repo.substr(slash + 1));
 }
 
+bool isValidUserName(std::string_view login) { return validSegment(login); }
+
 Status checkRepoName(std::string_view repo) {
   if (isValidRepoName(repo)) return ok();
   return fail("invalid repository " + quote(repo) + ": expected owner/name");

@@ -16,4 +16,8 @@ bool isValidRepoName(std::string_view repo);
 // (the name in %q form, so control characters show).
 Status checkRepoName(std::string_view repo);
 
+// True for a name that can be a Forgejo user name as one path segment:
+// ASCII letters, digits, '-', '_' and '.', not empty, not "." or "..".
+bool isValidUserName(std::string_view login);
+
 }  // namespace tolva

@@ -56,6 +56,14 @@ std::string header(const ServerResponse& r, std::string_view name) {
   return {};
 }
 
+// The service's route for `path`, as the server is given it.
+Route route(WakeupService& s, const std::string& path) {
+  for (Route& r : s.routes()) {
+    if (r.path == path) return r;
+  }
+  throw std::runtime_error("no route for " + path);
+}
+
 ServerResponse post(WakeupService& s, std::string body) {
   FakeRequest req("POST", "/wakeup", std::move(body));
   return s.handleWakeup(req);
@@ -107,7 +115,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   post(s, "kept");
   for (const char* method : {"GET", "PUT", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/wakeup", "ignored");
-    ServerResponse r = s.handleWakeup(req);
+    ServerResponse r = answer(route(s, "/wakeup"), req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n") << method;
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -115,7 +123,7 @@ TEST(WakeupService, WrongMethodsAreRefusedWithoutSideEffects) {
   }
   for (const char* method : {"POST", "DELETE", "HEAD"}) {
     FakeRequest req(method, "/pending");
-    ServerResponse r = s.handlePending(req);
+    ServerResponse r = answer(route(s, "/pending"), req);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method not allowed\n");
   }

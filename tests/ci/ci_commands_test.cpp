@@ -117,7 +117,7 @@ std::string run(int64_t id, int64_t index, const std::string& ref, const std::st
 }
 
 TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20", 200,
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(3, 862, "main", "Fix the build", "2025-03-01T10:00:00Z", "2025-03-01T11:02:03Z") +
             "," + run(2, 861, "main", "", "2025-03-01T09:00:00Z", "2025-03-01T09:00:00Z") + "]}\n");
@@ -131,7 +131,7 @@ TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
   auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].target, kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20");
+  EXPECT_EQ(reqs[0].target, kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1");
   EXPECT_EQ(reqs[0].header("Authorization"), "token tok-int");
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
   EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
@@ -139,11 +139,11 @@ TEST_F(CiCommands, LogsListsRunsOfMainByDefault) {
 
 TEST_F(CiCommands, LogsForPullRequest) {
   reply(kApiPrefix + "pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x y","sha":"abc"}})");
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=20", 200,
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(10, 9, "feat/x y", "Branch run", "2025-03-01T10:00:00Z", "2025-03-01T10:00:59.6Z") +
             "]}");
-  reply(kApiPrefix + "actions/runs?limit=50", 200,
+  reply(kApiPrefix + "actions/runs?limit=50&page=1", 200,
         "{\"workflow_runs\":[" +
             run(11, 10, "#42", "A title that is longer than forty bytes!!", "2025-03-01T10:00:00Z",
                 "2025-03-01T10:02:03Z") +
@@ -153,8 +153,8 @@ TEST_F(CiCommands, LogsForPullRequest) {
   EXPECT_EQ(targets(),
             (std::vector<std::string>{
                 "GET " + kApiPrefix + "pulls/42",
-                "GET " + kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=20",
-                "GET " + kApiPrefix + "actions/runs?limit=50"}));
+                "GET " + kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx+y&limit=50&page=1",
+                "GET " + kApiPrefix + "actions/runs?limit=50&page=1"}));
   EXPECT_EQ(r.out, "PR #42 \u2192 branch: feat/x y\n\n" + kRunHeader +
                        "9      success      1m00s     feat/x y       push       Branch run\n"
                        "10     success      2m03s     #42            push       "
@@ -166,7 +166,7 @@ TEST_F(CiCommands, LogsRunTasksAndFailures) {
   reply(kApiPrefix + "actions/tasks?limit=50&page=1", 200,
         R"({"workflow_runs":[{"id":1327,"name":"test","run_number":862,"status":"failure"},)"
         R"({"id":1326,"name":"build","run_number":862,"status":"success"}]})");
-  reply(kApiPrefix + "actions/runs?run_number=862&limit=1", 200,
+  reply(kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", 200,
         "{\"workflow_runs\":[" +
             run(3, 862, "#42", "Fix the build", "2025-03-01T10:00:00Z", "2025-03-01T10:00:01Z") +
             "]}");
@@ -180,7 +180,7 @@ TEST_F(CiCommands, LogsRunTasksAndFailures) {
                 "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs for "
                 "one task.\n");
 
-  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20", 500, "boom");
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1", 500, "boom");
   r = tolva({"ci", "logs"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
@@ -235,11 +235,16 @@ TEST_F(CiCommands, WorkflowList) {
 
   server_->clear();
   reply(kApiPrefix + "contents/.forgejo/workflows", 404, R"({"message":"GetContentsOrList"})");
+  reply(kApiPrefix + "contents/.gitea/workflows", 404, R"({"message":"gitea"})");
+  reply(kApiPrefix + "contents/.github/workflows", 404, R"({"message":"github"})");
   ChildResult missing = tolva({"ci", "workflow", "list"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.lastErrLine(),
             R"(listing workflows: HTTP 404: {"message":"GetContentsOrList"})");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + kApiPrefix + "contents/.forgejo/workflows",
+                                                 "GET " + kApiPrefix + "contents/.gitea/workflows",
+                                                 "GET " + kApiPrefix + "contents/.github/workflows"}));
 
   server_->clear();
   reply(kApiPrefix + "contents/.forgejo/workflows", 200, "[]");
@@ -283,6 +288,11 @@ TEST_F(CiCommands, WorkflowRunArgumentCount) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+const std::string kNoFileReason5 =
+    " (no log file there nor at /data/gitea/actions_log/ravik/tolva/05/5.log (uncompressed): the "
+    "server may keep its logs in object storage rather than on the pod's disk, or the log has "
+    "passed the server's log retention)";
+
 TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
   installFakeKubectl(kDefaultHead);
   const std::string log = "step 1\n\xE2\x9C\x93 done\nno newline at the end";
@@ -291,7 +301,8 @@ TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, log);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(server_->requests().empty());
+  // Only the repository's lookup, for the case of its name.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/v1/repos/ravik/tolva"}));
   EXPECT_EQ(tolva::testing::readFile(dir_ + "/kubectl-calls"),
             "exec\n-n\ndev\ndeployment/forgejo\n-c\nforgejo\n--\ncat\n" + kPodDir +
                 "2e/1326.log.zst\n---\n");
@@ -301,9 +312,11 @@ TEST_F(CiCommands, SingleTaskLogThroughKubectlAndZstd) {
 TEST_F(CiCommands, SingleTaskLogWithCustomPodSettings) {
   installFakeKubectl("exec|-n|prod|deployment/forge-web|-c|app|--|cat");
   putCompressedLog("/srv/logs/Big/Repo/ff/255.log.zst", "hello\n");
+  // The log path holds the name as the repository was created: the server's.
+  reply("/api/v1/repos/big/repo", 200, R"({"full_name":"Big/Repo"})");
   ChildResult r =
       tolva({"ci", "logs", "--task", "255", "--logs", "--namespace", "prod", "--deployment",
-             "forge-web", "--container", "app", "--log-prefix", "/srv/logs", "--repo", "Big/Repo"});
+             "forge-web", "--container", "app", "--log-prefix", "/srv/logs", "--repo", "big/repo"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
 }
@@ -326,7 +339,8 @@ TEST_F(CiCommands, SingleTaskLogFailures) {
                                       "05/5.log.zst: No such file or directory\n"
                                       "command terminated with exit code 1\n"))
       << missing.err;
-  EXPECT_EQ(missing.lastErrLine(), "kubectl exec cat " + kPodDir + "05/5.log.zst: exit status 1");
+  EXPECT_EQ(missing.lastErrLine(), "kubectl exec cat " + kPodDir + "05/5.log.zst: exit status 1" +
+                                       kNoFileReason5);
 }
 
 TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
@@ -351,10 +365,58 @@ TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
                        "command terminated with exit code 1\n"
                        "  error fetching logs: kubectl exec cat " +
                        kPodDir +
-                       "05/5.log.zst: exit status 1\n"
+                       "05/5.log.zst: exit status 1" + kNoFileReason5 + "\n"
                        "  error fetching logs: zstd decompress: exit status 1\n");
   EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1"}));
+            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1",
+                                      "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1",
+                                      "GET /api/v1/repos/ravik/tolva"}));
+}
+
+// tea's "insecure: true" does not turn certificate checks off: against a
+// server whose certificate is not trusted, the command fails and its error
+// names the login and points to SSL_CERT_FILE. The login needs a --host
+// without a port, so the fake listens on the https default port; skipped
+// where that port cannot be had.
+TEST_F(CiCommands, InsecureTeaLoginStillVerifiesCertificates) {
+  std::unique_ptr<tolva::testing::RecordingServer> onDefaultPort;
+  try {
+    onDefaultPort = std::make_unique<tolva::testing::RecordingServer>(certs_, 443);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:443: " << e.what();
+  }
+  onDefaultPort->reply("/api/v1/repos/ravik/tolva/contents/.forgejo/workflows",
+                       CannedReply{200, "[]", {}, {}});
+  const std::string teaFile = dir_ + "/.config/tea/config.yml";
+  tolva::testing::writeFile(teaFile, "logins:\n  - name: lab\n    url: https://127.0.0.1\n"
+                                     "    token: tea-token\n    insecure: true\n");
+  chmod(teaFile.c_str(), 0600);
+  for (bool trusted : {false, true}) {
+    ChildOptions o = trustingChild({"ci", "workflow", "list", "--host", "127.0.0.1"});
+    o.env["HOME"] = dir_;
+    o.env["XDG_CONFIG_HOME"] = "";
+    o.unsetEnv.push_back("FORGEJO_TOKEN");
+    if (!trusted) {
+      tolva::testing::writeFile(dir_ + "/empty-ca.pem", "");
+      o.env["SSL_CERT_FILE"] = dir_ + "/empty-ca.pem";
+    }
+    ChildResult r = tolva::testing::runChild(o);
+    if (trusted) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, "no workflows found\n");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string line = r.lastErrLine();
+    EXPECT_TRUE(line.starts_with("listing workflows: Get \"https://127.0.0.1/api/v1/")) << line;
+    EXPECT_TRUE(line.ends_with(" (tea login \"lab\" for 127.0.0.1 is marked insecure, but tolva "
+                               "always verifies the server's certificate: point SSL_CERT_FILE at "
+                               "the certificate authority that signed it)"))
+        << line;
+  }
+  ASSERT_EQ(onDefaultPort->requests().size(), 1u);  // only the trusted run got through
+  EXPECT_EQ(onDefaultPort->requests()[0].header("Authorization"), "token tea-token");
 }
 
 }  // namespace

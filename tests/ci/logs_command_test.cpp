@@ -11,15 +11,15 @@ using testing::kApi;
 using testing::TestWorld;
 
 const std::string kRunsMain =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
 const std::string kRunsFeatX =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20";
-const std::string kRecentRuns = std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1";
+const std::string kRecentRuns = std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1";
 const std::string kPull42 = std::string(kApi) + "repos/ravik/tolva/pulls/42";
 const std::string kTasksPage1 =
     std::string(kApi) + "repos/ravik/tolva/actions/tasks?limit=50&page=1";
 const std::string kRun862 =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=862&limit=1";
+    std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=862&limit=1&page=1";
 
 const std::string kTableHeader = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
                                  std::string(100, '-') + "\n";
@@ -154,7 +154,8 @@ TEST(LogsCommand, SingleTaskLogIgnoresEverythingElse) {
   o.pr = 42;
   o.branch = "feat/x";
   ASSERT_TRUE(runLogs(o, w.world));
-  EXPECT_TRUE(w.http.sent.empty());
+  // Only the repository's lookup, for the case of its name (404 here: kept).
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{std::string(kApi) + "repos/ravik/tolva"}));
   EXPECT_EQ(w.out.str(), "last line, no newline");
   ASSERT_EQ(w.processes.runs.size(), 2u);
   EXPECT_EQ(w.processes.runs[0].argv.back(), "/data/gitea/actions_log/ravik/tolva/2e/1326.log.zst");
@@ -268,7 +269,10 @@ TEST(LogsCommand, RunLogsSucceedEvenWhenEveryLogFails) {
             "1327.log.zst: exec: \"kubectl\": executable file not found in $PATH\n"
             "  error fetching logs: kubectl exec cat /data/gitea/actions_log/ravik/tolva/2e/"
             "1326.log.zst: exec: \"kubectl\": executable file not found in $PATH\n");
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1}));  // no run lookup
+  // The run's lookup (404 here: no run listing, so no job logs over the API)
+  // and the repository's, for the case of its name.
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, kRun862,
+                                                     std::string(kApi) + "repos/ravik/tolva"}));
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ TEST(Runs, QueryEscaping) {
 TEST(Runs, BranchRunsRequestAndDecoding) {
   RoutedHttpClient http;
   const std::string url =
-      std::string(kApi) + "repos/Owner/Repo/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=20";
+      std::string(kApi) + "repos/Owner/Repo/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=50&page=1";
   http.reply(url, 200,
              R"({"workflow_runs":[{"id":11,"index_in_repo":862,"prettyref":"feat/a b",)"
              R"("Title":"case-insensitive key","status":"success","event":"push",)"
              R"("html_url":"https://x/run/862","created":"2025-03-01T10:00:00Z",)"
              R"("updated":"2025-03-01T10:00:45.5+01:00","extra":[1,2]},)"
-             R"({"id":12,"created":null}],"total_count":2})");
+             R"({"id":12,"prettyref":"feat/a b","created":null}],"total_count":2})");
   auto runs = runsForBranch(clientFor(http, "Owner/Repo"), "feat/a b");
   ASSERT_TRUE(runs.has_value()) << runs.error().message();
   ASSERT_EQ(runs->size(), 2u);
@@ -88,7 +88,7 @@ TEST(Runs, DecodeFailures) {
       R"([1,2])",
   };
   const std::string url =
-      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=20";
+      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
   for (const char* body : bodies) {
     RoutedHttpClient http;
     http.reply(url, 200, body);
@@ -111,30 +111,35 @@ TEST(Runs, TransportErrorPassesUnchanged) {
 TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
   RoutedHttpClient http;
   http.reply(
-      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
+      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
       200,
       "{\"workflow_runs\":[" + runJson(30, 9, "feat/x") + "," + runJson(20, 8, "#42") + "," +
           runJson(10, 7, "feat/x") + "]}");
-  http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 200,
+  http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 200,
              "{\"workflow_runs\":[" + runJson(50, 12, "#42") + "," + runJson(45, 11, "#421") + "," +
                  runJson(40, 10, "main") + "," + runJson(20, 8, "#42") + "," +
                  runJson(15, 6, "#42") + "," + runJson(15, 6, "#42") + "," + runJson(5, 5, " #42") +
                  "]}");
   auto runs = runsForPR(clientFor(http), 42, "feat/x");
   ASSERT_TRUE(runs.has_value()) << runs.error().message();
-  // Branch runs first in their order, then new "#42" runs in theirs; nothing sorted.
-  EXPECT_EQ(ids(*runs), (std::vector<int64_t>{30, 20, 10, 50, 15}));
+  // The branch's runs (a "#42" run the server let through is not the
+  // branch's), newest first; then the new "#42" runs among the recent ones,
+  // newest first.
+  EXPECT_EQ(ids(*runs), (std::vector<int64_t>{30, 10, 50, 20, 15}));
   EXPECT_EQ(
       http.urls(),
       (std::vector<std::string>{
-          std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
-          std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50"}));
+          std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
+          std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1"}));
 }
 
 TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
   {
-    RoutedHttpClient http;  // branch listing answers 404
-    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 200, "{}");
+    RoutedHttpClient http;
+    http.reply(
+        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
+        500, "boom");
+    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 200, "{}");
     auto runs = runsForPR(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(http.sent.size(), 1u);
@@ -142,9 +147,9 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
   {
     RoutedHttpClient http;
     http.reply(
-        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20",
+        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
         200, "{}");
-    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50", 502, "bad gateway");
+    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 502, "bad gateway");
     auto runs = runsForPR(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(runs.error().message(), "HTTP 502: bad gateway");
@@ -154,9 +159,9 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
 TEST(Runs, RunByIndex) {
   RoutedHttpClient http;
   const std::string base = std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=";
-  http.reply(base + "862&limit=1", 200,
+  http.reply(base + "862&limit=1&page=1", 200,
              "{\"workflow_runs\":[" + runJson(99, 862, "main") + "," + runJson(98, 1, "x") + "]}");
-  http.reply(base + "863&limit=1", 200, R"({"workflow_runs":[]})");
+  http.reply(base + "863&limit=1&page=1", 200, R"({"workflow_runs":[]})");
   auto found = runByIndex(clientFor(http), 862);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, 99);

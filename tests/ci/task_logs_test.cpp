@@ -73,8 +73,8 @@ TEST(TaskLogs, Failures) {
       {"kubectl missing", std::nullopt, exited(0),
        "kubectl exec cat " + path + ": exec: \"kubectl\": executable file not found in $PATH", 1},
       {"cat fails in the pod", exited(1, "", ""), exited(0),
-       "kubectl exec cat " + path + ": exit status 1", 1},
-      {"kubectl killed", killed, exited(0), "kubectl exec cat " + path + ": signal: killed", 1},
+       "kubectl exec cat " + path + ": exit status 1", 2},
+      {"kubectl killed", killed, exited(0), "kubectl exec cat " + path + ": signal: killed", 2},
       {"zstd missing", exited(0, "data"), std::nullopt,
        "zstd decompress: exec: \"zstd\": executable file not found in $PATH", 2},
       {"not zstd data: its stderr stays out of the message", exited(0, "plain text\n"),
@@ -92,11 +92,55 @@ TEST(TaskLogs, Failures) {
   }
 }
 
+TEST(TaskLogs, WhenTheCompressedFileIsMissing) {
+  const std::string zst = "/data/gitea/actions_log/ravik/tolva/2e/1326.log.zst";
+  const std::string plain = "/data/gitea/actions_log/ravik/tolva/2e/1326.log";
+  const std::string noFile = "cat: x: No such file or directory\n";
+  struct Case {
+    const char* name;
+    ProcessResult plainCat;  // the second kubectl, for the path without ".zst"
+    std::string status;
+    std::string wantText;   // empty: a failure
+    std::string wantError;
+  } cases[] = {
+      {"compression off: the plain file is the log, without zstd", exited(0, "plain log\n"),
+       "success", "plain log\n", ""},
+      {"neither file: retention or object storage", exited(1, "", noFile), "success", "",
+       "kubectl exec cat " + zst + ": exit status 1 (no log file there nor at " + plain +
+           " (uncompressed): the server may keep its logs in object storage rather than on the "
+           "pod's disk, or the log has passed the server's log retention)"},
+      {"neither file of a running task: its log is still in the database",
+       exited(1, "", noFile), "running", "",
+       "kubectl exec cat " + zst + ": exit status 1 (the task is running: the server keeps a "
+                                   "running task's log in its database until the task ends)"},
+      {"the pod is not reached: no guess", exited(1, "", "error: no pod\n"), "success", "",
+       "kubectl exec cat " + zst + ": exit status 1"},
+  };
+  for (const auto& c : cases) {
+    TestWorld w;
+    w.processes.programs["kubectl"] = [&](const ProcessSpec& s) {
+      return s.argv.back() == zst ? exited(1) : c.plainCat;
+    };
+    auto text = fetchTaskLogs(w.processes, kDefaults, 1326, c.status);
+    if (c.wantText.empty()) {
+      ASSERT_FALSE(text.has_value()) << c.name;
+      EXPECT_EQ(text.error().message(), c.wantError) << c.name;
+    } else {
+      ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().message();
+      EXPECT_EQ(*text, c.wantText) << c.name;
+    }
+    ASSERT_EQ(w.processes.runs.size(), 2u) << c.name;
+    EXPECT_FALSE(w.processes.runs[0].captureStderr);  // kubectl's own message reaches the user
+    EXPECT_EQ(w.processes.runs[1].argv.back(), plain);
+    EXPECT_TRUE(w.processes.runs[1].captureStderr);  // the second try is quiet
+  }
+}
+
 TEST(TaskLogs, RunBlocksKeepGoingPastFailures) {
   TestWorld w;
   w.processes.programs["kubectl"] = [](const ProcessSpec& s) {
     const std::string& path = s.argv.back();
-    if (path.ends_with("/5.log.zst")) return exited(1);
+    if (path.ends_with("/5.log.zst") || path.ends_with("/5.log")) return exited(1);
     return exited(0, "z:" + path.substr(path.rfind('/') + 1));
   };
   w.processes.programs["zstd"] = [](const ProcessSpec& s) {

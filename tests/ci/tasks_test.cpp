@@ -14,8 +14,9 @@ std::string pageUrl(int page) {
          std::to_string(page);
 }
 
-// A page of tasks with the given run numbers; task ids count down from `firstId`.
-std::string page(const std::vector<int64_t>& runNumbers, int64_t firstId) {
+// A page of tasks with the given run numbers; task ids count down from
+// `firstId`; "total_count" is `total` (left out when negative).
+std::string page(const std::vector<int64_t>& runNumbers, int64_t firstId, int64_t total = 9999) {
   std::string body = "{\"workflow_runs\":[";
   for (size_t i = 0; i < runNumbers.size(); ++i) {
     if (i > 0) body += ",";
@@ -23,7 +24,9 @@ std::string page(const std::vector<int64_t>& runNumbers, int64_t firstId) {
             ",\"name\":\"job\",\"run_number\":" + std::to_string(runNumbers[i]) +
             ",\"status\":\"success\",\"head_branch\":\"main\",\"display_title\":\"t\"}";
   }
-  return body + "],\"total_count\":9999}";
+  body += "]";
+  if (total >= 0) body += ",\"total_count\":" + std::to_string(total);
+  return body + "}";
 }
 
 std::vector<int64_t> runs(std::initializer_list<std::pair<int64_t, int>> groups) {
@@ -40,10 +43,20 @@ TEST(Tasks, PagingStopRules) {
     std::vector<int64_t> wantIds;
   } cases[] = {
       {"empty first page", {page({}, 0)}, 1, {}},
-      {"short page ends the search",
-       {page(runs({{501, 2}, {500, 2}, {499, 1}}), 100), page(runs({{500, 50}}), 50)},
+      {"short page that completes total_count ends the search",
+       {page(runs({{501, 2}, {500, 2}, {499, 1}}), 100, 5), page(runs({{500, 50}}), 50)},
        1,
        {98, 97}},
+      {"short page without total_count ends the search",
+       {page(runs({{501, 2}, {500, 2}, {499, 1}}), 100, -1), page(runs({{500, 50}}), 50)},
+       1,
+       {98, 97}},
+      {"page capped by the server below 50 while total_count says more remain goes on",
+       {page(runs({{501, 10}, {500, 10}}), 100, 45), page(runs({{500, 20}}), 80, 45),
+        page(runs({{500, 5}}), 60, 45)},
+       3,
+       {90, 89, 88, 87, 86, 85, 84, 83, 82, 81, 80, 79, 78, 77, 76, 75, 74, 73, 72, 71, 70, 69,
+        68, 67, 66, 65, 64, 63, 62, 61, 60, 59, 58, 57, 56}},
       {"empty page after a full one",
        {page(runs({{500, 3}, {499, 47}}), 1000), page({}, 0)},
        2,
@@ -53,18 +66,18 @@ TEST(Tasks, PagingStopRules) {
        1,
        {1000}},
       {"full page ending exactly 100 below goes on",
-       {page(runs({{500, 1}, {400, 49}}), 1000), page(runs({{500, 1}, {300, 1}}), 900)},
+       {page(runs({{500, 1}, {400, 49}}), 1000), page(runs({{500, 1}, {300, 1}}), 900, 52)},
        2,
        {1000, 900}},
       {"newer runs first, then the wanted run across pages",
        {page(runs({{505, 50}}), 5000), page(runs({{505, 10}, {500, 40}}), 4000),
-        page(runs({{500, 5}, {498, 45}}), 3000), page(runs({{497, 3}}), 2000)},
+        page(runs({{500, 5}, {498, 45}}), 3000), page(runs({{497, 3}}), 2000, 153)},
        4,
        {}},
   };
   // The wanted ids of the last case: 40 from page 2, 5 from page 3.
-  for (int64_t id = 3990; id > 3950; --id) cases[5].wantIds.push_back(id);
-  for (int64_t id = 3000; id > 2995; --id) cases[5].wantIds.push_back(id);
+  for (int64_t id = 3990; id > 3950; --id) cases[7].wantIds.push_back(id);
+  for (int64_t id = 3000; id > 2995; --id) cases[7].wantIds.push_back(id);
 
   for (const auto& c : cases) {
     RoutedHttpClient http;

@@ -148,5 +148,65 @@ TEST(WorkflowCommands, TokenAndTransportFailures) {
   }
 }
 
+TEST(WorkflowCommands, NamesAndInputsAreCheckedBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> inputs;
+    std::string wantError;  // empty: dispatched
+    std::string wantBody;
+  } cases[] = {
+      {"ci.yml", {}, "", R"({"ref":"main"})"},
+      {"release.yaml", {"version=1.2", "notes=a=b", "empty=", "version=1.3"}, "",
+       R"({"ref":"main","inputs":{"empty":"","notes":"a=b","version":"1.3"}})"},
+      {"../../../user/keys", {}, "invalid workflow file name \"../../../user/keys\"", ""},
+      {"ci.yml?ref=x", {}, "invalid workflow file name \"ci.yml?ref=x\"", ""},
+      {"ci.yml#x", {}, "invalid workflow file name \"ci.yml#x\"", ""},
+      {"ci%2Fyml", {}, "invalid workflow file name \"ci%2Fyml\"", ""},
+      {"ci\\yml", {}, "invalid workflow file name \"ci\\\\yml\"", ""},
+      {"ci\nyml", {}, "invalid workflow file name \"ci\\nyml\"", ""},
+      {"..", {}, "invalid workflow file name \"..\"", ""},
+      {"", {}, "invalid workflow file name \"\"", ""},
+      {"ci.yml", {"novalue"}, "invalid --input \"novalue\": want key=value", ""},
+      {"ci.yml", {"=x"}, "invalid --input \"=x\": want key=value", ""},
+  };
+  for (const auto& c : cases) {
+    TestWorld w;
+    const std::string url =
+        std::string(kApi) + "repos/ravik/tolva/actions/workflows/" + c.name + "/dispatches";
+    w.http.reply(url, 204, "");
+    WorkflowRunOptions o = runOptions(c.name);
+    o.inputs = c.inputs;
+    Status st = runWorkflowRun(o, w.world);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+      ASSERT_EQ(w.http.sent.size(), 1u);
+      EXPECT_EQ(w.http.sent[0].body, c.wantBody);
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message().substr(0, c.wantError.size()), c.wantError);
+      EXPECT_TRUE(w.http.sent.empty()) << c.name;
+    }
+  }
+}
+
+TEST(WorkflowCommands, ListLooksWhereTheForgeLooks) {
+  const std::string base = std::string(kApi) + "repos/ravik/tolva/contents/";
+  TestWorld w;
+  w.http.reply(base + ".forgejo/workflows", 404, "forgejo dir missing");
+  w.http.reply(base + ".gitea/workflows", 200, R"([{"name":"ci.yml","path":".gitea/workflows/ci.yml"}])");
+  w.http.reply(base + ".github/workflows", 200, R"([{"name":"old.yml","path":".github/workflows/old.yml"}])");
+  ASSERT_TRUE(runWorkflowList(options(), w.world));
+  // The first directory that exists wins; the next is not read.
+  EXPECT_NE(w.out.str().find(".gitea/workflows/ci.yml"), std::string::npos);
+  EXPECT_EQ(w.out.str().find("old.yml"), std::string::npos);
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{base + ".forgejo/workflows", base + ".gitea/workflows"}));
+
+  TestWorld other;  // a failure other than 404 is not passed over
+  other.http.reply(base + ".forgejo/workflows", 500, "boom");
+  Status st = runWorkflowList(options(), other.world);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listing workflows: HTTP 500: boom");
+}
+
 }  // namespace
 }  // namespace tolva::ci

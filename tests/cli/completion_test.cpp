@@ -65,8 +65,11 @@ TEST(BashCompletion, CommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::vector<std::string> want;
   } cases[] = {
-      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "issue"}},
+      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "issue", "relay"}},
       {{"tolva", "di"}, {"dispatcher"}},
+      {{"tolva", "relay", ""}, {"serve"}},
+      {{"tolva", "relay", "serve", "--s"}, {"--state-file", "--secret-file"}},
+      {{"tolva", "relay", "serve", "--h"}, {"--help", "--hook-allow-from"}},
       {{"tolva", "dispatcher", "r"}, {"run"}},
       {{"tolva", "ci", "workflow", ""}, {"list", "run"}},
       {{"tolva", "agent", "s"}, {"slot-info"}},
@@ -101,6 +104,8 @@ TEST(BashCompletion, FileFlagsCompleteFileNames) {
   EXPECT_EQ(bashComplete({"tolva", "agent", "wakeup", "--log-file", dir + "/wak"}),
             std::vector<std::string>{dir + "/wakeup.log"});
   EXPECT_EQ(bashComplete({"tolva", "dispatcher", "run", "--state-file", dir + "/st"}),
+            std::vector<std::string>{dir + "/state.json"});
+  EXPECT_EQ(bashComplete({"tolva", "relay", "serve", "--secret-file", dir + "/st"}),
             std::vector<std::string>{dir + "/state.json"});
 }
 

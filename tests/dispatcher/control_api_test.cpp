@@ -51,8 +51,8 @@ TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
 TEST(ControlApi, OnlyGetIsAllowed) {
   Harness h({{"slot-1", deadURL()}});
   for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
-    for (auto handler : {&Dispatcher::handleSlots, &Dispatcher::handleQueue}) {
-      ServerResponse r = h.call(handler, method);
+    for (const char* path : {"/slots", "/queue"}) {
+      ServerResponse r = h.request(path, method);
       EXPECT_EQ(r.status, 405) << method;
       EXPECT_EQ(r.body, "method not allowed\n");
       EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/plain; charset=utf-8"},
@@ -125,7 +125,7 @@ TEST(HandleBroadcast, RejectsBadRequests) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body, c.readFails);
-    ServerResponse r = h.dispatcher->handleBroadcast(req);
+    ServerResponse r = h.answer("/broadcast", req);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 20);
     EXPECT_EQ(r.body, c.reply);
   }

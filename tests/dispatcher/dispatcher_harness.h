@@ -72,6 +72,30 @@ class RecordingCommenter : public ForgejoCommenter {
   std::string failure_;
 };
 
+// A token login that is known (or not) from the start; counts the askings.
+class FixedTokenLogin : public TokenLogin {
+ public:
+  explicit FixedTokenLogin(std::optional<std::string> login) : login_(std::move(login)) {}
+  std::optional<std::string> login() override {
+    std::lock_guard lock(mu_);
+    ++asked_;
+    return login_;
+  }
+  void set(std::optional<std::string> login) {
+    std::lock_guard lock(mu_);
+    login_ = std::move(login);
+  }
+  int asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> login_;
+  int asked_ = 0;
+};
+
 // Log lines without their time-stamp prefix and newline.
 class CapturedLog {
  public:
@@ -189,10 +213,22 @@ struct Harness {
     FakeRequest req(std::move(method), std::move(body));
     return (dispatcher.get()->*handler)(req);
   }
-  // Delivers an event the way the relay does.
-  ServerResponse deliver(const std::string& eventJson) {
-    return call(&Dispatcher::handleWakeup, "POST", eventJson);
+  // The dispatcher's route for `path`, as the server is given it.
+  const Route& route(const std::string& path) {
+    if (routeTable.empty()) routeTable = dispatcher->routes();
+    for (const Route& r : routeTable) {
+      if (r.path == path) return r;
+    }
+    throw std::runtime_error("no route for " + path);
   }
+  // Answers a request as the server does: through the route, method check included.
+  ServerResponse answer(const std::string& path, ServerRequest& req) { return tolva::answer(route(path), req); }
+  ServerResponse request(const std::string& path, std::string method, std::string body = "") {
+    FakeRequest req(std::move(method), std::move(body));
+    return answer(path, req);
+  }
+  // Delivers an event the way the relay does.
+  ServerResponse deliver(const std::string& eventJson) { return request("/wakeup", "POST", eventJson); }
   SlotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
 
   CurlHttpClient http;
@@ -202,6 +238,7 @@ struct Harness {
   std::mutex clockMu;
   TimePoint now = fixedNow();
   std::unique_ptr<Dispatcher> dispatcher;
+  std::vector<Route> routeTable;
 };
 
 // A table of the configured slots with some of them set to the given states,

@@ -8,7 +8,6 @@
 #include <random>
 #include <set>
 
-#include "dispatcher/route_limits.h"
 #include "dispatcher/state_file.h"
 #include "dispatcher_harness.h"
 #include "support/http_server.h"
@@ -28,8 +27,7 @@ TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterURL) {
 
 // The dispatcher's routes on a loopback server.
 struct Served {
-  explicit Served(Dispatcher& d) {
-    for (auto& [path, handler] : d.router()) server.route(path, std::move(handler), routeBodyLimit(path));
+  explicit Served(Dispatcher& d) : server(d.routes()) {
     if (auto st = server.listen("127.0.0.1", 0); !st) throw std::runtime_error(st.error().message());
     thread = std::thread([this] { (void)server.serve(); });
   }

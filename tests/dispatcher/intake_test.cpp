@@ -72,7 +72,7 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   };
   for (const auto& c : cases) {
     FakeRequest req(c.method, c.body, false);
-    std::optional<ServerResponse> r = h.dispatcher->answerWakeupAtOnce(req, c.body);
+    std::optional<ServerResponse> r = answerAtOnce(h.route("/wakeup"), req, c.body);
     EXPECT_EQ(r ? r->status : 0, c.status) << c.method << " " << c.body;
     EXPECT_FALSE(req.bodyRead) << "the body stays for the worker's handler";
   }
@@ -110,7 +110,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body, c.readFails);
-    ServerResponse r = h.dispatcher->handleWakeup(req);
+    ServerResponse r = h.answer("/wakeup", req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 60);
     EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 60);
     if (c.status == 405) {
@@ -153,6 +153,42 @@ TEST(HandleWakeup, SortsEventsByType) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
+// Whatever an event carries, each log line stays one bounded line: a branch
+// or status cannot add lines of its own or reach the terminal.
+TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
+  Harness h({{"slot-1", deadURL()}});
+  const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=1 repo=o/n to slot=slot-1";
+  const std::string huge(65000, 'A');
+  struct Case {
+    nlohmann::json event;
+    std::string log;
+  } cases[] = {
+      {{{"event", "action_run"}, {"repo", "o/n"}, {"branch", forged}, {"status", "\x1b[31msuccess"}},
+       "dispatcher: action_run event repo=o/n branch=" + quote(forged) +
+           " status=\"\\x1b[31msuccess\" (no action)"},
+      {{{"event", "action_run"}, {"repo", "o/n x=1"}, {"branch", huge}, {"status", "a\u0085b"}},
+       "dispatcher: action_run event repo=\"o/n x=1\" branch=" + quoteCut(huge) +
+           " status=\"a\\u0085b\" (no action)"},
+      {{{"event", huge}}, "dispatcher: ignoring event type " + quoteCut(huge)},
+      {{{"event", "push\nWAKEUP {}"}}, "dispatcher: ignoring event type \"push\\nWAKEUP {}\""},
+      {{{"event", "issue_comment"}, {"repo", huge + "/../x"}, {"comment", "/claude x"}},
+       "dispatcher: ignoring event with invalid repo " + quoteCut(huge + "/../x")},
+      {{{"event", "pull_request_closed"}, {"repo", "o/n"}, {"issue", 9}, {"status", "merged\rFAKE"}},
+       "dispatcher: PR#9 \"merged\\rFAKE\" in repo=o/n \u2014 stopping any assigned slot"},
+  };
+  for (const Case& c : cases) {
+    size_t before = h.log.lines().size();
+    ASSERT_EQ(h.deliver(c.event.dump()).status, 200);
+    auto lines = h.log.lines();
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before], c.log);
+    for (size_t i = before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find_first_of("\n\r\x1b"), std::string::npos) << lines[i];
+      EXPECT_LT(lines[i].size(), 1000u);
+    }
+  }
+}
+
 TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
   Harness h({{"slot-1", deadURL()}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
@@ -183,11 +219,19 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 
 // A dispatcher the way `dispatcher run` builds it: its comments go through a
 // RememberingCommenter; optionally only some users may give commands.
+// The token is the developer's own ("alice").
 struct GuardedHarness {
-  explicit GuardedHarness(std::vector<SlotConfig> slots, std::vector<std::string> allowUsers = {})
+  explicit GuardedHarness(std::vector<SlotConfig> slots, std::vector<std::string> allowUsers = {},
+                          CommenterPermission* permission = nullptr)
       : dispatcher(DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid", "",
                                     std::move(allowUsers)},
-                   SlotTable(slots), DispatcherDeps{commenter, slotClient, log.logger(), fixedNow}) {}
+                   SlotTable(slots),
+                   DispatcherDeps{.commenter = commenter,
+                                  .slotClient = slotClient,
+                                  .logger = log.logger(),
+                                  .now = fixedNow,
+                                  .ownComments = &commenter,
+                                  .permission = permission}) {}
   ServerResponse deliver(const nlohmann::json& event) {
     FakeRequest req("POST", event.dump());
     return dispatcher.handleWakeup(req);
@@ -195,7 +239,8 @@ struct GuardedHarness {
   CurlHttpClient http;
   HttpSlotClient slotClient{http};
   RecordingCommenter forgejo;
-  RememberingCommenter commenter{forgejo};
+  FixedTokenLogin tokenLogin{"alice"};
+  RememberingCommenter commenter{forgejo, tokenLogin};
   CapturedLog log;
   Dispatcher dispatcher;
 };
@@ -298,6 +343,75 @@ TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
   ASSERT_EQ(h.deliver(commentBy("alice", 7, followUpAck)).status, 200);
   EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
   EXPECT_EQ(one.wakeups().size(), 2u);
+}
+
+// Repeating an acknowledgement spends nothing unless the token's login wrote
+// it: a copy by another user is heard as that user's comment, and the real
+// echo is still recognised.
+TEST(HandleWakeup, OnlyTheTokensLoginCanClaimAnAcknowledgement) {
+  FakeSlot one("slot-1");
+  GuardedHarness h({{"slot-1", one.url()}}, {"alice"});
+  const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, "/claude fix /claude thing")).status, 200);
+  ASSERT_EQ(h.forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}}));
+  EXPECT_EQ(h.tokenLogin.asked(), 0);  // nothing matched yet
+
+  ASSERT_EQ(h.deliver(commentBy("mallory", 7, ack)).status, 200);
+  EXPECT_EQ(h.log.lines().back(),
+            "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)");
+  ASSERT_EQ(h.deliver(commentBy("Alice", 7, ack)).status, 200);  // the echo
+  EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.forgejo.comments().size(), 1u);
+
+  // While the login is unknown nothing claims: the echo is a comment like any
+  // other (here a follow-up from an allowed user).
+  const std::string followUpAck = "**slot-1** received your follow-up: again /claude";
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, "/claude again /claude")).status, 200);
+  ASSERT_EQ(h.forgejo.comments().back().body, followUpAck);
+  h.tokenLogin.set(std::nullopt);
+  ASSERT_EQ(h.deliver(commentBy("alice", 7, followUpAck)).status, 200);
+  EXPECT_EQ(one.wakeups().size(), 3u);
+}
+
+TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
+  FakeSlot one("slot-1");
+  struct Source : PermissionSource {
+    Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
+      asked.push_back(repo + " " + login);
+      if (login == "writer") return Permission::kWrite;
+      if (login == "reader") return Permission::kRead;
+      return fail("Forgejo returned HTTP 403: Only admins can query all permissions");
+    }
+    std::vector<std::string> asked;
+  } source;
+  CommenterPermission permission(source, Permission::kWrite);
+  GuardedHarness h({{"slot-1", one.url()}}, {"writer", "reader", "stranger"}, &permission);
+  struct Case {
+    std::string user, comment, log;
+  } cases[] = {
+      {"reader", "/claude fix it",
+       "dispatcher: ignoring /claude from user \"reader\" on issue=7 repo=owner/name (permission read, write required)"},
+      {"reader", "/claude stop",
+       "dispatcher: ignoring /claude from user \"reader\" on issue=7 repo=owner/name (permission read, write required)"},
+      {"stranger", "/claude fix it",
+       "dispatcher: ignoring /claude from user \"stranger\" on issue=7 repo=owner/name (permission check "
+       "failed: Forgejo returned HTTP 403: Only admins can query all permissions)"},
+      {"mallory", "/claude fix it",  // refused by --allow-user first: Forgejo is not asked
+       "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(h.deliver(commentBy(c.user, 7, c.comment)).status, 200);
+    EXPECT_EQ(h.log.lines().back(), c.log);
+  }
+  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(h.forgejo.comments().empty());
+  ASSERT_EQ(h.deliver(commentBy("writer", 7, "/claude fix it")).status, 200);
+  EXPECT_EQ(one.wakeups().size(), 1u);
+  ASSERT_EQ(h.deliver(commentBy("Writer", 7, "/claude stop")).status, 200);
+  EXPECT_EQ(h.forgejo.comments().size(), 2u);
+  EXPECT_EQ(source.asked, (std::vector<std::string>{"owner/name reader", "owner/name stranger",
+                                                    "owner/name writer"}));
 }
 
 TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {

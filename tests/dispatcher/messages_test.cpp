@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace tolva::dispatcher {
 namespace {
 
@@ -19,6 +21,37 @@ TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
   EXPECT_EQ(dispatchMessage(e, "x", "u"),
             "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":42,"
             "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
+}
+
+// The agent's log shows intent, title and user as its terminal prints them:
+// C0 and C1 controls and the bidirectional formatting characters arrive as
+// escapes, everything else as written, and the decoded text is unchanged.
+TEST(DispatchMessage, CharactersThatSteerATerminalAreEscaped) {
+  struct Case {
+    std::string text, encoded;
+  } cases[] = {
+      {"a\x1b[2Jb", "a\\u001b[2Jb"},
+      {"next\u0085line", "next\\u0085line"},
+      {"csi\u009b31m", "csi\\u009b31m"},
+      {"first\u0080last\u009f", "first\\u0080last\\u009f"},
+      {"fix \u202egnp.exe", "fix \\u202egnp.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"h\u00e9llo \u4e16\u754c \u00a0 \u200b \U0001F600", "h\u00e9llo \u4e16\u754c \u00a0 \u200b \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    WakeupEvent e{"issue_comment", "o/n", 1, c.text, c.text, "", "", ""};
+    const std::string message = dispatchMessage(e, c.text, "u");
+    const std::string quoted = "\"" + c.encoded + "\"";
+    EXPECT_EQ(message, "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":" + quoted +
+                           ",\"issue\":1,\"repo\":\"o/n\",\"title\":" + quoted + ",\"user\":" + quoted + "}");
+    const nlohmann::json decoded = nlohmann::json::parse(message);
+    EXPECT_EQ(decoded.at("intent"), c.text);
+    EXPECT_EQ(decoded.at("title"), c.text);
+    EXPECT_EQ(decoded.at("user"), c.text);
+  }
 }
 
 TEST(StopMessage, IsCompactWithThreeMembers) {

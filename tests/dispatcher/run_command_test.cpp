@@ -482,6 +482,12 @@ TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
        "invalid network \"10.77.0.0/33\": expected an address or a CIDR network such as fd00::/8"},
       {"empty user", options({good}, {"--allow-user", "alice", "--allow-user", ""}),
        "invalid --allow-user \"\": expected a Forgejo login"},
+      {"unknown permission", options({good}, {"--require-permission", "Write"}),
+       "invalid --require-permission \"Write\": expected read, write or admin"},
+      {"permission nobody lacks", options({good}, {"--require-permission", "none"}),
+       "invalid --require-permission \"none\": expected read, write or admin"},
+      {"permission only the owner has", options({good}, {"--require-permission", "owner"}),
+       "invalid --require-permission \"owner\": expected read, write or admin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,30 +500,113 @@ TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
 
 // The dispatcher's acknowledgement quotes the intent, "/claude" included, and
 // the forge delivers it back under the token owner's login, often the
-// developer's own.
+// developer's own. Only that login's comment may claim it: a copy by anyone
+// else is a comment like any other. The memory survives a restart.
 TEST_F(DispatcherProcess, OwnAcknowledgementIsNotARequest) {
+  forgejo_.reply("GET", "/api/v1/user", CannedReply{200, R"({"id":3,"login":"alice","full_name":"A"})"});
   FakeSlot one("slot-1");
-  auto child = start(options({"slot-1=" + one.url()}));
-  auto comment = [&](const std::string& text) {
+  auto child = start(options({"slot-1=" + one.url()}, {"--allow-user", "alice"}));
+  EXPECT_TRUE(forgejo_.requests().empty());  // start-up asks the forge nothing
+  auto comment = [&](const std::string& user, const std::string& text) {
     nlohmann::json event = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", 7},
-                            {"title", "T"}, {"user", "alice"}, {"comment", text}};
+                            {"title", "T"}, {"user", user}, {"comment", text}};
     EXPECT_EQ(request("POST", "/wakeup", event.dump()).status, 200);
   };
-  comment("/claude fix /claude thing");
+  comment("alice", "/claude fix /claude thing");
   ASSERT_EQ(one.wakeups().size(), 1u);
   ASSERT_EQ(commentsOn(7).size(), 1u);
   const std::string ack = nlohmann::json::parse(commentsOn(7)[0]).value("body", "");
   EXPECT_EQ(ack, "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing");
+  EXPECT_TRUE(forgejo_.requestsTo("GET", "/api/v1/user").empty());  // not needed yet
 
-  comment(ack);  // what the forge delivers back
+  // A copy by someone else spends nothing.
+  comment("mallory", ack);
+  EXPECT_TRUE(child->waitForErr(
+      "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)\n"));
+  ASSERT_EQ(forgejo_.requestsTo("GET", "/api/v1/user").size(), 1u);
+  EXPECT_EQ(forgejo_.requestsTo("GET", "/api/v1/user")[0].header("Authorization"), "token tok");
+  EXPECT_TRUE(child->waitForErr("dispatcher: the token's login is \"alice\"\n"));
+
+  // The echo arrives after a restart.
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait(), 0);
+  EXPECT_NE(tolva::testing::readFile(dir_ + "/state.json").find("\"own_comments\": ["), std::string::npos);
+  child = start(options({"slot-1=" + one.url()}, {"--allow-user", "alice"}));
+  comment("alice", ack);
   EXPECT_TRUE(child->waitForErr("dispatcher: ignoring own comment on issue=7 repo=owner/name\n"));
   EXPECT_EQ(one.wakeups().size(), 1u);
   EXPECT_EQ(commentsOn(7).size(), 1u);
 
-  comment("Same again:\n/claude fix /claude thing");  // a person is heard
+  comment("alice", "Same again:\n/claude fix /claude thing");  // a person is heard
   ASSERT_EQ(one.wakeups().size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(commentsOn(7).back()).value("body", ""),
             "**slot-1** received your follow-up: fix /claude thing");
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// What an event carries can neither steer the agent's terminal through the
+// dispatch message nor add lines to the dispatcher's log.
+TEST_F(DispatcherProcess, EventTextIsEscapedInMessagesAndLogLines) {
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}));
+  const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=9 repo=owner/name to slot=slot-1";
+  // A status of 60,000 bytes (the body stays whole below the 64 KiB cut).
+  nlohmann::json run = {{"event", "action_run"}, {"repo", "owner/name"}, {"branch", forged},
+                        {"status", std::string(60000, 's')}};
+  EXPECT_EQ(request("POST", "/wakeup", run.dump()).status, 200);
+  nlohmann::json comment = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", 3},
+                            {"title", "Fix \u202eexe.txt\u202c"}, {"user", "alice"},
+                            {"comment", "/claude run \u009b2J\u0085 and \u2066this\u2069"}};
+  EXPECT_EQ(request("POST", "/wakeup", comment.dump()).status, 200);
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  const std::string message = one.wakeups()[0];
+  EXPECT_NE(message.find("\"intent\":\"run \\u009b2J\\u0085 and \\u2066this\\u2069\""), std::string::npos) << message;
+  EXPECT_NE(message.find("\"title\":\"Fix \\u202eexe.txt\\u202c\""), std::string::npos) << message;
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+  const std::string err = child->err();
+  EXPECT_EQ(err.find("\n2025/03/01 09:15:02 dispatcher: assigned issue=9"), std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find("branch=\"main\\n2025/03/01 09:15:02 dispatcher: assigned issue=9 repo=owner/name to "
+                     "slot=slot-1\" status=\"sss"),
+            std::string::npos);
+  EXPECT_NE(err.find("\"... (60000 bytes) (no action)\n"), std::string::npos);
+  EXPECT_LT(err.size(), 8000u);  // the 60,000-byte status was cut
+}
+
+// With --require-permission, Forgejo is asked about each commenter once in a
+// while; below the level, and when the check fails, nothing happens.
+TEST_F(DispatcherProcess, RequirePermissionAsksForgejoAndRefusesOnFailure) {
+  const std::string perm = "/api/v1/repos/owner/name/collaborators/";
+  forgejo_.reply("GET", perm + "bob/permission", CannedReply{200, R"({"permission":"write","role_name":"write"})"});
+  forgejo_.reply("GET", perm + "eve/permission", CannedReply{200, R"({"permission":"read","role_name":"read"})"});
+  forgejo_.reply("GET", perm + "carol/permission", CannedReply{403, "Only admins can query all permissions"});
+  FakeSlot one("slot-1");
+  auto child = start(options({"slot-1=" + one.url()}, {"--require-permission", "write"}));
+  EXPECT_TRUE(forgejo_.requests().empty());
+  auto comment = [&](const std::string& user, int64_t issue, const std::string& text) {
+    nlohmann::json event = {{"event", "issue_comment"}, {"repo", "owner/name"}, {"issue", issue},
+                            {"user", user}, {"comment", text}};
+    EXPECT_EQ(request("POST", "/wakeup", event.dump()).status, 200);
+  };
+  comment("eve", 5, "/claude delete everything");
+  EXPECT_TRUE(child->waitForErr("dispatcher: ignoring /claude from user \"eve\" on issue=5 repo=owner/name "
+                                "(permission read, write required)\n"));
+  comment("carol", 5, "/claude stop");
+  EXPECT_TRUE(child->waitForErr("dispatcher: ignoring /claude from user \"carol\" on issue=5 repo=owner/name "
+                                "(permission check failed: Forgejo returned HTTP 403: Only admins can query all "
+                                "permissions)\n"));
+  comment("../../../admin", 5, "/claude x");
+  EXPECT_TRUE(child->waitForErr("(permission check failed: invalid login \"../../../admin\")\n"));
+  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(commentsOn(5).empty());
+
+  comment("bob", 6, "/claude fix it");
+  comment("Bob", 6, "/claude and the tests");
+  ASSERT_EQ(one.wakeups().size(), 2u);
+  EXPECT_EQ(commentsOn(6).size(), 2u);
+  EXPECT_EQ(forgejo_.requestsTo("GET", perm + "bob/permission").size(), 1u);  // the answer was kept
+  EXPECT_EQ(forgejo_.requestsTo("GET", perm + "bob/permission")[0].header("Authorization"), "token tok");
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
 }
@@ -689,6 +778,9 @@ TEST_F(DispatcherProcess, StalledIdentityReplyIsUnreachable) {
 // Threads get 512 KiB stacks here, as on macOS: a broadcast nested 10,000
 // deep (the reader's limit) is fanned out and the dispatcher keeps serving.
 TEST_F(DispatcherProcess, DeepBroadcastOnSmallThreadStacks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime does not start the service with 512 KiB stacks";
+#endif
   FakeSlot slot("slot-1");
   ChildOptions o = options({"slot-1=" + slot.url()});
   o.args.insert(o.args.begin(), {"-c", "ulimit -s 512 && exec \"$0\" \"$@\"", TOLVA_BINARY});

@@ -200,7 +200,7 @@ TEST(HandleSlotFree, ValidatesTheReport) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body);
-    ServerResponse r = h.dispatcher->handleSlotFree(req);
+    ServerResponse r = h.answer("/slot/free", req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
     if (c.status == 405) {
@@ -265,7 +265,7 @@ TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   };
   for (const Case& c : cases) {
     FakeRequest req(c.method, c.body);
-    ServerResponse r = h.dispatcher->handleSlotOpenedPR(req);
+    ServerResponse r = h.answer("/slot/opened-pr", req);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }

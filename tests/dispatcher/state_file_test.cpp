@@ -93,6 +93,46 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   EXPECT_EQ(encodeState(*back), text);
 }
 
+// The remembered comments go last, with or without a queue before them; a
+// file without them (as older runs wrote) reads as none.
+TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
+  const RememberedComment posted{"o/n", 7, "Picked up by **s** \u2014 on: /claude <x>",
+                                 TimePoint(1740816902, 5000, 3600)};
+  const std::string tail =
+      "  \"own_comments\": [\n"
+      "    {\n"
+      "      \"repo\": \"o/n\",\n"
+      "      \"issue\": 7,\n"
+      "      \"body\": \"Picked up by **s** \u2014 on: /claude \\u003cx\\u003e\",\n"
+      "      \"posted_at\": \"2025-03-01T09:15:02.000005+01:00\"\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  PersistedState st;
+  st.slots = std::map<std::string, PersistedSlot>{{"s", {"free"}}};
+  st.ownComments = std::vector<RememberedComment>{posted};
+  for (bool withQueue : {false, true}) {
+    SCOPED_TRACE(withQueue);
+    if (withQueue) st.queue = std::vector<QueuedWork>{{WakeupEvent{"issue_comment", "o/n", 3}, "x"}};
+    const std::string text = encodeState(st);
+    EXPECT_NE(text.find(withQueue ? "\n  ],\n" + tail : "  \"queue\": null,\n" + tail), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+    auto back = decodeState(text);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back->ownComments);
+    ASSERT_EQ(back->ownComments->size(), 1u);
+    EXPECT_EQ((*back->ownComments)[0].body, posted.body);
+    EXPECT_EQ((*back->ownComments)[0].issue, 7);
+    EXPECT_TRUE((*back->ownComments)[0].postedAt.identical(posted.postedAt));
+    EXPECT_EQ(encodeState(*back), text);
+  }
+  auto older = decodeState(R"({"slots": {}, "queue": null})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->ownComments);
+  EXPECT_FALSE(decodeState(R"({"own_comments": {}})"));
+  EXPECT_FALSE(decodeState(R"({"own_comments": [{"issue": "7"}]})"));
+}
+
 
 TEST(Save, EmptyPathPersistsNothing) {
   FakeSlot one("slot-1");

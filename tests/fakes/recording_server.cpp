@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,10 +47,11 @@ class TlsSession : public std::enable_shared_from_this<TlsSession> {
  public:
   TlsSession(Tcp::socket socket, ssl::context& ctx) : tls_(std::move(socket), ctx), plain_(tls_.get_executor()) {}
 
-  void start(Tcp::endpoint backend) {
+  void start(Tcp::endpoint backend, std::atomic<size_t>& handshakes) {
     auto self = shared_from_this();
-    tls_.async_handshake(ssl::stream_base::server, [self, backend](const boost::system::error_code& ec) {
+    tls_.async_handshake(ssl::stream_base::server, [self, backend, &handshakes](const boost::system::error_code& ec) {
       if (ec) return self->closeAll();
+      ++handshakes;
       self->plain_.async_connect(backend, [self](const boost::system::error_code& ec2) {
         if (ec2) return self->closeAll();
         self->pumpUp();
@@ -110,6 +112,7 @@ struct RecordingServer::TlsFront {
   Tcp::acceptor acceptor{ioc};
   Tcp::endpoint backend;
   std::thread thread;
+  std::atomic<size_t> handshakes{0};
 
   TlsFront(const TlsFiles& files, const std::string& address, uint16_t port, uint16_t backendPort) {
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
@@ -132,7 +135,7 @@ struct RecordingServer::TlsFront {
   void acceptNext() {
     acceptor.async_accept([this](const boost::system::error_code& ec, Tcp::socket socket) {
       if (ec) return;
-      std::make_shared<TlsSession>(std::move(socket), ctx)->start(backend);
+      std::make_shared<TlsSession>(std::move(socket), ctx)->start(backend, handshakes);
       acceptNext();
     });
   }
@@ -145,6 +148,8 @@ struct RecordingServer::TlsFront {
     acceptor.close(ignored);
   }
 };
+
+size_t RecordingServer::tlsHandshakes() const { return front_ ? front_->handshakes.load() : 0; }
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

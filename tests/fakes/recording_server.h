@@ -77,6 +77,8 @@ class RecordingServer {
   uint16_t port() const { return port_; }
   std::string baseURL() const;                    // "http://127.0.0.1:PORT" ("https://" with TLS)
   std::string url(const std::string& path) const;  // baseURL() + path
+  // TLS handshakes completed so far (0 without TLS).
+  size_t tlsHandshakes() const;
 
   // Canned replies: by path or target ("/p?x=1"), or by method and path.
   void reply(const std::string& path, CannedReply r);

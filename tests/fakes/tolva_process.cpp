@@ -42,6 +42,9 @@ struct Launch {
       std::string name = entry.substr(0, entry.find('='));
       bool drop = opts.env.count(name) > 0;
       for (const std::string& u : opts.unsetEnv) drop = drop || u == name;
+      // The tester's own tea configuration never leaks in: a test that sets
+      // HOME sees only the files it wrote there.
+      drop = drop || name == "XDG_CONFIG_HOME";
       if (!drop) envStore.push_back(entry);
       if (!drop && name == "PATH") pathVar = entry.substr(5);
     }

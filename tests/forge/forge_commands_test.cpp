@@ -324,8 +324,14 @@ TEST_F(ForgeCommandsTest, TokenFromTeaConfiguration) {
   }
   onDefaultPort->reply("POST", "/api/v1/repos/o/n/issues/3/comments",
                        CannedReply{201, R"({"id":33})"});
-  std::filesystem::create_directories(home_ + "/Library/Application Support/tea");
-  tolva::testing::writeFile(home_ + "/Library/Application Support/tea/config.yml",
+  // tea's own place on this platform.
+#ifdef __APPLE__
+  const std::string teaDir = home_ + "/Library/Application Support/tea";
+#else
+  const std::string teaDir = home_ + "/.config/tea";
+#endif
+  std::filesystem::create_directories(teaDir);
+  tolva::testing::writeFile(teaDir + "/config.yml",
                             "logins:\n"
                             "  - url: https://forge.example\n    token: wrong-host\n"
                             "  - url: https://127.0.0.1:3000/sub\n    token: tea-token\n"

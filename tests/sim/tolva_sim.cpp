@@ -1,19 +1,18 @@
-// tolva-sim: a webhook relay and a Forgejo server in one small process, for the
-// demo (scripts/demo) and for trying tolva without a forge of one's own.
+// tolva-sim: a Forgejo server in one small process, for the demo
+// (scripts/demo) and for trying tolva without a forge of one's own. It sends
+// its webhook deliveries, signed like Forgejo's, to a relay (`tolva relay serve`).
 //
-// Relay (--relay-port):
-//   POST/DELETE /register       add / remove a registration (the relay contract)
-//   GET  /_sim/registrations    the current registrations, a JSON array
-//   POST /_sim/events           a forge event (WakeupEvent JSON); delivered to
-//                               every matching registration's URL, replies
-//                               with one line per delivery
 // Forgejo (--forgejo-port):
 //   POST /api/v1/repos/<owner>/<name>/issues/<n>/comments   records the comment
 //   GET  /_sim/comments         one line per recorded comment: "#<n> <body>"
+//   POST /_sim/events           a comment to make: {"repo","issue","title",
+//                               "user","comment"}; sent to the relay's
+//                               /forgejo as Forgejo's issue_comment delivery,
+//                               signed with TOLVA_RELAY_SECRET (with
+//                               ?signature=wrong, with another secret); replies
+//                               with one line naming the relay's answer
 //
-// It listens on 127.0.0.1 only. It calls registered URLs, so run it where
-// those lead somewhere harmless (the demo runs it in a private network
-// namespace).
+// It listens on 127.0.0.1 only.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients/relay_client.h"
+#include "fakes/forgejo_webhooks.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/integer_parse.h"
@@ -44,96 +43,45 @@ struct Comment {
 
 class Simulator {
  public:
-  void attachRelay(HttpServer& server) {
-    server.route("/register", [this](ServerRequest& r) { return handleRegister(r); });
-    server.route("/_sim/registrations", [this](ServerRequest&) {
-      std::lock_guard lock(mu_);
-      JsonWriter w;
-      w.beginArray();
-      for (const auto& reg : registrations_) w.raw(agentRegistrationJson(reg));
-      w.endArray();
-      return ServerResponse::json(w.take());
-    });
-    server.route("/_sim/events", [this](ServerRequest& r) { return handleEvent(r); });
-  }
-
   void attachForgejo(HttpServer& server) {
-    server.route("/_sim/comments", [this](ServerRequest&) {
+    server.route({.path = "/_sim/comments", .handler = [this](ServerRequest&) {
       std::lock_guard lock(mu_);
       std::string text;
       for (const auto& c : comments_) text += "#" + std::to_string(c.issue) + " " + c.body + "\n";
       return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
-    });
+    }});
+    server.route({.path = "/_sim/events", .handler = [this](ServerRequest& r) { return handleEvent(r); }});
     server.fallback([this](ServerRequest& r) { return handleComment(r); });
   }
 
- private:
-  ServerResponse handleRegister(ServerRequest& r) {
-    auto body = r.readBody(1 << 20);
-    if (!body) return ServerResponse::error(400, body.error().message());
-    auto parsed = parseJson(*body);
-    if (!parsed || !parsed->is_object()) return ServerResponse::error(400, "bad registration");
-    AgentRegistration reg;
-    auto repo = getString(*parsed, "repo");
-    auto issue = getInt64(*parsed, "issue");
-    auto branch = getString(*parsed, "branch");
-    auto url = getString(*parsed, "url");
-    if (!repo || !issue || !branch || !url) return ServerResponse::error(400, "bad registration");
-    reg = {*repo, *issue, *branch, *url};
-    std::lock_guard lock(mu_);
-    if (r.method() == "POST") {
-      registrations_.push_back(reg);
-      std::cout << "relay: registered " << agentRegistrationJson(reg) << std::endl;
-      return ServerResponse::empty(201);
-    }
-    if (r.method() == "DELETE") {
-      std::string key = agentRegistrationJson(reg);
-      for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
-        if (agentRegistrationJson(*it) == key) {
-          registrations_.erase(it);
-          std::cout << "relay: deregistered " << key << std::endl;
-          return ServerResponse::empty(204);
-        }
-      }
-      return ServerResponse::error(404, "registration not found");
-    }
-    return ServerResponse::error(405, "method not allowed");
-  }
+  Simulator(std::string relayURL, std::string secret) : relayURL_(std::move(relayURL)), secret_(std::move(secret)) {}
 
+ private:
   ServerResponse handleEvent(ServerRequest& r) {
     if (r.method() != "POST") return ServerResponse::error(405, "method not allowed");
     auto body = r.readBody(1 << 20);
     if (!body) return ServerResponse::error(400, body.error().message());
     auto parsed = parseJson(*body);
     if (!parsed || !parsed->is_object()) return ServerResponse::error(400, "event is not a JSON object");
-    std::string repo = getString(*parsed, "repo").value_or("");
-    int64_t issue = getInt64(*parsed, "issue").value_or(0);
-    std::string branch = getString(*parsed, "branch").value_or("");
-
-    std::vector<AgentRegistration> targets;
+    const std::string repo = getString(*parsed, "repo").value_or("");
+    const int64_t issue = getInt64(*parsed, "issue").value_or(0);
+    auto delivery = tolva::testing::commentCreated(repo, issue, getString(*parsed, "title").value_or(""),
+                                                   getString(*parsed, "user").value_or(""),
+                                                   getString(*parsed, "comment").value_or(""));
+    const bool wrong = r.target().find("signature=wrong") != std::string::npos;
+    std::string id;
     {
       std::lock_guard lock(mu_);
-      for (const auto& reg : registrations_) {
-        if (reg.repo != repo) continue;
-        bool wildcard = reg.issue == 0 && reg.branch.empty();
-        if (wildcard || (reg.issue != 0 && reg.issue == issue) ||
-            (!reg.branch.empty() && reg.branch == branch)) {
-          targets.push_back(reg);
-        }
-      }
+      id = "sim-delivery-" + std::to_string(++deliveries_);
     }
-    // Deliver one after another, like a relay's worker would; the dispatcher
-    // answers only once it has handled the event.
-    std::string report;
-    for (const auto& reg : targets) {
-      HttpRequest req{"POST", reg.url, {{"Content-Type", "application/json"}}, *body,
-                      std::chrono::seconds(30)};
-      auto resp = http_.send(req);
-      report += "delivered to " + reg.url + ": " +
-                (resp ? "HTTP " + std::to_string(resp->status) : resp.error().message()) + "\n";
-    }
-    if (targets.empty()) report = "no matching registration\n";
-    return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, report};
+    auto resp = tolva::testing::sendDelivery(http_, relayURL_ + "/forgejo", delivery,
+                                             wrong ? secret_ + "-guessed" : secret_, id);
+    std::string answer = !resp ? resp.error().message()
+                               : "HTTP " + std::to_string(resp->status) + ": " + resp->body;
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}},
+                          "forge delivery " + id + (wrong ? " (wrong signature)" : " (signed)") +
+                              ": relay answered " + answer + "\n"};
   }
 
   ServerResponse handleComment(ServerRequest& r) {
@@ -161,48 +109,46 @@ class Simulator {
   }
 
   std::mutex mu_;
-  std::vector<AgentRegistration> registrations_;
   std::vector<Comment> comments_;
+  int deliveries_ = 0;
+  const std::string relayURL_;
+  const std::string secret_;
   CurlHttpClient http_;
 };
 
 int usage() {
-  std::cerr << "usage: tolva-sim --relay-port PORT --forgejo-port PORT\n";
+  std::cerr << "usage: tolva-sim --forgejo-port PORT --relay-url URL   (secret in TOLVA_RELAY_SECRET)\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int relayPort = 0, forgejoPort = 0;
+  int forgejoPort = 0;
+  std::string relayURL;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--relay-port") relayPort = std::atoi(argv[i + 1]);
-    else if (flag == "--forgejo-port") forgejoPort = std::atoi(argv[i + 1]);
+    if (flag == "--forgejo-port") forgejoPort = std::atoi(argv[i + 1]);
+    else if (flag == "--relay-url") relayURL = argv[i + 1];
     else return usage();
   }
-  if (relayPort <= 0 || forgejoPort <= 0 || argc != 5) return usage();
+  const char* secret = std::getenv("TOLVA_RELAY_SECRET");
+  if (forgejoPort <= 0 || relayURL.empty() || argc != 5 || secret == nullptr || *secret == '\0') return usage();
 
   initHttpClientGlobals();
   tolva::SignalQueue signals;
-  Simulator sim;
-  HttpServer relay, forgejo;
-  sim.attachRelay(relay);
+  Simulator sim(relayURL, secret);
+  HttpServer forgejo;
   sim.attachForgejo(forgejo);
-  for (auto [server, port] : {std::pair{&relay, relayPort}, std::pair{&forgejo, forgejoPort}}) {
-    if (auto st = server->listen("127.0.0.1", static_cast<uint16_t>(port)); !st) {
-      std::cerr << "tolva-sim: " << st.error().message() << "\n";
-      return 1;
-    }
+  if (auto st = forgejo.listen("127.0.0.1", static_cast<uint16_t>(forgejoPort)); !st) {
+    std::cerr << "tolva-sim: " << st.error().message() << "\n";
+    return 1;
   }
-  std::thread relayThread([&] { (void)relay.serve(); });
   std::thread forgejoThread([&] { (void)forgejo.serve(); });
-  std::cout << "tolva-sim: relay on http://127.0.0.1:" << relayPort
-            << ", forgejo on http://127.0.0.1:" << forgejoPort << std::endl;
+  std::cout << "tolva-sim: forgejo on http://127.0.0.1:" << forgejoPort << ", webhooks to " << relayURL << "/forgejo"
+            << std::endl;
   signals.wait();
-  relay.close();
   forgejo.close();
-  relayThread.join();
   forgejoThread.join();
   return 0;
 }

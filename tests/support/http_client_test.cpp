@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/recording_server.h"
 #include "fakes/short_reply_server.h"
+#include "fakes/tolva_process.h"
 #include "support/text.h"
 
 namespace tolva {
@@ -361,6 +365,196 @@ TEST(CurlHttpClient, ReplyBodiesAreBounded) {
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_GE(res->status, 200);
     EXPECT_EQ(res->body.size(), c.bodySize);
+  }
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordingServer;
+
+// Connections opened by `n` requests of one kind, one after another.
+int connectionsFor(CurlHttpClient& client, const HttpRequest& request, int n) {
+  int opened = 0;
+  for (int i = 0; i < n; ++i) {
+    auto res = client.send(request);
+    if (!res) {
+      ADD_FAILURE() << res.error().message();
+      return -1;
+    }
+    opened += res->connectionsOpened;
+  }
+  return opened;
+}
+
+// Every request shape the program sends goes over the connection the one
+// before it left open, and each peer keeps its own.
+TEST(CurlHttpClient, KeepsOneConnectionPerPeerAcrossRequests) {
+  RecordingServer slot, forge;
+  slot.reply("/healthz", CannedReply{200, R"({"slot":"slot-1"})"});
+  slot.reply("/wakeup", CannedReply{200, "ok\n"});
+  slot.reply("/empty", CannedReply{204, ""});
+  forge.fallback(CannedReply{201, std::string(4000, 'c')});
+  CurlHttpClient client;
+
+  auto post = [](std::string url, int skipBodyBelow) {
+    HttpRequest r{"POST", std::move(url), {{"Content-Type", "application/json"}}, "{}", std::chrono::seconds(5)};
+    r.skipBodyBelow = skipBodyBelow;
+    return r;
+  };
+  ASSERT_EQ(connectionsFor(client, {"GET", slot.url("/healthz"), {}, "", std::chrono::seconds(5)}, 1), 1);
+  ASSERT_EQ(connectionsFor(client, post(forge.url("/api/v1/x"), 0), 1), 1);
+  struct Case {
+    std::string what;
+    HttpRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"GET with its body read", {"GET", slot.url("/healthz"), {}, "", std::chrono::seconds(5)}},
+      {"POST whose short body is skipped", post(slot.url("/wakeup"), 300)},
+      {"204 with the body skipped", post(slot.url("/empty"), 300)},
+      {"HEAD", {"HEAD", slot.url("/healthz"), {}, "", std::nullopt}},
+      {"the other peer, 4000-byte body read", post(forge.url("/api/v1/x"), 0)},
+      {"the other peer, body skipped", post(forge.url("/api/v1/x"), 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(connectionsFor(client, c.request, 5), 0);
+  }
+}
+
+// A peer that went away (restarted on the same port) costs one new
+// connection, never a failed request; so does a connection idle too long.
+TEST(CurlHttpClient, ReplacesConnectionsThatClosedOrIdledTooLong) {
+  ConnectionLimits limits;
+  limits.maxIdle = std::chrono::seconds(1);
+  CurlHttpClient client(limits);
+  auto first = std::make_unique<RecordingServer>();
+  const uint16_t port = first->port();
+  const HttpRequest get{"GET", first->url("/x"), {}, "", std::chrono::seconds(5)};
+  ASSERT_EQ(connectionsFor(client, get, 2), 1);
+
+  first.reset();
+  RecordingServer second(port);
+  EXPECT_EQ(connectionsFor(client, get, 3), 1);
+  EXPECT_EQ(second.requestsTo("/x").size(), 3u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(connectionsFor(client, get, 2), 1);
+}
+
+// Worker threads at once: each request has a connection to itself, and no
+// more connections are opened than requests ran at the same time.
+TEST(CurlHttpClient, ThreadsShareThePoolWithoutSharingAConnection) {
+  RecordingServer server;
+  server.handle("/echo", [](const testing::RecordedRequest& r) { return ServerResponse{200, {}, r.body}; });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  ConnectionLimits limits;
+  limits.perPeer = kThreads;
+  CurlHttpClient client(limits);
+  std::atomic<int> opened{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto res = client.send({"POST", server.url("/echo"), {}, body, std::chrono::seconds(10)});
+        if (!res || res->status != 200 || res->body != body) {
+          ++wrong;
+          continue;
+        }
+        opened += res->connectionsOpened;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(opened.load(), 1);
+  EXPECT_LE(opened.load(), kThreads);
+}
+
+// Over HTTPS the second and later requests cost no handshake.
+TEST(CurlHttpClient, KeepsTlsConnections) {
+  const std::string dir = freshDir();
+  ASSERT_FALSE(dir.empty());
+  auto certs = testing::makeTestCertificates(dir);
+  ASSERT_FALSE(certs.caFile.empty());
+  {
+    RecordingServer server(certs);
+    ScopedEnv file("SSL_CERT_FILE", certs.caFile);
+    ScopedEnv certDir("SSL_CERT_DIR", std::nullopt);
+    CurlHttpClient client;
+    const HttpRequest post{"POST", server.url("/api/v1/c"), {{"Content-Type", "application/json"}}, "{}",
+                           std::chrono::seconds(5)};
+    EXPECT_EQ(connectionsFor(client, post, 10), 1);
+    EXPECT_EQ(server.tlsHandshakes(), 1u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RedactedURL, MasksThePasswordOnly) {
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://bob:pw@forge.example/api/v1/x", "https://bob:xxxxx@forge.example/api/v1/x"},
+      {"http://bob:p%40ss:w@127.0.0.1:3000", "http://bob:xxxxx@127.0.0.1:3000"},
+      {"https://a:b@c@host/p?q=u:v@w", "https://a:xxxxx@host/p?q=u:v@w"},
+      {"http://:tok@host", "http://:xxxxx@host"},
+      {"bob:pw@host/x", "bob:xxxxx@host/x"},
+      {"https://bob@forge.example/x", "https://bob@forge.example/x"},
+      {"https://forge.example/x?next=http://u:p@y", "https://forge.example/x?next=http://u:p@y"},
+      {"git@forge.example:owner/name", "git@forge.example:owner/name"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.shown) << c.url;
+}
+
+// What the user sees from the binary: errors and reports name the URL with
+// its password masked.
+TEST(RedactedURL, NoCommandPrintsAPassword) {
+  RecordingServer relay;
+  relay.reply("/register", CannedReply{201, ""});
+  const std::string dead = "127.0.0.1:" + std::to_string(unusedPort());
+  const std::string live = "127.0.0.1:" + std::to_string(relay.port());
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string shown;  // in standard output or standard error
+  };
+  const std::vector<Case> cases = {
+      {"refused request",
+       {"agent", "register", "--relay", "http://bob:s3cret@" + dead, "--repo", "o/n", "--issue", "1", "--url",
+        "http://127.0.0.1:9/wakeup"},
+       1,
+       "\"http://bob:xxxxx@" + dead + "/register\""},
+      {"registration report",
+       {"agent", "register", "--relay", "http://bob:s3cret@" + live, "--repo", "o/n", "--issue", "1", "--url",
+        "http://eve:s3cret@127.0.0.1:9/wakeup"},
+       0,
+       "relay=http://bob:xxxxx@" + live + " repo=o/n url=http://eve:xxxxx@127.0.0.1:9/wakeup"},
+      {"malformed --slot",
+       {"dispatcher", "run", "--repo", "o/n", "--relay", "http://" + live, "--forgejo-token", "t", "--slot",
+        "http://bob:s3cret@" + live},
+       1,
+       "\"http://bob:xxxxx@" + live + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ChildOptions o;
+    o.args = c.args;
+    o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "FORGEJO_TOKEN"};
+    auto run = testing::runChild(o, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.shown), std::string::npos) << run.out << run.err;
   }
 }
 

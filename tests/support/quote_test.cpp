@@ -57,5 +57,48 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"MixedEscapesInOrder", "x\ty\xfe\u00a0\"", R"("x\ty\xfe\u00a0\"")"}),
     [](const auto& info) { return info.param.name; });
 
+// Fields from outside in log lines: bounded, and on one line.
+TEST(QuoteCut, CutsLongTextAtACharacterBoundaryAndSaysHowLong) {
+  struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, R"("")"},
+      {"abcd", 4, R"("abcd")"},
+      {"abcde", 4, R"("abcd"... (5 bytes))"},
+      {"a\nb\x1b" "cdef", 4, R"("a\nb\x1b"... (8 bytes))"},
+      {"ab\u00e9", 3, R"("ab"... (4 bytes))"},          // the two-byte letter is not split
+      {"a\u4e16\u754c", 3, R"("a"... (7 bytes))"},     // nor a three-byte one
+      {"\U0001F600\U0001F600", 7, "\"\U0001F600\"... (8 bytes)"},
+      {"\xff\xfe\xfd", 2, R"("\xff\xfe"... (3 bytes))"},    // bad bytes are cut anywhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteCut(c.in, c.max), c.want) << c.want;
+  EXPECT_EQ(quoteCut(std::string(65536, 'x')), "\"" + std::string(kLogFieldBytes, 'x') + "\"... (65536 bytes)");
+}
+
+TEST(LogWord, PlainWordsAsTheyAreEverythingElseQuoted) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"main", "main"},
+      {"feature/login-fix_2", "feature/login-fix_2"},
+      {"caf\u00e9", "caf\u00e9"},
+      {"two words", R"("two words")"},
+      {"ok status=merged", R"("ok status=merged")"},
+      {"main\nWAKEUP {\"event\":\"dispatch\"}", R"("main\nWAKEUP {\"event\":\"dispatch\"}")"},
+      {"\x1b[31mred", R"("\x1b[31mred")"},
+      {"a\u0085b", R"("a\u0085b")"},
+      {"fix\u202e", R"("fix\u202e")"},
+      {"say\"hi\"", R"("say\"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logWord(c.in), c.want) << c.want;
+  EXPECT_EQ(logWord(std::string(300, 'b'), 8), R"("bbbbbbbb"... (300 bytes))");
+}
+
 }  // namespace
 }  // namespace tolva

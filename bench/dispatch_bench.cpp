@@ -1,0 +1,200 @@
+// What one /claude comment costs in tolva beyond the requests it must make.
+//
+// Starts `tolva dispatcher run` with one slot against a fake slot listener, a
+// fake relay and a fake Forgejo, all on 127.0.0.1 and all in this process. A
+// dispatched comment makes three requests (the slot's identity check, the
+// dispatch, the acknowledgement on the forge); the request that carries the
+// comment is answered once they are done. The bench times that round trip
+// and, against the same fakes, the same three requests sent by a bare
+// keep-alive client over raw sockets: the difference is tolva's own cost.
+// With --https the fake Forgejo speaks TLS: it then reports how many
+// handshakes the acknowledgements cost, and the first round against the tenth.
+//
+//   build/bench/dispatch_bench [--tolva PATH] [--rounds 300] [--https]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+#include "support/http_client.h"
+
+using namespace std::chrono;
+using tolva::testing::CannedReply;
+
+namespace {
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1, requests one at a time.
+class BareConnection {
+ public:
+  explicit BareConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BareConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The status of the reply, 0 on any failure. The body is read and dropped.
+  int exchange(const std::string& method, const std::string& path, const std::string& body) {
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty() || method == "POST") {
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    head += "\r\n" + body;
+    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
+    std::string in;
+    char buf[16384];
+    size_t headEnd = std::string::npos;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0 || in.size() > (1 << 20)) return 0;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    size_t at = in.find("Content-Length:");
+    if (at == std::string::npos) at = in.find("content-length:");
+    if (at != std::string::npos && at < headEnd) length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
+    while (in.size() < headEnd + 4 + length) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string claudeEvent(int issue) {
+  return "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":" + std::to_string(issue) +
+         ",\"title\":\"Bench issue\",\"user\":\"bench\",\"comment\":\"/claude fix it\"}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tolvaPath = TOLVA_BINARY;
+  int rounds = 300;
+  bool https = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--https") {
+      https = true;
+    } else if (flag == "--tolva" && i + 1 < argc) {
+      tolvaPath = argv[++i];
+    } else if (flag == "--rounds" && i + 1 < argc) {
+      rounds = std::max(10, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: dispatch_bench [--tolva PATH] [--rounds N] [--https]\n");
+      return 2;
+    }
+  }
+  const std::string dir = tolva::testing::makeTempDir("tolva-dispatch-bench");
+  tolva::testing::RemoveOnExit cleanup{dir};
+
+  std::optional<tolva::testing::TestCertificates> certs;
+  if (https) {
+    certs = tolva::testing::makeTestCertificates(dir);
+    if (certs->caFile.empty()) return 1;
+  }
+  tolva::testing::RecordingServer relay, slot;
+  std::unique_ptr<tolva::testing::RecordingServer> forge =
+      certs ? std::make_unique<tolva::testing::RecordingServer>(*certs)
+            : std::make_unique<tolva::testing::RecordingServer>();
+  relay.reply("/register", CannedReply{201, ""});
+  slot.reply("/healthz", CannedReply{200, "{\"slot\":\"slot-1\"}"});
+  slot.reply("/wakeup", CannedReply{200, ""});
+  forge->fallback(CannedReply{201, "{\"id\":1}"});
+
+  const uint16_t port = tolva::testing::freePort();
+  tolva::testing::ChildOptions o;
+  o.program = tolvaPath;
+  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(), "--forgejo-url",
+            forge->baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
+            "--slot", "slot-1=" + slot.baseURL()};
+  o.unsetEnv = {"FORGEJO_TOKEN", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                "ALL_PROXY", "SSL_CERT_DIR"};
+  o.env["HOME"] = dir;
+  if (certs) o.env["SSL_CERT_FILE"] = certs->caFile;
+  tolva::testing::BackgroundChild child(o);
+  if (!child.waitForErr("dispatcher: listening on :" + std::to_string(port))) {
+    std::fprintf(stderr, "dispatcher did not start:\n%s\n", child.err().c_str());
+    return 1;
+  }
+
+  BareConnection intake(port);
+  if (!intake.ok()) return 1;
+  std::vector<double> tolvaMs;
+  for (int i = 1; i <= rounds; ++i) {
+    const auto t0 = steady_clock::now();
+    const int status = intake.exchange("POST", "/wakeup", claudeEvent(i));
+    const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+    if (status != 200 || forge->requests().size() != static_cast<size_t>(i)) {
+      std::fprintf(stderr, "round %d: status %d, %zu acknowledgements\n%s\n", i, status,
+                   forge->requests().size(), child.err().c_str());
+      return 1;
+    }
+    tolvaMs.push_back(ms);
+    if (intake.exchange("POST", "/slot/free", "{\"slot\":\"slot-1\"}") != 200) {
+      std::fprintf(stderr, "round %d: freeing the slot failed\n", i);
+      return 1;
+    }
+  }
+  const size_t handshakes = forge->tlsHandshakes();
+  child.signal(SIGTERM);
+  child.wait();
+
+  if (https) {
+    std::printf("https_acks=%d handshakes=%zu first_ms=%.3f tenth_ms=%.3f p50_ms=%.3f\n", rounds, handshakes,
+                tolvaMs[0], tolvaMs[9], percentile(tolvaMs, 0.5));
+    return 0;
+  }
+
+  // The floor: the same three requests from a bare client, same fakes.
+  BareConnection toSlot(slot.port()), toForge(forge->port());
+  if (!toSlot.ok() || !toForge.ok()) return 1;
+  std::vector<double> floorMs;
+  for (int i = 1; i <= rounds; ++i) {
+    const auto t0 = steady_clock::now();
+    bool good = toSlot.exchange("GET", "/healthz", "") == 200 &&
+                toSlot.exchange("POST", "/wakeup", "{\"event\":\"dispatch\",\"message\":\"m\"}") == 200 &&
+                toForge.exchange("POST", "/api/v1/repos/owner/name/issues/1/comments", "{\"body\":\"b\"}") == 201;
+    if (!good) return 1;
+    floorMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  const double tolvaP50 = percentile(tolvaMs, 0.5), floorP50 = percentile(floorMs, 0.5);
+  std::printf("rounds=%d tolva_p50_ms=%.3f floor_p50_ms=%.3f overhead_p50_ms=%.3f tolva_p90_ms=%.3f\n", rounds,
+              tolvaP50, floorP50, tolvaP50 - floorP50, percentile(tolvaMs, 0.9));
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "dispatcher/token_login.h"
+
+#include "support/json_reader.h"
+#include "support/quote.h"
+
+namespace tolva::dispatcher {
+Result<std::string> lookUpString(const ForgejoApi& api, std::string path, std::string_view key) {
+  ForgejoCall call{"GET", std::move(path)};
+  call.timeout = kForgeLookupTimeout;
+  Result<HttpResponse> response = api.send(call);
+  if (!response) return fail(response.error());
+  Result<nlohmann::json> body = parseJson(response->body);
+  if (!body) return fail(Error::wrap("reading the reply", body.error()));
+  if (!body->is_object()) return fail("reading the reply: not a JSON object");
+  Result<std::string> value = getString(*body, key);
+  if (!value) return fail(Error::wrap("reading the reply", value.error()));
+  return value;
+}
+
+namespace {
+
+Result<std::string> lookUpLogin(const ForgejoApi& api) {
+  Result<std::string> login = lookUpString(api, "user", "login");
+  if (login && login->empty()) return fail("the reply names no login");
+  return login;
+}
+
+}  // namespace
+
+ForgejoTokenLogin::ForgejoTokenLogin(const ForgejoApi& api, Logger& logger, Clock clock,
+                                     std::chrono::seconds retryAfter)
+    : api_(api), logger_(logger), clock_(std::move(clock)), retryAfter_(retryAfter) {}
+
+std::optional<std::string> ForgejoTokenLogin::login() {
+  std::lock_guard lock(mu_);
+  if (login_) return login_;
+  if (failedAt_ && clock_() - *failedAt_ < retryAfter_) return std::nullopt;
+  Result<std::string> login = lookUpLogin(api_);
+  if (!login) {
+    failedAt_ = clock_();
+    logger_.printf("dispatcher: could not learn the token's login: {}", login.error().message());
+    return std::nullopt;
+  }
+  failedAt_.reset();
+  login_ = *login;
+  logger_.printf("dispatcher: the token's login is {}", quoteCut(*login_));
+  return login_;
+}
+
+}  // namespace tolva::dispatcher

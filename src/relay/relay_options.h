@@ -1,0 +1,33 @@
+// The flags of `relay serve`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/world.h"
+#include "support/error.h"
+
+namespace tolva::relay {
+
+struct ServeOptions {
+  int64_t port = 18080;
+  std::string listen = "0.0.0.0";
+  std::string stateFile;
+  bool stateFileGiven = false;  // "" given means: keep registrations in memory only
+  std::string secretFile;
+  bool insecureUnsigned = false;
+  std::vector<std::string> allowFrom;      // registration routes
+  std::vector<std::string> hookAllowFrom;  // the webhook route
+};
+
+Status runServe(const ServeOptions& opts, World& world);
+
+// $XDG_STATE_HOME/tolva/relay.json, else ~/.local/state/tolva/relay.json.
+Result<std::string> defaultStateFile(const World& world);
+
+// The webhook secret: the file's first line when --secret-file is given
+// (trailing white space removed), else TOLVA_RELAY_SECRET. Empty when neither.
+Result<std::string> readSecret(const ServeOptions& opts, const World& world);
+
+}  // namespace tolva::relay

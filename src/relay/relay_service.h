@@ -1,0 +1,66 @@
+// The relay's HTTP endpoints: registrations in (POST/DELETE /register) and
+// out (GET /registrations), Forgejo's webhook deliveries (POST /forgejo),
+// and the health check.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/deliverer.h"
+#include "relay/registration_store.h"
+#include "relay/seen_deliveries.h"
+#include "support/http_server.h"
+#include "support/logger.h"
+#include "support/network.h"
+
+namespace tolva::relay {
+
+// Body limits: a registration is a few hundred bytes; Forgejo's payloads
+// carry whole issues and comments.
+inline constexpr std::size_t kRegisterBodyLimit = 16u << 10;
+inline constexpr std::size_t kWebhookBodyLimit = 1u << 20;
+// How long deliveries to a URL may fail before its registrations are dropped.
+inline constexpr std::chrono::hours kDropFailingAfter{24};
+
+struct RelayConfig {
+  std::string secret;        // empty: deliveries are taken unsigned
+  PeerFilter registrationPeers;  // who may use /register and /registrations
+  PeerFilter webhookPeers;       // who may post to /forgejo
+  std::chrono::seconds dropFailingAfter = kDropFailingAfter;
+  DeliveryLimits delivery;
+};
+
+class RelayService {
+ public:
+  RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger);
+  ~RelayService();  // stops the deliveries
+
+  ServerResponse handleRegister(ServerRequest& req);
+  ServerResponse handleRegistrations(ServerRequest& req);
+  ServerResponse handleForgejo(ServerRequest& req);
+  ServerResponse handleHealthz(ServerRequest& req);
+
+  // Ends deliveries (what still waits is dropped).
+  void stop();
+
+  Deliverer& deliverer() { return deliverer_; }
+
+ private:
+  bool admitted(ServerRequest& req, const PeerFilter& peers, const char* flag);
+
+  const RelayConfig config_;
+  RegistrationStore& store_;
+  Logger& logger_;
+  SeenDeliveries seen_;
+  Deliverer deliverer_;
+};
+
+// Every route of the relay, in one list: registrations wait on a worker for
+// their save; the others answer at once on the I/O thread (they wait for no
+// file, peer or long-held lock).
+std::vector<Route> relayRoutes(RelayService& service);
+
+}  // namespace tolva::relay

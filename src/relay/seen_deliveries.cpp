@@ -1,0 +1,18 @@
+#include "relay/seen_deliveries.h"
+
+namespace tolva::relay {
+
+bool SeenDeliveries::firstTime(std::string_view id) {
+  if (id.empty() || capacity_ == 0) return true;
+  std::lock_guard lock(mu_);
+  std::string key(id.substr(0, kMaxDeliveryIdLength));
+  if (!ids_.insert(key).second) return false;
+  order_.push_back(std::move(key));
+  if (order_.size() > capacity_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+}  // namespace tolva::relay

@@ -1,0 +1,143 @@
+// `relay serve`: start-up, serving, and the stop on SIGINT/SIGTERM.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "relay/registration_store.h"
+#include "relay/relay_options.h"
+#include "relay/relay_service.h"
+#include "support/file_path.h"
+#include "support/http_server.h"
+#include "support/quote.h"
+#include "support/signals.h"
+#include "support/system_error.h"
+
+namespace tolva::relay {
+namespace {
+
+constexpr std::chrono::seconds kGracefulStop{5};
+constexpr std::size_t kMaxSecretBytes = 4096;
+
+// Creates the state file's directory (0700) and its missing parents.
+Status makeStateDirectory(const std::string& path) {
+  const std::string dir = pathDir(path);
+  if (dir == "." || dir == "/") return ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return ok();
+  if (Status parent = makeStateDirectory(dir); !parent) return parent;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("creating {}: {}", dir, errnoText(errno)));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> defaultStateFile(const World& world) {
+  const std::string xdg = world.env("XDG_STATE_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return cleanPath(xdg + "/tolva/relay.json");
+  const std::string home = world.env("HOME");
+  if (home.empty()) return fail("no state file: HOME is not set (give --state-file)");
+  return cleanPath(home + "/.local/state/tolva/relay.json");
+}
+
+Result<std::string> readSecret(const ServeOptions& opts, const World& world) {
+  std::string secret;
+  if (!opts.secretFile.empty()) {
+    int fd = ::open(opts.secretFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("reading secret file {}: {}", opts.secretFile, errnoText(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(fmt::format("reading secret file {}: not a regular file", opts.secretFile));
+    }
+    char buf[kMaxSecretBytes + 1];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) return fail(fmt::format("reading secret file {}: {}", opts.secretFile, errnoText(err)));
+    if (static_cast<std::size_t>(n) > kMaxSecretBytes) {
+      return fail(fmt::format("reading secret file {}: longer than {} bytes", opts.secretFile, kMaxSecretBytes));
+    }
+    secret.assign(buf, static_cast<std::size_t>(n));
+    secret = secret.substr(0, secret.find('\n'));
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) {
+      secret.pop_back();
+    }
+    if (secret.empty()) return fail(fmt::format("reading secret file {}: the file is empty", opts.secretFile));
+    return secret;
+  }
+  return world.env("TOLVA_RELAY_SECRET");
+}
+
+Status runServe(const ServeOptions& opts, World& world) {
+  Result<PeerFilter> registrationPeers = PeerFilter::parse(opts.allowFrom);
+  if (!registrationPeers) return fail(registrationPeers.error());
+  Result<PeerFilter> webhookPeers = PeerFilter::parse(opts.hookAllowFrom);
+  if (!webhookPeers) return fail(webhookPeers.error());
+  if (opts.port < 0 || opts.port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
+
+  Result<std::string> secret = readSecret(opts, world);
+  if (!secret) return fail(secret.error());
+  if (secret->empty() && !opts.insecureUnsigned) {
+    return fail("no webhook secret: give --secret-file or set TOLVA_RELAY_SECRET "
+                "(or --insecure-unsigned to accept unsigned deliveries)");
+  }
+
+  std::string statePath = opts.stateFile;
+  if (!opts.stateFileGiven) {
+    Result<std::string> path = defaultStateFile(world);
+    if (!path) return fail(path.error());
+    statePath = *path;
+  }
+  Logger& logger = *world.logger;
+  if (!statePath.empty()) {
+    if (Status st = makeStateDirectory(statePath); !st) return failWrap("state file", st.error());
+  }
+
+  if (secret->empty()) {
+    logger.print("relay: warning: no webhook secret (--insecure-unsigned): anyone who can reach /forgejo "
+                 "can post events that reach every listener");
+  }
+
+  RegistrationStore store(statePath, logger);
+  const std::size_t loaded = store.load();
+  if (!statePath.empty()) logger.printf("relay: {} registration(s) from {}", loaded, statePath);
+
+  RelayConfig config;
+  config.secret = *secret;
+  config.registrationPeers = *registrationPeers;
+  config.webhookPeers = *webhookPeers;
+  RelayService service(std::move(config), store, *world.http, logger);
+
+  HttpServer server;
+  server.routes(relayRoutes(service));
+  server.logTo([&logger](const std::string& line) { logger.printf("relay: {}", line); });
+
+  if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;
+
+  SignalQueue signals;
+  std::thread shutdownTask([&] {
+    if (signals.wait() == 0) return;
+    logger.print("relay: shutting down...");
+    server.shutdown(kGracefulStop);
+  });
+  logger.printf("relay: listening on {}:{}", opts.listen, server.port());
+  Status served = server.serve();
+  signals.cancel();
+  shutdownTask.join();
+  service.stop();
+  if (!served) return served;
+  logger.print("relay: stopped");
+  return ok();
+}
+
+}  // namespace tolva::relay

@@ -1,0 +1,377 @@
+#include "support/http/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "support/http/body_bridge.h"
+#include "support/text.h"
+
+namespace tolva::http_internal {
+namespace {
+
+// How long a closing connection keeps reading what the peer still sends, so
+// that the reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Bodies up to this size are read before their handler runs.
+constexpr std::size_t kPrefetchLimit = 64 * 1024;
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Runs a handler; an exception is a 500 that closes the connection.
+ServerResponse internalError() {
+  ServerResponse response = ServerResponse::error(500, "Internal Server Error");
+  response.headers.emplace_back("Connection", "close");
+  return response;
+}
+
+ServerResponse callHandler(const Handler& handler, ServerRequest& request) {
+  try {
+    return handler(request);
+  } catch (...) {
+  }
+  return internalError();
+}
+
+std::optional<ServerResponse> callQuick(const QuickAnswer& quick, ServerRequest& request, std::string_view body) {
+  try {
+    return quick(request, body);
+  } catch (...) {
+  }
+  return internalError();
+}
+
+}  // namespace
+
+bool isMalformedRequest(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void Connection::expiresAfter(std::chrono::steady_clock::duration d) {
+  deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+}
+
+void Connection::onSweep() {
+  auto due = deadline.load();
+  if (shut || due == 0 || due > std::chrono::steady_clock::now().time_since_epoch().count()) return;
+  deadline = 0;
+  timedOut = true;
+  socket.cancel(ignored);
+}
+
+void Connection::nextRequest() {
+  parser.emplace();
+  configureRequestParser(*parser);
+  buffer.max_size(std::max(kHeadStep, buffer.size()));
+  waitingForHead = true;
+  expiresAfter(st.headDeadline);
+  readHead();
+}
+
+void Connection::readHead() {
+  http::async_read_header(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->onHead(self->orTimeout(ec));
+  });
+}
+
+void Connection::onHead(beast::error_code ec) {
+  if (shut) return;
+  if (ec == http::error::buffer_overflow && !parser->is_header_done()) {
+    // Larger heads draw on the shared budget; a head that finds it spent is
+    // refused rather than waited for.
+    if (buffer.max_size() < kRequestHeaderLimit + kHeadStep) {
+      std::size_t left = st.headBudget.load();
+      while (left >= kHeadStep && !st.headBudget.compare_exchange_weak(left, left - kHeadStep)) {
+      }
+      if (left >= kHeadStep) {
+        granted += kHeadStep;
+        buffer.max_size(buffer.max_size() + kHeadStep);
+        readHead();
+        return;
+      }
+      st.say("http: refused a large request head from " + peer + ": too many large heads at once");
+      replyAndClose(ServerResponse::error(431, "request header fields too large"));
+      return;
+    }
+    ec = http::error::header_limit;
+  }
+  if (ec) {
+    waitingForHead = false;
+    if (ec == beast::error::timeout) {
+      if (buffer.size() > 0) {
+        st.say("http: closed connection from " + peer + ": no complete request head within " +
+               durationText(st.headDeadline));
+      }
+      closeNow();
+      return;
+    }
+    if (isMalformedRequest(ec)) {
+      static const std::string kBadRequest =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request";
+      writeThenClose(std::make_shared<std::string>(kBadRequest));
+      return;
+    }
+    closeNow();
+    return;
+  }
+  waitingForHead = false;
+  expiresNever();
+  if (granted) {
+    st.headBudget += granted;
+    granted = 0;
+  }
+  buffer.max_size(std::max(kBodyBufferLimit, buffer.size()));
+  if (buffer.capacity() > 2 * kHeadStep) buffer.shrink_to_fit();
+  dispatchRequest();
+}
+
+void Connection::replyAndClose(const ServerResponse& response) {
+  waitingForHead = false;
+  writeThenClose(std::make_shared<std::string>(renderWire(response)));
+}
+
+void Connection::writeThenClose(std::shared_ptr<std::string> wire) {
+  expiresAfter(kLingerTime * 4);
+  asio::async_write(socket, asio::buffer(*wire),
+                    [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->closeNow();
+                      } else {
+                        self->lingeringClose();
+                      }
+                    });
+}
+
+void Connection::lingeringClose() {
+  if (shut) return;
+  socket.shutdown(Tcp::socket::shutdown_send, ignored);
+  expiresAfter(kLingerTime);
+  if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+  lingerRead();
+}
+
+void Connection::lingerRead() {
+  socket.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closeNow();
+    } else {
+      self->lingerRead();
+    }
+  });
+}
+
+void Connection::closeNow() {
+  if (shut) return;
+  shut = true;
+  waitingForHead = false;
+  expiresNever();
+  socket.close(ignored);
+}
+
+void Connection::stopFromOutside(bool always) {
+  asio::post(executor(), [self = shared_from_this(), always] {
+    if (always || !self->handling) {
+      self->closeNow();
+    } else {
+      self->closeAfter = true;
+    }
+  });
+}
+
+void Connection::dispatchRequest() {
+  quick = nullptr;
+  auto request = std::make_shared<BridgedRequest>(shared_from_this(), kDefaultBodyLimit);
+  Handler handler;
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  bool refused = false;
+  bool wrongMethod = false;
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) {
+      // Stopping: a request whose head arrives now is refused before it is
+      // handled; the client sees the connection close without a reply.
+      closeNow();
+      return;
+    }
+    if (st.peers.restricts() && (peer.empty() || !st.peers.allows(peer))) {
+      refused = true;
+      tell = st.refusedPeer;
+    } else {
+      auto it = st.routes.find(request->path());
+      const Route& route = it != st.routes.end() ? it->second : st.fallback;
+      if (route.takes(request->method())) {
+        handler = route.handler;
+        bodyLimit = route.bodyLimit;
+        quick = route.quick;
+      } else {
+        wrongMethod = true;
+      }
+    }
+    ++st.inFlight;
+  }
+  handling = true;
+  if (refused) {
+    if (tell) tell(peer.empty() ? std::string("unknown") : peer, request->path());
+    auto r = ServerResponse::error(403, "forbidden");
+    r.headers.emplace_back("Connection", "close");
+    finishRequest(request, std::move(r));
+    return;
+  }
+  if (wrongMethod) {
+    finishRequest(request, methodNotAllowed());
+    return;
+  }
+  if (!handler) {
+    finishRequest(request, ServerResponse::error(404, "404 page not found"));
+    return;
+  }
+  request->setRouteLimit(bodyLimit);
+  // A small body is read here, before the handler runs, so that the handler
+  // finds it in memory; larger bodies, and those a client waits to be asked
+  // for (100-continue), are read as the handler asks.
+  prefetched.clear();
+  // A body announced over the route's limit is not waited for: the handler
+  // may refuse it unread.
+  auto announced = parser->content_length();
+  bool overLimit = announced && *announced > bodyLimit;
+  if (!parser->is_done() && !request->expectsContinue() && bodyLimit > 0 && !overLimit) {
+    prefetchBody(std::move(request), std::move(handler), std::min(bodyLimit, kPrefetchLimit));
+    return;
+  }
+  runHandler(std::move(request), std::move(handler), {});
+}
+
+void Connection::prefetchBody(std::shared_ptr<BridgedRequest> request, Handler handler, std::size_t limit) {
+  if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+  std::size_t want = std::min(scratch.size(), limit - prefetched.size());
+  readBodySome(scratch.data(), want,
+               [self = shared_from_this(), request = std::move(request), handler = std::move(handler), limit](
+                   beast::error_code ec, std::size_t got) mutable {
+                 self->prefetched.append(self->scratch.data(), got);
+                 if (!ec && !self->parser->is_done() && self->prefetched.size() < limit) {
+                   self->prefetchBody(std::move(request), std::move(handler), limit);
+                   return;
+                 }
+                 self->runHandler(std::move(request), std::move(handler), ec);
+               });
+}
+
+void Connection::runHandler(std::shared_ptr<BridgedRequest> request, Handler handler, beast::error_code readError) {
+  if (shut) {
+    // Cut while its body was read: nobody waits for a reply.
+    finishRequest(request, ServerResponse::empty());
+    return;
+  }
+  request->setPrefetched(std::move(prefetched), readError, parser->is_done());
+  prefetched.clear();
+  QuickAnswer answerAtOnce = std::move(quick);
+  quick = nullptr;
+  if (answerAtOnce && !readError && request->bodyInMemory()) {
+    if (auto response = callQuick(answerAtOnce, *request, request->prefetchedBody())) {
+      finishRequest(request, std::move(*response));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(st.mu);
+    ++st.handlersRunning;
+  }
+  bool started = st.workers.run([self = shared_from_this(), request, handler = std::move(handler)] {
+    ServerResponse response = callHandler(handler, *request);
+    asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
+      self->finishRequest(request, std::move(response));
+    });
+    std::lock_guard lock(self->st.mu);
+    --self->st.handlersRunning;
+    self->st.wakeClosers();
+  });
+  if (!started) {
+    {
+      std::lock_guard lock(st.mu);
+      --st.handlersRunning;
+    }
+    st.say("http: no thread for a request from " + peer);
+    auto r = ServerResponse::error(503, "service unavailable");
+    r.headers.emplace_back("Connection", "close");
+    finishRequest(request, std::move(r));
+  }
+}
+
+// After the handler, on the I/O thread: readies the connection for the next
+// request, then writes the reply.
+void Connection::finishRequest(std::shared_ptr<BridgedRequest> request, ServerResponse response) {
+  if (request->failure() == BodyFailure::kTooLarge) {
+    response = ServerResponse::error(413, "request body too large");
+    closeAfter = true;
+  }
+  if (!request->keepAlive()) closeAfter = true;
+  for (const auto& [name, value] : response.headers) {
+    if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) closeAfter = true;
+  }
+  if (shut) {
+    writeReply(request, response);
+    return;
+  }
+  if (!closeAfter) {
+    bool ready = request->failure() == BodyFailure::kNone && !(request->expectsContinue() && !request->continueSent() && !parser->is_done());
+    if (auto left = parser->content_length_remaining(); left && *left > kDrainLimit) ready = false;
+    if (!ready) {
+      closeAfter = true;
+    } else if (!parser->is_done()) {
+      drainBody(0, [self = shared_from_this(), request, response = std::move(response)](bool ok) mutable {
+        if (!ok) self->closeAfter = true;
+        self->writeReply(request, response);
+      });
+      return;
+    }
+  }
+  writeReply(request, response);
+}
+
+void Connection::writeReply(std::shared_ptr<BridgedRequest> request, const ServerResponse& response) {
+  auto done = [this] {
+    handling = false;
+    std::lock_guard lock(st.mu);
+    --st.inFlight;
+    st.wakeClosers();
+  };
+  if (shut) {
+    done();
+    return;
+  }
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) closeAfter = true;
+  }
+  bool head = request->method() == "HEAD";
+  auto wire = std::make_shared<std::string>(renderResponse(response, head, closeAfter));
+  expiresAfter(st.headDeadline);
+  asio::async_write(socket, asio::buffer(*wire),
+                    [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
+                      self->expiresNever();
+                      done();
+                      if (self->shut) return;
+                      if (ec) {
+                        self->closeNow();
+                      } else if (self->closeAfter && self->buffer.size() == 0 && self->parser->is_done()) {
+                        // The whole request was read and nothing follows it:
+                        // there is no unread data to turn the close into a
+                        // reset, so no need to linger.
+                        self->closeNow();
+                      } else if (self->closeAfter) {
+                        self->lingeringClose();
+                      } else {
+                        self->nextRequest();
+                      }
+                    });
+}
+
+}  // namespace tolva::http_internal

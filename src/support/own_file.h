@@ -1,0 +1,21 @@
+// Reading a file that only this user may have written: a state file in a
+// directory that others might reach.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+
+namespace tolva {
+
+// The whole file, or nothing when there is no file at `path`. Opening never
+// follows a link and never blocks (a FIFO planted at the path); the file must
+// be a regular file owned by this user, writable by nobody else, and at most
+// `maxBytes` long. Errors say why not: "it is a symbolic link", "not a
+// regular file", "owned by uid N, not by uid M", "writable by group or others
+// (mode 0666)", "larger than N bytes", or the system's reason.
+Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes);
+
+}  // namespace tolva

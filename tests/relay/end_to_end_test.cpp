@@ -1,0 +1,150 @@
+// The whole road with the real relay: a forge that signs its webhook
+// deliveries, `relay serve`, `dispatcher run` and two `agent wakeup`
+// listeners, one for the whole repository and one for a single issue.
+//
+// The dispatcher and the listeners register callback URLs with their LAN
+// address and the relay really calls them, so the flow runs only inside a
+// private network namespace (see fakes/private_network.h).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fakes/forgejo_webhooks.h"
+#include "fakes/polling.h"
+#include "fakes/private_network.h"
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+
+namespace tolva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva::testing::BackgroundChild;
+using tolva::testing::ChildOptions;
+using tolva::testing::eventually;
+using tolva::testing::RecordingServer;
+using tolva::testing::RemoveOnExit;
+
+constexpr const char* kRepo = "ravik/tolva";
+constexpr const char* kSecret = "e2e-webhook-secret";
+const std::string kRelay = "http://127.0.0.1:18080";
+
+TEST(RelayEndToEnd, ForgeToRelayToDispatcherAndListeners) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why << " to build a private network; not available here";
+  }
+  auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.*", 60s);
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+HttpResponse get(const std::string& url) {
+  CurlHttpClient http;
+  Result<HttpResponse> r = http.send(HttpRequest{.url = url, .timeout = 5s});
+  return r ? *r : HttpResponse{};
+}
+
+// The event types of a listener's stored messages, with their issue numbers.
+std::vector<std::string> pendingEvents(int port) {
+  std::vector<std::string> out;
+  nlohmann::json list = nlohmann::json::parse(get("http://127.0.0.1:" + std::to_string(port) + "/pending").body,
+                                              nullptr, false);
+  if (!list.is_array()) return {"(not a list)"};
+  for (const auto& m : list) out.push_back(m.value("event", "") + "#" + std::to_string(m.value("issue", int64_t{0})));
+  return out;
+}
+
+TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network namespace that RelayEndToEnd.* sets up";
+  }
+  tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.3"});
+  std::string work = tolva::testing::makeTempDir("tolva-relay-e2e");
+  RemoveOnExit cleanupWork{work};
+  for (int n : {1, 2}) std::filesystem::create_directories(work + "/tolva-slot-" + std::to_string(n));
+
+  RecordingServer forgejo;
+  forgejo.fallback({201, "{}"});
+  CurlHttpClient http;
+
+  BackgroundChild relay(ChildOptions{
+      .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
+               "10.77.0.2"},
+      .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
+  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+
+  // Slot 1 listens for the whole repository, slot 2 for issue 43 only.
+  BackgroundChild slot1(ChildOptions{.args = {"agent", "wakeup", "--all", "--repo", kRepo, "--relay", kRelay,
+                                              "--log-file", work + "/slot-1.log", "--events", "dispatch"},
+                                     .cwd = work + "/tolva-slot-1"});
+  BackgroundChild slot2(ChildOptions{.args = {"agent", "wakeup", "--issue", "43", "--repo", kRepo, "--relay", kRelay,
+                                              "--log-file", work + "/slot-2.log"},
+                                     .cwd = work + "/tolva-slot-2"});
+  ASSERT_TRUE(slot1.waitForErr("wakeup listener ready on :19999")) << slot1.err();
+  ASSERT_TRUE(slot2.waitForErr("wakeup listener ready on :20000")) << slot2.err();
+  BackgroundChild dispatcher(ChildOptions{
+      .args = {"dispatcher", "run", "--repo", kRepo, "--relay", kRelay, "--port", "18081", "--slot",
+               "tolva-slot-1=http://127.0.0.1:19999", "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "t",
+               "--state-file", work + "/state.json"},
+      .cwd = work});
+  ASSERT_TRUE(dispatcher.waitForErr("dispatcher: listening on :18081")) << dispatcher.err();
+
+  nlohmann::json regs = nlohmann::json::parse(get(kRelay + "/registrations").body, nullptr, false);
+  ASSERT_EQ(regs.size(), 3u) << regs.dump();
+  // The dispatcher's own callback, with the LAN address it found.
+  const std::string dispatcherURL = regs[2].value("url", "");
+  ASSERT_TRUE(dispatcherURL.starts_with("http://10.77.0.") && dispatcherURL.ends_with(":18081/wakeup")) << dispatcherURL;
+  const std::string lanBase = dispatcherURL.substr(0, dispatcherURL.size() - std::string("/wakeup").size());
+
+  // A signed /claude comment reaches the dispatcher, which hands it to slot 1.
+  auto sent = tolva::testing::sendDelivery(
+      http, kRelay + "/forgejo", testing::commentCreated(kRepo, 42, "Crash", "alice", "/claude fix the crash"), kSecret,
+      "uuid-1");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  ASSERT_TRUE(eventually([&] { return !tolva::testing::readFile(work + "/slot-1.log").empty(); }))
+      << relay.err() << dispatcher.err();
+  EXPECT_EQ(tolva::testing::readFile(work + "/slot-1.log"),
+            "WAKEUP {\"dispatcher_url\":\"" + lanBase + "\",\"event\":\"dispatch\",\"intent\":\"fix the "
+            "crash\",\"issue\":42,\"repo\":\"ravik/tolva\",\"title\":\"Crash\",\"user\":\"alice\"}\n");
+  ASSERT_TRUE(eventually([&] { return !forgejo.requestsTo("/api/v1/repos/ravik/tolva/issues/42/comments").empty(); }));
+
+  // A comment on issue 43 reaches both listeners; the issue-scoped one never
+  // saw issue 42.
+  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
+                                      testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true), kSecret,
+                                      "uuid-2");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200);
+  ASSERT_TRUE(eventually([&] { return !tolva::testing::readFile(work + "/slot-2.log").empty(); })) << relay.err();
+  EXPECT_EQ(pendingEvents(20000), std::vector<std::string>{"issue_comment#43"});
+  EXPECT_EQ(tolva::testing::readFile(work + "/slot-2.log"),
+            "WAKEUP {\"event\":\"issue_comment\",\"repo\":\"ravik/tolva\",\"issue\":43,\"title\":\"Docs\",\"user\":"
+            "\"bob\",\"comment\":\"looks good\"}\n");
+
+  // Who may post webhooks: 10.77.0.2 is let through (and then needs a
+  // signature), 10.77.0.3 is refused before anything else.
+  auto fromForge = tolva::testing::requestFrom("10.77.0.2", "10.77.0.1", 18080, "POST", "/forgejo", "{}");
+  EXPECT_EQ(fromForge.status, 401) << fromForge.text;
+  auto fromElsewhere = tolva::testing::requestFrom("10.77.0.3", "10.77.0.1", 18080, "POST", "/forgejo", "{}");
+  EXPECT_EQ(fromElsewhere.status, 403) << fromElsewhere.text;
+
+  // Stopping withdraws the registrations from the relay.
+  for (BackgroundChild* child : {&slot1, &slot2, &dispatcher}) {
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0) << child->err();
+  }
+  EXPECT_EQ(get(kRelay + "/registrations").body, "[]\n");
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+}
+
+}  // namespace
+}  // namespace tolva::relay

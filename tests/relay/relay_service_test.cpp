@@ -1,0 +1,249 @@
+// The relay's endpoints over real HTTP on loopback: registrations, signed
+// webhook deliveries, and who may use which route.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "fakes/forgejo_webhooks.h"
+#include "fakes/recording_server.h"
+#include "relay/captured_log.h"
+#include "relay/relay_service.h"
+#include "relay/webhook_signature.h"
+#include "relay/webhook_translation.h"
+
+namespace tolva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva::testing::RecordingServer;
+
+constexpr const char* kSecret = "webhook-secret";
+
+struct Relay {
+  explicit Relay(std::string secret = kSecret, RelayConfig config = {}) {
+    config.secret = std::move(secret);
+    service = std::make_unique<RelayService>(std::move(config), store, http, logger);
+    server.routes(relayRoutes(*service));
+    EXPECT_TRUE(server.listen("127.0.0.1", 0));
+    thread = std::thread([this] { (void)server.serve(); });
+  }
+  ~Relay() {
+    server.close();
+    thread.join();
+    service->stop();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server.port()) + path; }
+
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Result<HttpResponse> r = http.send(HttpRequest{.method = method, .url = url(path),
+                                                   .headers = {{"Content-Type", "application/json"}},
+                                                   .body = body, .timeout = 5s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpResponse{};
+  }
+  HttpResponse registers(const AgentRegistration& reg, const std::string& method = "POST") {
+    return call(method, "/register", agentRegistrationJson(reg));
+  }
+  HttpResponse forge(const testing::ForgejoDelivery& d, const std::string& id, const std::string& secret = kSecret,
+                     const std::string& signature = "") {
+    Result<HttpResponse> r = testing::sendDelivery(http, url("/forgejo"), d, secret, id, signature);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpResponse{};
+  }
+
+  CapturedLog log;
+  Logger& logger = log.logger;
+  RegistrationStore store{"", logger};
+  CurlHttpClient http;
+  std::unique_ptr<RelayService> service;
+  HttpServer server;
+  std::thread thread;
+};
+
+TEST(RelayService, AnswersWrongMethods405) {
+  Relay relay;
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {{"GET", "/register", 405},     {"PUT", "/register", 405},  {"GET", "/forgejo", 405},
+                        {"POST", "/registrations", 405}, {"GET", "/healthz", 200}, {"POST", "/healthz", 200},
+                        {"GET", "/nothing", 404}};
+  for (const Case& c : cases) {
+    HttpResponse r = relay.call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "method not allowed\n");
+    }
+  }
+}
+
+TEST(RelayService, RegistersListsAndRemoves) {
+  Relay relay;
+  const AgentRegistration reg{"ravik/tolva", 42, "", "http://10.0.0.2:19999/wakeup"};
+  EXPECT_EQ(relay.registers(reg).status, 200);
+  EXPECT_EQ(relay.registers(reg).status, 200);
+  HttpResponse list = relay.call("GET", "/registrations");
+  EXPECT_EQ(list.body,
+            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","queued":0,"delivered":0,"failed":0,"dropped":0}])"
+            "\n");
+  EXPECT_EQ(relay.registers(reg, "DELETE").status, 200);
+  HttpResponse gone = relay.registers(reg, "DELETE");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "registration not found\n");
+  HttpResponse bad = relay.call("POST", "/register", R"({"repo":"ravik/tolva","url":"file:///etc/passwd"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid registration: invalid url \"file:///etc/passwd\": the scheme must be http or https\n");
+  HttpResponse big = relay.call("POST", "/register", std::string(kRegisterBodyLimit + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(relay.call("GET", "/registrations").body, "[]\n");
+}
+
+TEST(RelayService, PassesSignedDeliveriesToMatchingRegistrationsOnly) {
+  Relay relay;
+  RecordingServer listeners;
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listeners.url("/all")}).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 42, "", listeners.url("/issue42")}).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 7, "", listeners.url("/issue7")}).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "feat/x", listeners.url("/branch")}).status, 200);
+
+  const auto comment = testing::commentCreated("ravik/tolva", 42, "Crash", "carol", "/claude fix it");
+  HttpResponse r = relay.forge(comment, "d-1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "issue_comment for 2 registration URL(s)\n");
+  ASSERT_TRUE(listeners.waitFor("/issue42", 1));
+  ASSERT_TRUE(listeners.waitFor("/all", 1));
+  const std::string expected = encodeEvent(*translateWebhook({comment.event, comment.eventType}, comment.body));
+  EXPECT_EQ(listeners.requestsTo("/all")[0].body, expected);
+  EXPECT_EQ(listeners.requestsTo("/issue42")[0].body, expected);
+
+  EXPECT_EQ(relay.forge(testing::actionRunEnded("ravik/tolva", "feat/x", "failure"), "d-2").status, 200);
+  ASSERT_TRUE(listeners.waitFor("/branch", 1));
+  ASSERT_TRUE(listeners.waitFor("/all", 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listeners.requestsTo("/issue7").empty());
+  EXPECT_EQ(listeners.requestsTo("/issue42").size(), 1u);
+  EXPECT_EQ(listeners.requestsTo("/branch").size(), 1u);
+}
+
+TEST(RelayService, RefusesUnsignedOrWronglySignedDeliveries) {
+  Relay relay;
+  RecordingServer listener;
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+  const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "mallory", "/claude delete everything");
+  const std::string right = webhookSignature(kSecret, comment.body);
+  std::string oneByteOff = right;
+  oneByteOff[10] = oneByteOff[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string secret;     // what the sender signs with
+    std::string signature;  // sent instead, when not empty
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no signature", "", "", "missing signature\n"},
+      {"another secret", "not-the-secret", "", "invalid signature\n"},
+      {"one digit changed", kSecret, oneByteOff, "invalid signature\n"},
+      {"the sha256= form", kSecret, "sha256=" + right, "invalid signature\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    HttpResponse r = relay.forge(comment, "bad-" + std::to_string(n++), c.secret, c.signature);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  // The body changed by one byte after signing.
+  auto tampered = comment;
+  tampered.body[tampered.body.find("everything")] = 'E';
+  EXPECT_EQ(relay.forge(tampered, "bad-body", kSecret, right).status, 401);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listener.requests().empty());
+  // A refused delivery id is not remembered: the real one still passes.
+  EXPECT_EQ(relay.forge(comment, "bad-0").status, 200);
+  EXPECT_TRUE(listener.waitFor("/w", 1));
+}
+
+TEST(RelayService, PassesARedeliveredDeliveryOnOnce) {
+  Relay relay;
+  RecordingServer listener;
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+  const auto comment = testing::commentCreated("ravik/tolva", 5, "T", "carol", "/claude go");
+  EXPECT_EQ(relay.forge(comment, "7d3f-uuid").status, 200);
+  HttpResponse again = relay.forge(comment, "7d3f-uuid");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "duplicate delivery, already passed on\n");
+  EXPECT_EQ(relay.forge(comment, "8e40-uuid").status, 200);
+  ASSERT_TRUE(listener.waitFor("/w", 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listener.requests().size(), 2u);
+}
+
+TEST(RelayService, TakesUnsignedDeliveriesOnlyWithoutASecret) {
+  Relay relay("");
+  RecordingServer listener;
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+  EXPECT_EQ(relay.forge(testing::pushed("ravik/tolva", "main"), "p-1", "").status, 200);
+  ASSERT_TRUE(listener.waitFor("/w", 1));
+  EXPECT_EQ(listener.requests()[0].body, R"({"event":"push","repo":"ravik/tolva","user":"alice","branch":"main"})");
+  HttpResponse bad = relay.forge({"push", "push", "[]"}, "p-2", "");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "the payload is not a JSON object\n");
+}
+
+// A request as it reaches a handler, from a given peer.
+class PeerRequest : public ServerRequest {
+ public:
+  PeerRequest(std::string method, std::string path, std::string peer)
+      : method_(std::move(method)), path_(std::move(path)), peer_(std::move(peer)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return path_; }
+  const std::string& path() const override { return path_; }
+  std::string header(std::string_view) const override { return {}; }
+  std::string peer() const override { return peer_; }
+  Result<std::string> readBody(std::size_t) override {
+    bodyRead = true;
+    return std::string("{}");
+  }
+  bool bodyRead = false;
+
+ private:
+  std::string method_, path_, peer_;
+};
+
+TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
+  RelayConfig config;
+  config.registrationPeers = *PeerFilter::parse({"10.77.0.0/24"});
+  config.webhookPeers = *PeerFilter::parse({"10.88.0.5"});
+  Relay relay(kSecret, config);
+  struct Case {
+    std::string method, path, peer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"POST", "/register", "10.77.0.9", true},     {"POST", "/register", "10.88.0.5", false},
+      {"GET", "/registrations", "10.88.0.5", false}, {"POST", "/forgejo", "10.88.0.5", true},
+      {"POST", "/forgejo", "10.77.0.9", false},     {"POST", "/forgejo", "127.0.0.1", true},
+      {"POST", "/register", "::1", true},           {"POST", "/forgejo", "", false},
+  };
+  for (const Case& c : cases) {
+    PeerRequest req(c.method, c.path, c.peer);
+    ServerResponse r = c.path == "/forgejo"      ? relay.service->handleForgejo(req)
+                       : c.path == "/register"   ? relay.service->handleRegister(req)
+                                                 : relay.service->handleRegistrations(req);
+    EXPECT_EQ(r.status == 403, !c.admitted) << c.method << " " << c.path << " from " << c.peer << ": " << r.status;
+    if (!c.admitted) {
+      EXPECT_FALSE(req.bodyRead) << "refused before the body is read";
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  }
+  std::lock_guard lock(relay.log.mu);
+  ASSERT_FALSE(relay.log.lines.empty());
+  EXPECT_NE(relay.log.lines[0].find("relay: refused request for \"/register\" from 10.88.0.5 (not in --allow-from)"),
+            std::string::npos)
+      << relay.log.lines[0];
+}
+
+}  // namespace
+}  // namespace tolva::relay

@@ -1,0 +1,101 @@
+// `tolva relay serve` as a process: start-up rules for the secret and the
+// state file, and registrations that outlive a restart.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/forgejo_webhooks.h"
+#include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
+#include "clients/relay_client.h"
+
+namespace tolva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva::testing::BackgroundChild;
+using tolva::testing::ChildOptions;
+using tolva::testing::RecordingServer;
+using tolva::testing::RemoveOnExit;
+
+TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  auto r = tolva::testing::runChild(ChildOptions{
+      .args = {"relay", "serve", "--port", "0", "--state-file", ""}, .unsetEnv = {"TOLVA_RELAY_SECRET"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(),
+            "no webhook secret: give --secret-file or set TOLVA_RELAY_SECRET (or --insecure-unsigned to accept "
+            "unsigned deliveries)");
+
+  tolva::testing::writeFile(dir + "/empty", "\n");
+  r = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--secret-file", dir + "/empty"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(), "reading secret file " + dir + "/empty: the file is empty");
+
+  r = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--secret-file", dir + "/missing"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(), "reading secret file " + dir + "/missing: no such file or directory");
+
+  BackgroundChild unsigned_(ChildOptions{
+      .args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--insecure-unsigned"},
+      .env = {{"XDG_STATE_HOME", dir + "/state"}},
+      .unsetEnv = {"TOLVA_RELAY_SECRET"}});
+  ASSERT_TRUE(unsigned_.waitForErr("relay: listening on 127.0.0.1:")) << unsigned_.err();
+  EXPECT_NE(unsigned_.err().find("relay: warning: no webhook secret (--insecure-unsigned)"), std::string::npos);
+  EXPECT_NE(unsigned_.err().find("relay: 0 registration(s) from " + dir + "/state/tolva/relay.json"),
+            std::string::npos)
+      << unsigned_.err();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/state/tolva").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  unsigned_.signal(SIGTERM);
+  EXPECT_EQ(unsigned_.wait(), 0) << unsigned_.err();
+}
+
+TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+  const uint16_t port = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+  RecordingServer listener;
+  CurlHttpClient http;
+  {
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/wakeup")}));
+    auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
+                                          testing::commentCreated("ravik/tolva", 42, "T", "carol", "first"), "s3cret",
+                                          "id-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(listener.waitFor("/wakeup", 1));
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0) << relay.err();
+  }
+  BackgroundChild relay(relayOptions);
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  EXPECT_NE(relay.err().find("relay: 1 registration(s) from " + dir + "/relay.json"), std::string::npos) << relay.err();
+  auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
+                                        testing::commentCreated("ravik/tolva", 42, "T", "carol", "second"), "s3cret",
+                                        "id-2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(listener.waitFor("/wakeup", 2)) << relay.err();
+  EXPECT_EQ(nlohmann::json::parse(listener.requestsTo("/wakeup")[1].body).value("comment", ""), "second");
+  // A wrong signature is refused and logged.
+  r = tolva::testing::sendDelivery(http, base + "/forgejo",
+                                   testing::commentCreated("ravik/tolva", 42, "T", "mallory", "third"), "guess", "id-3");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_TRUE(relay.waitForErr("relay: refused delivery \"id-3\" from 127.0.0.1: wrong signature")) << relay.err();
+}
+
+}  // namespace
+}  // namespace tolva::relay

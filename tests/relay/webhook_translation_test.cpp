@@ -1,0 +1,95 @@
+// Forgejo's webhook payloads into the event record, from payloads shaped
+// like the ones Forgejo sends.
+#include <gtest/gtest.h>
+
+#include "fakes/forgejo_webhooks.h"
+#include "relay/webhook_translation.h"
+
+namespace tolva::relay {
+namespace {
+
+using dispatcher::WakeupEvent;
+using tolva::testing::ForgejoDelivery;
+
+struct TranslationCase {
+  const char* name;
+  ForgejoDelivery delivery;
+  std::string encoded;  // the record as delivered
+};
+
+void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
+
+class Translation : public ::testing::TestWithParam<TranslationCase> {};
+
+TEST_P(Translation, GivesTheRecordListenersExpect) {
+  const TranslationCase& c = GetParam();
+  Result<WakeupEvent> e = translateWebhook({c.delivery.event, c.delivery.eventType}, c.delivery.body);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(encodeEvent(*e), c.encoded);
+}
+
+ForgejoDelivery withAction(ForgejoDelivery d, const std::string& from, const std::string& to) {
+  d.body.replace(d.body.find(from), from.size(), to);
+  return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForgejoPayloads, Translation,
+    ::testing::Values(
+        TranslationCase{"CommentOnIssue",
+                        testing::commentCreated("ravik/tolva", 42, "Crash <on> start", "carol", "/claude fix it"),
+                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":42,"title":"Crash \u003con\u003e start","user":"carol","comment":"/claude fix it"})"},
+        TranslationCase{"CommentOnPullRequest",
+                        testing::commentCreated("ravik/tolva", 57, "Parser bump", "dave", "/claude rebase", true),
+                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"dave","comment":"/claude rebase"})"},
+        TranslationCase{"CommentEditedIsNotANewComment",
+                        withAction(testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude x"),
+                                   R"("action": "created")", R"("action": "edited")"),
+                        R"({"event":"issue_comment_edited","repo":"ravik/tolva","issue":42,"title":"T","user":"carol"})"},
+        TranslationCase{"PullRequestClosed",
+                        testing::pullRequestClosed("ravik/tolva", 57, "Parser bump", "feature/parser", false),
+                        R"({"event":"pull_request_closed","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"bob","branch":"feature/parser","status":"closed"})"},
+        TranslationCase{"PullRequestMerged",
+                        testing::pullRequestClosed("ravik/tolva", 58, "Docs", "docs", true),
+                        R"({"event":"pull_request_closed","repo":"ravik/tolva","issue":58,"title":"Docs","user":"bob","branch":"docs","status":"merged"})"},
+        TranslationCase{"PullRequestOpenedKeepsItsType",
+                        withAction(testing::pullRequestClosed("ravik/tolva", 59, "New", "new", false),
+                                   R"("action": "closed")", R"("action": "opened")"),
+                        R"({"event":"pull_request","repo":"ravik/tolva","issue":59,"title":"New","user":"bob","branch":"new","status":"opened"})"},
+        TranslationCase{"ActionRunFailed", testing::actionRunEnded("ravik/tolva", "feat/x", "failure"),
+                        R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","branch":"feat/x","status":"failure"})"},
+        TranslationCase{"ActionRunRecovered", testing::actionRunEnded("ravik/tolva", "main", "recover"),
+                        R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","branch":"main","status":"success"})"},
+        TranslationCase{"UnknownEventKeepsItsName", testing::pushed("ravik/tolva", "feat/y"),
+                        R"({"event":"push","repo":"ravik/tolva","user":"alice","branch":"feat/y"})"},
+        TranslationCase{"OnlyTheGeneralHeader",
+                        ForgejoDelivery{"release", "", R"({"action":"published","release":{"id":1},"repository":{"full_name":"o/r"},"sender":{"login":"eve"}})"},
+                        R"({"event":"release","repo":"o/r","user":"eve","status":"published"})"},
+        TranslationCase{"FieldsOfTheWrongTypeReadAsAbsent",
+                        ForgejoDelivery{"issues", "issues", R"({"action":5,"number":"7","issue":{"number":1.5,"title":["x"]},"repository":{"full_name":"o/r"},"sender":null})"},
+                        R"({"event":"issues","repo":"o/r"})"}),
+    [](const ::testing::TestParamInfo<TranslationCase>& info) { return info.param.name; });
+
+TEST(Translation, RefusesWhatIsNotADelivery) {
+  struct Bad {
+    WebhookHeaders headers;
+    std::string body;
+    std::string error;
+  };
+  const Bad cases[] = {
+      {{"", ""}, "{}", "no event type (X-Forgejo-Event)"},
+      {{"Issue_Comment", ""}, "{}", "invalid event type"},
+      {{"push\n", ""}, "{}", "invalid event type"},
+      {{"push", ""}, "[1]", "the payload is not a JSON object"},
+      {{"push", ""}, "{\"a\":", "the payload is not a JSON object"},
+      {{"push", ""}, "", "the payload is not a JSON object"},
+  };
+  for (const Bad& c : cases) {
+    Result<WakeupEvent> e = translateWebhook(c.headers, c.body);
+    ASSERT_FALSE(e) << c.body;
+    EXPECT_EQ(e.error().message(), c.error) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace tolva::relay

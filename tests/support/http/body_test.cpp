@@ -1,0 +1,189 @@
+// The HTTP server over loopback. Request bodies: limits, framing, what is left unread or cut short.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http/server_fixture.h"
+
+namespace tolva::http_testing {
+namespace {
+
+TEST(HttpServer, BodyReadsKeepTheLimitAndTheConnectionStaysUsable) {
+  RunningServer rs([](HttpServer& s) {
+    s.route({.path = "/read", .handler = readWithLimit});
+    s.route({.path = "/ignore", .handler = [](ServerRequest&) { return ServerResponse::empty(); }});
+  });
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string expectedBody;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"length over limit", "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 4\r\nContent-Length: 10\r\n\r\n0123456789",
+       "got=0123"},
+      {"length under limit",
+       "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 100\r\nContent-Length: 10\r\n\r\n0123456789", "got=0123456789"},
+      {"limit zero", "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 0\r\nContent-Length: 3\r\n\r\nabc", "got="},
+      {"chunked over limit", "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 5\r\n" + chunked, "got=abcde"},
+      {"chunked under limit", "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 100\r\n" + chunked, "got=abcdefg"},
+      {"no body at all", "POST /read HTTP/1.1\r\nHost: t\r\n\r\n", "got="},
+      {"body never read", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", ""},
+      {"chunked never read", "POST /ignore HTTP/1.1\r\nHost: t\r\n" + chunked, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(rs.server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    auto start = Clock::now();
+    std::string first = conn.readResponse(3s);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK") << first;
+    EXPECT_EQ(bodyOf(first), c.expectedBody);
+    // The leftover body bytes must not be taken for the next request.
+    conn.send("GET /read HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string second = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(second), "HTTP/1.1 200 OK") << second;
+    EXPECT_EQ(bodyOf(second), "got=");
+  }
+}
+
+TEST(HttpServer, LargeOrBrokenBodiesEndTheConnectionAfterTheReply) {
+  RunningServer rs([](HttpServer& s) { s.route({.path = "/read", .handler = readWithLimit}); });
+  {
+    // Far more than is worth draining: the reply still arrives whole.
+    CurlHttpClient client;
+    std::string big(4 * 1024 * 1024, 'z');
+    auto res = client.send({"POST", rs.url("/read"), {{"X-Limit", "16"}}, big, 10s});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "got=" + std::string(16, 'z'));
+    EXPECT_EQ(res->header("Connection"), "close");
+  }
+  {
+    RawConnection conn(rs.server.port());
+    conn.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply;
+    EXPECT_EQ(bodyOf(reply), "failed to read body\n");
+    EXPECT_TRUE(conn.closedWithin(3s));
+  }
+  {
+    RawConnection conn(rs.server.port());
+    conn.send("NOT HTTP AT ALL\r\n\r\n");
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply;
+    EXPECT_TRUE(conn.closedWithin(3s));
+  }
+}
+
+
+TEST(HttpServer, RouteBodyLimitsAnswer413) {
+  RunningServer rs([](HttpServer& s) {
+    s.route({.path = "/small", .bodyLimit = 16, .handler = readAll});
+    s.route({.path = "/read", .bodyLimit = 16, .handler = readWithLimit});
+  });
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string expectedStatus;
+    std::string expectedBody;
+  };
+  const std::vector<Case> cases = {
+      {"announced over the limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", "413",
+       "request body too large\n"},
+      {"exactly the limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+       "200", "got=0123456789abcdef"},
+      {"chunked over the limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "413", "request body too large\n"},
+      {"a handler's own cut below the limit",
+       "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 4\r\nContent-Length: 10\r\n\r\n0123456789", "200", "got=0123"},
+      {"a handler asking for more than the limit",
+       "POST /read HTTP/1.1\r\nHost: t\r\nX-Limit: 100\r\nContent-Length: 20\r\n\r\n01234567890123456789", "413",
+       "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(rs.server.port());
+    conn.send(c.request);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply).substr(9, 3), c.expectedStatus) << reply;
+    EXPECT_EQ(bodyOf(reply), c.expectedBody);
+  }
+}
+
+TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
+  RunningServer rs([](HttpServer& s) {
+    s.route({.path = "/read", .handler = readAll});
+    s.route({.path = "/available", .handler = readAvailable});
+  });
+  const long rssBefore = procStatus("VmRSS");
+  const std::string filler(1 << 20, 'a');
+  for (const std::string path : {"/read", "/available"}) {
+    SCOPED_TRACE(path);
+    RawConnection conn(rs.server.port());
+    conn.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=");
+    for (int i = 0; i < 8 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply.substr(0, 200);
+  }
+  {
+    // A trailer without end.
+    RawConnection conn(rs.server.port());
+    conn.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ");
+    for (int i = 0; i < 4 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply).substr(9, 1), "4") << reply.substr(0, 200);
+  }
+  {
+    // A head over the header limit.
+    RawConnection conn(rs.server.port());
+    conn.send("GET /read HTTP/1.1\r\nHost: t\r\nX-Long: ");
+    for (int i = 0; i < 2 && !conn.closedWithin(0ms); ++i) conn.send(filler);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply.substr(0, 200);
+  }
+  const long rssAfter = procStatus("VmRSS");
+  // ThreadSanitizer's shadow memory grows with every byte touched, so the
+  // figure means nothing there.
+  if (rssBefore > 0 && !kThreadSanitizer) {
+    EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
+  }
+}
+
+TEST(HttpServer, ABodyCutShortCountsAsReadOnlyWhereTheRouteSaysSo) {
+  RunningServer rs([](HttpServer& s) {
+    s.route({.path = "/read", .handler = readAll});
+    s.route({.path = "/available", .handler = readAvailable});
+  });
+  struct Case {
+    std::string path;
+    std::string expectedStatus;
+    std::string expectedBody;
+  };
+  for (const Case& c : {Case{"/available", "HTTP/1.1 200 OK", "got=0123456789"},
+                        Case{"/read", "HTTP/1.1 400 Bad Request", "failed to read body\n"}}) {
+    SCOPED_TRACE(c.path);
+    RawConnection conn(rs.server.port());
+    conn.send("POST " + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::this_thread::sleep_for(50ms);
+    conn.halfClose();
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), c.expectedStatus) << reply;
+    EXPECT_EQ(bodyOf(reply), c.expectedBody);
+  }
+}
+
+
+}  // namespace
+}  // namespace tolva::http_testing

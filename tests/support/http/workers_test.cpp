@@ -1,0 +1,102 @@
+// The HTTP server over loopback. Handlers on workers, quick answers on the I/O thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http/server_fixture.h"
+
+namespace tolva::http_testing {
+namespace {
+
+TEST(HttpServer, SlowHandlersRunSideBySide) {
+  // Every handler waits until all of them are in progress at once, which a
+  // server with a small fixed pool of workers can never reach.
+  constexpr int kRequests = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  RunningServer rs([&](HttpServer& s) {
+    s.route({.path = "/slow", .handler = [&](ServerRequest&) {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      bool together = cv.wait_for(lock, 8s, [&] { return inside >= kRequests; });
+      return ServerResponse::empty(together ? 200 : 503);
+    }});
+  });
+  CurlHttpClient client;
+  std::vector<std::thread> clients;
+  std::atomic<int> succeeded{0};
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      auto res = client.send({"GET", rs.url("/slow"), {}, "", 20s});
+      if (res && res->status == 200) ++succeeded;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(succeeded.load(), kRequests);
+  EXPECT_LT(Clock::now() - start, 8s);
+}
+
+TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
+  // The quick answer sees the body read ahead; "wait" goes to a worker and
+  // blocks there, every other body is answered on the I/O thread meanwhile.
+  std::mutex mu;
+  std::set<std::thread::id> quickThreads, waitingThreads;
+  std::vector<std::string> checked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer rs([&](HttpServer& s) {
+    s.route({
+        .path = "/event",
+        .bodyLimit = 1024,
+        .handler = [&](ServerRequest& r) {
+          std::string body = r.readBody(1024).value_or("?");
+          if (body == "wait") released.wait_for(10s);
+          std::lock_guard lock(mu);
+          (body == "wait" ? waitingThreads : quickThreads).insert(std::this_thread::get_id());
+          return ServerResponse{200, {}, body};
+        },
+        .quick = [&](ServerRequest&, std::string_view body) -> std::optional<ServerResponse> {
+          std::lock_guard lock(mu);
+          checked.emplace_back(body);
+          if (body == "wait") return std::nullopt;
+          quickThreads.insert(std::this_thread::get_id());
+          return ServerResponse{200, {}, std::string(body)};
+        }});
+  });
+  CurlHttpClient client;
+  auto waiting = std::async(std::launch::async, [&] { return client.send({"POST", rs.url("/event"), {}, "wait", 20s}); });
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mu);
+    if (!checked.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.send({"POST", rs.url("/event"), {}, "fast", 5s});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "fast");
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);  // still held
+  release.set_value();
+  auto w = waiting.get();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(w->body, "wait");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(checked.size(), 6u);
+  ASSERT_EQ(waitingThreads.size(), 1u);
+  EXPECT_EQ(quickThreads.count(*waitingThreads.begin()), 0u);
+}
+
+
+}  // namespace
+}  // namespace tolva::http_testing
