@@ -107,14 +107,7 @@ class AgentRelayFaults : public AgentFaults, public ::testing::WithParamInterfac
 
 TEST_P(AgentRelayFaults, EndsOrGoesOnAsTheTableSays) {
   tolva::testing::RelayFaultTarget target{
-      .options =
-          [&](const std::string& relayURL) {
-            ChildOptions o = wakeupOptions();
-            for (size_t i = 0; i + 1 < o.args.size(); ++i) {
-              if (o.args[i] == "--relay") o.args[i + 1] = relayURL;
-            }
-            return o;
-          },
+      .options = tolva::testing::withRelayFlag(wakeupOptions()),
       .readyText = "wakeup listener ready on :" + std::to_string(port_),
       .healthy = [this] { return healthy(); },
       .deregisterFailedText = "warning: deregister failed: ",

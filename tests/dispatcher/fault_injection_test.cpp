@@ -273,14 +273,7 @@ class DispatcherRelayFaults : public DispatcherFaults,
 TEST_P(DispatcherRelayFaults, EndsOrGoesOnAsTheTableSays) {
   FakeSlot slot("slot-1");
   tolva::testing::RelayFaultTarget target{
-      .options =
-          [&](const std::string& relayURL) {
-            ChildOptions o = options({"slot-1=" + slot.url()});
-            for (size_t i = 0; i + 1 < o.args.size(); ++i) {
-              if (o.args[i] == "--relay") o.args[i + 1] = relayURL;
-            }
-            return o;
-          },
+      .options = tolva::testing::withRelayFlag(options({"slot-1=" + slot.url()})),
       .readyText = "dispatcher: listening on :" + std::to_string(port_),
       .healthy = [this] { return healthy(); },
       .deregisterFailedText = "dispatcher: deregister failed: ",

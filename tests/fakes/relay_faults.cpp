@@ -92,6 +92,16 @@ void hangingAtTeardown(const RelayFaultTarget& t) {
 
 }  // namespace
 
+std::function<ChildOptions(const std::string& relayURL)> withRelayFlag(ChildOptions base) {
+  return [base = std::move(base)](const std::string& relayURL) {
+    ChildOptions o = base;
+    for (size_t i = 0; i + 1 < o.args.size(); ++i) {
+      if (o.args[i] == "--relay") o.args[i + 1] = relayURL;
+    }
+    return o;
+  };
+}
+
 const std::vector<RelayFault>& relayFaults() {
   static const std::vector<RelayFault> kFaults = {
       {"RefusingAtStartWithAStatus", [](const RelayFaultTarget& t) { refusingAtStart(t, false); }},

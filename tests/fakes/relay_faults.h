@@ -39,6 +39,10 @@ struct RelayFault {
 
 const std::vector<RelayFault>& relayFaults();
 
+// The usual RelayFaultTarget::options: `base` with the value after its
+// "--relay" flag replaced.
+std::function<ChildOptions(const std::string& relayURL)> withRelayFlag(ChildOptions base);
+
 inline void PrintTo(const RelayFault& f, std::ostream* os) { *os << f.name; }
 
 }  // namespace tolva::testing
