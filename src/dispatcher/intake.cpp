@@ -7,6 +7,7 @@
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
+#include "dispatcher/messages.h"
 #include "metrics/dispatcher_metrics.h"
 #include "support/text.h"
 #include "support/quote.h"
@@ -77,6 +78,12 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
+  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
+    // Issue numbers start at 1: a missing one reads as 0, which would match
+    // every slot that never opened a pull request, and a negative one would
+    // reach the Forgejo API path.
+    logger_.printf("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
+                   e.issue, e.repo);
   } else if (e.event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.event == "pull_request_closed") {
@@ -112,7 +119,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
     stopSlotForIssue(e.repo, e.issue);
-    if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
+    if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;

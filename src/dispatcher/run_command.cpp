@@ -83,7 +83,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                      .now = world.now,
                      .ownComments = &commenter,
                      .permission = permission ? &*permission : nullptr});
-  dispatcher.load();
+  if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupURL};

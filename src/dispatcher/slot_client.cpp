@@ -21,6 +21,11 @@ Result<std::string> fetchSlotName(HttpClient& client, const std::string& url,
   Result<HttpResponse> response = client.send(request);
   if (!response) return fail(Error::wrap("healthz unreachable", response.error()));
   if (response->status != 200) return fail(fmt::format("healthz returned {}", response->status));
+  // A body that stopped short (the peer closed early or stalled until the
+  // time-out) proves nothing about who answered.
+  if (response->cutShort) {
+    return fail(fmt::format("healthz unreachable: Get {}: reply body cut short", quote(request.url)));
+  }
   Result<nlohmann::json> body = parseJson(response->body);
   if (!body || !body->is_object()) return std::string();
   Result<std::string> name = getString(*body, "slot");

@@ -14,6 +14,7 @@
 
 #include "dispatcher/slot_table.h"
 #include "support/error.h"
+#include "support/json_writer.h"
 #include "support/time_point.h"
 
 namespace tolva::dispatcher {
@@ -39,6 +40,14 @@ struct RememberedComment {
   std::string body;
   TimePoint postedAt;
 };
+
+// The five state fields of a slot, as saved.
+PersistedSlot persistedSlotOf(const SlotState& s);
+
+// A slot's five members in their order, "assigned_issue", "assigned_repo"
+// and "opened_pr" left out when empty: the state file and /slots write them
+// alike.
+void writeSlotMembers(JsonWriter& w, const PersistedSlot& p);
 
 // The whole file.
 struct PersistedState {

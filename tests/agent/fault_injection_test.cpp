@@ -6,12 +6,8 @@
 // Expected outcomes:
 //   fault                                  outcome
 //   -------------------------------------  -------------------------------------------------
-//   relay refuses at start                 "registering with relay: ..." and exit 1
-//   relay hangs at start                   the registration has no time-out: the listener
-//                                          never gets ready; SIGTERM (default action) ends it
-//   relay refuses at teardown              "warning: deregister failed: ..." and exit 0
-//   relay hangs at teardown                the DELETE gives up after 10 s: the warning, then
-//                                          exit 0 within 10 s + margin
+//   relay refusing or hanging              the table of tests/fakes/relay_faults.h, with
+//                                          "warning: deregister failed: ..." at teardown
 //   RLIMIT_NOFILE = 32 (listener)          /healthz and /wakeup are served; more clients
 //                                          than descriptors are refused or wait, and once
 //                                          they leave the listener serves again; SIGTERM
@@ -32,6 +28,7 @@
 #include <thread>
 
 #include "fakes/recording_server.h"
+#include "fakes/relay_faults.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
@@ -43,11 +40,6 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::CannedReply;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs `opts` under `prlimit --nofile=N:N`.
 ChildOptions withDescriptorLimit(ChildOptions opts, int limit) {
@@ -111,74 +103,23 @@ class AgentFaults : public ::testing::Test {
   RecordingServer relay_;
 };
 
-// ---- the relay refusing or hanging ----
+// ---- the relay refusing or hanging, at start and at teardown ----
 
-TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
-  struct Case {
-    const char* name;
-    bool stopRelay;  // nothing listens: connection refused (comes last)
+class AgentRelayFaults : public AgentFaults, public ::testing::WithParamInterface<tolva::testing::RelayFault> {};
+
+TEST_P(AgentRelayFaults, EndsOrGoesOnAsTheTableSays) {
+  tolva::testing::RelayFaultTarget target{
+      .options = tolva::testing::withRelayFlag(wakeupOptions()),
+      .readyText = "wakeup listener ready on :" + std::to_string(port_),
+      .healthy = [this] { return healthy(); },
+      .deregisterFailedText = "warning: deregister failed: ",
+      .deregisteredText = "\nderegistered\n",
   };
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("POST", "/register", CannedReply{503, "relay down"});
-    if (c.stopRelay) relay_.stop();
-    auto r = tolva::testing::runChild(wakeupOptions(), 20s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
-    if (!c.stopRelay) {
-      EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(r.err.find("wakeup listener ready"), std::string::npos) << r.err;
-  }
+  GetParam().check(target);
 }
 
-TEST_F(AgentFaults, RelayHangingAtStartNeverGetsReadyAndSigtermEndsIt) {
-  relay_.reply("POST", "/register", CannedReply{201, "", {}, 60s});
-  BackgroundChild child(wakeupOptions());
-  ASSERT_TRUE(relay_.waitFor("/register", 1, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(child.running());
-  EXPECT_FALSE(healthy());
-  EXPECT_EQ(child.err().find("wakeup listener ready"), std::string::npos) << child.err();
-
-  auto stop = Clock::now();
-  child.signal(SIGTERM);
-  child.wait(5s);
-  EXPECT_LT(secondsSince(stop), 2.0) << "SIGTERM did not end the hanging start";
-  EXPECT_FALSE(child.running());
-}
-
-TEST_F(AgentFaults, RelayRefusingAtTeardownWarnsAndExitsCleanly) {
-  struct Case {
-    const char* name;
-    bool stopRelay;  // comes last
-  };
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("DELETE", "/register", CannedReply{503, "relay down"});
-    auto child = start(wakeupOptions());
-    if (c.stopRelay) relay_.stop();
-    child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(15s), 0) << child->err();
-    EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
-    EXPECT_EQ(child->err().find("\nderegistered\n"), std::string::npos) << child->err();
-  }
-}
-
-// Fails on a listener whose teardown DELETE has no time-out: it then waits
-// for the relay for as long as the relay holds the request.
-TEST_F(AgentFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
-  relay_.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
-  auto child = start(wakeupOptions());
-  auto stop = Clock::now();
-  child->signal(SIGTERM);
-  int code = child->wait(15s);
-  const double took = secondsSince(stop);
-  EXPECT_EQ(code, 0) << child->err();
-  EXPECT_LT(took, 13.0);
-  EXPECT_GE(took, 9.0);
-  EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
-}
+INSTANTIATE_TEST_SUITE_P(Relay, AgentRelayFaults, ::testing::ValuesIn(tolva::testing::relayFaults()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- descriptor limits ----
 

@@ -170,7 +170,7 @@ TEST(LogFile, WritesBlockAgainAfterTheCheckedOpen) {
   EXPECT_NE(flags & O_APPEND, 0);
 }
 
-TEST(LogFile, ReportsOtherOpenFailuresGoStyle) {
+TEST(LogFile, OtherOpenFailuresNameTheOperationPathAndReason) {
   Result<LogFile> f = LogFile::open("/nonexistent-dir-for-tolva/wakeup.log");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "open /nonexistent-dir-for-tolva/wakeup.log: no such file or directory");
