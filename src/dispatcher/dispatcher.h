@@ -97,8 +97,10 @@ class Dispatcher {
   void startQueueDrain();
 
   // Restores assignments, opened pull requests and the queue from the state
-  // file. Called once, before serving.
-  void load();
+  // file. Called once, before serving. Fails only when the state file can
+  // never be replaced (another user's file in a sticky directory): the
+  // service must not start and acknowledge work it cannot keep.
+  Status load();
 
   // Copies taken under mu.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -121,6 +123,10 @@ class Dispatcher {
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();
   void startBackground(std::function<void()> task);
+  // Checks the slot's identity, then delivers the message; a failure is
+  // logged as "dispatcher: <label> <name> identity check failed: ..." or
+  // "dispatcher: <label> <name> unreachable: ...". True when the slot took it.
+  bool trySlot(const SlotConfig& slot, const std::string& message, std::string_view label);
   // Hands the planned request to one slot; the name of the slot, or empty.
   std::string handOver(const DrainPlan& plan, const std::string& message);
 

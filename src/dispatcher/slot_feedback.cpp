@@ -1,25 +1,14 @@
 // Stop handling (/claude stop, closed pull requests) and the slot reports at
 // /slot/free and /slot/opened-pr.
-#include "dispatcher/slot_feedback.h"
-
 #include <fmt/format.h>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/messages.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/quote.h"
 
 namespace tolva::dispatcher {
-
-std::string stopMessage(const std::string& repo, int64_t issue) {
-  JsonWriter w;
-  w.beginObject();
-  w.key("event").string("stop");
-  w.key("issue").integer(issue);
-  w.key("repo").string(repo);
-  w.endObject();
-  return w.take();
-}
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMessage(repo, issue);

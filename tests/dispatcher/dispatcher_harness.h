@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,14 @@ struct FakeSlot {
   std::string name;
   RecordingServer server;
 };
+
+// The names in a directory, sorted.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A URL where nothing listens.
 inline std::string deadURL() {

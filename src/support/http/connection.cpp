@@ -242,9 +242,10 @@ void Connection::dispatchRequest() {
       closeNow();
       return;
     }
+    auto it = st.routes.find(request->path());
+    const Route& route = it != st.routes.end() ? it->second : st.fallback;
+    request->counter = route.counter;
     if (!refused) {
-      auto it = st.routes.find(request->path());
-      const Route& route = it != st.routes.end() ? it->second : st.fallback;
       if (route.takes(request->method())) {
         handler = route.handler;
         bodyLimit = route.bodyLimit;
@@ -348,6 +349,7 @@ void Connection::finishRequest(std::shared_ptr<BridgedRequest> request, ServerRe
     response = ServerResponse::error(413, "request body too large");
     closeAfter = true;
   }
+  if (request->counter) request->counter->answered(response.status);
   if (!request->keepAlive()) closeAfter = true;
   for (const auto& [name, value] : response.headers) {
     if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) closeAfter = true;

@@ -61,6 +61,7 @@ struct SharedServerState {
   std::condition_variable cv;
   std::map<std::string, Route> routes;
   Route fallback;
+  std::function<AnswerCounter*(const std::string&)> counterFor;
   PeerFilter peers;
   std::function<void(const std::string&, const std::string&)> refusedPeer;
   std::function<void(const std::string&)> log;
