@@ -154,6 +154,7 @@ DeliverySpool::DeliverySpool(std::string path, Logger& logger, SpoolLimits limit
 DeliverySpool::~DeliverySpool() {
   std::unique_lock lock(mu_);
   flushed_.wait(lock, [&] { return !flushing_; });
+  writeRemovalsLocked();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -217,10 +218,11 @@ Status DeliverySpool::compactLocked() {
   return ok();
 }
 
-void DeliverySpool::maybeCompactLocked(std::unique_lock<std::mutex>& lock) {
+void DeliverySpool::maybeCompactLocked() {
+  // While a flush runs, the appender that ran it compacts when it ends: a
+  // remover (a delivery thread) never waits for the disk.
+  if (flushing_ || fd_ < 0) return;
   if (fileBytes_ < limits_.compactAfterBytes || fileBytes_ - liveBytes_ <= liveBytes_) return;
-  flushed_.wait(lock, [&] { return !flushing_; });
-  if (fd_ < 0 || fileBytes_ < limits_.compactAfterBytes || fileBytes_ - liveBytes_ <= liveBytes_) return;
   if (Status st = compactLocked(); !st) logger_.printf("relay: {}", st.error().message());
 }
 
@@ -241,6 +243,7 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
   std::unique_lock lock(mu_);
   if (fd_ < 0) return fail("spool: not open");
   if (urls.empty()) return std::vector<uint64_t>{};
+  writeRemovalsLocked();
   std::vector<uint64_t> ids;
   std::vector<std::size_t> sizes;
   std::string bytes;
@@ -284,6 +287,8 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
     flushing_ = false;
     group->done = true;
     if (!flushedOk) group->error = fmt::format("spool: flush {}: {}", path_, errnoText(err));
+    writeRemovalsLocked();
+    maybeCompactLocked();
     flushed_.notify_all();
   }
   if (!mine->error.empty()) {
@@ -299,18 +304,41 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
     (void)writeLocked(removals);
     return fail(mine->error);
   }
+  writeRemovalsLocked();
   return ids;
 }
 
 void DeliverySpool::remove(uint64_t id) {
-  std::unique_lock lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end() || fd_ < 0) return;
-  liveBytes_ -= it->second.recordBytes;
-  live_.erase(it);
+  {
+    std::lock_guard pending(removedMu_);
+    removed_.push_back(id);
+  }
+  // A delivery thread never waits behind the appenders: whoever holds the
+  // lock writes the removals before letting it go.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  writeRemovalsLocked();
+  maybeCompactLocked();
+}
+
+void DeliverySpool::writeRemovalsLocked() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard pending(removedMu_);
+    ids.swap(removed_);
+  }
+  if (ids.empty() || fd_ < 0) return;
+  std::string bytes;
+  for (uint64_t id : ids) {
+    auto it = live_.find(id);
+    if (it == live_.end()) continue;
+    liveBytes_ -= it->second.recordBytes;
+    live_.erase(it);
+    bytes += removalRecord(id);
+  }
   // A removal lost in a crash only means one more delivery: it is not flushed.
-  if (Status st = writeLocked(removalRecord(id)); !st) logger_.printf("relay: {}", st.error().message());
-  maybeCompactLocked(lock);
+  if (bytes.empty()) return;
+  if (Status st = writeLocked(bytes); !st) logger_.printf("relay: {}", st.error().message());
 }
 
 std::size_t DeliverySpool::liveEntries() const {

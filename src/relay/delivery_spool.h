@@ -82,8 +82,9 @@ class DeliverySpool {
   // Writes the live entries to a new file and puts it in the old one's place
   // (lock held, no flush running).
   Status compactLocked();
-  void maybeCompactLocked(std::unique_lock<std::mutex>& lock);
+  void maybeCompactLocked();
   Status writeLocked(const std::string& bytes);
+  void writeRemovalsLocked();
 
   const std::string path_;
   Logger& logger_;
@@ -104,6 +105,9 @@ class DeliverySpool {
   };
   std::shared_ptr<FlushGroup> open_;
   bool flushing_ = false;
+
+  std::mutex removedMu_;  // after mu_ when both are held
+  std::vector<uint64_t> removed_;  // removals not yet written
 };
 
 }  // namespace tolva::relay
