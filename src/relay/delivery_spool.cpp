@@ -293,15 +293,7 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
   }
   if (!mine->error.empty()) {
     // Not acknowledged, so not kept: the forge sends the delivery again.
-    std::string removals;
-    for (uint64_t id : ids) {
-      auto it = live_.find(id);
-      if (it == live_.end()) continue;
-      liveBytes_ -= it->second.recordBytes;
-      live_.erase(it);
-      removals += removalRecord(id);
-    }
-    (void)writeLocked(removals);
+    writeRemovalsLocked(ids);
     return fail(mine->error);
   }
   writeRemovalsLocked();
@@ -327,6 +319,10 @@ void DeliverySpool::writeRemovalsLocked() {
     std::lock_guard pending(removedMu_);
     ids.swap(removed_);
   }
+  writeRemovalsLocked(ids);
+}
+
+void DeliverySpool::writeRemovalsLocked(const std::vector<uint64_t>& ids) {
   if (ids.empty() || fd_ < 0) return;
   std::string bytes;
   for (uint64_t id : ids) {

@@ -84,7 +84,9 @@ class DeliverySpool {
   Status compactLocked();
   void maybeCompactLocked();
   Status writeLocked(const std::string& bytes);
+  // Writes the removals that remove() left, or those of `ids`.
   void writeRemovalsLocked();
+  void writeRemovalsLocked(const std::vector<uint64_t>& ids);
 
   const std::string path_;
   Logger& logger_;
