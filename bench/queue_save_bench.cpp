@@ -4,15 +4,20 @@
 // request is queued (and the state file rewritten), against a fake relay and
 // a fake Forgejo on 127.0.0.1 (the relay never calls the registered URL). It
 // then posts /claude comments on new issues one after another and reports the
-// round-trip time of the requests just before each mark.
+// round-trip time of the requests just before each mark, and how many such
+// requests the dispatcher completes per second. With --clients N, N clients
+// post at once: each request's reply still waits until its state is on disk,
+// and concurrent saves share one write.
 //
 //   build/bench/queue_save_bench [--tolva PATH] [--marks 1000,5000,10000]
-//                                [--sample 100] [--budget SECONDS]
+//                                [--sample 100] [--budget SECONDS] [--clients N]
 //
 // The budget bounds the whole run: a dispatcher that gets too slow is
 // reported at the marks it reached.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <chrono>
 #include <cstdio>
@@ -49,12 +54,14 @@ int main(int argc, char** argv) {
   std::vector<int> marks = {1000, 5000, 10000};
   int sample = 100;
   int budget = 300;
+  int clients = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--tolva") tolvaPath = value;
     else if (flag == "--marks") marks = parseMarks(value);
     else if (flag == "--sample") sample = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--budget") budget = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--clients") clients = std::max(1, std::atoi(value.c_str()));
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -91,53 +98,79 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(20));
   }
 
-  std::printf("queued_before  requests  mean_ms  median_ms  p90_ms  state_file_bytes\n");
+  // Each request's number (its issue less one), start and end.
+  struct Timed {
+    int n;
+    steady_clock::time_point start, end;
+  };
+  std::mutex timedMu;
+  std::vector<Timed> timed;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false}, outOfTime{false};
+  const int total = marks.back();
   const auto deadline = steady_clock::now() + seconds(budget);
-  std::vector<double> window;
-  size_t nextMark = 0;
-  for (int n = 0; nextMark < marks.size(); ++n) {
-    if (steady_clock::now() > deadline) {
-      std::printf("budget of %d s used up after %d requests\n", budget, n);
-      break;
-    }
-    const int issue = n + 1;
-    tolva::HttpRequest req;
-    req.method = "POST";
-    req.url = wakeup;
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":" + std::to_string(issue) +
-               ",\"title\":\"Benchmark issue " + std::to_string(issue) +
-               "\",\"user\":\"bench\",\"comment\":\"/claude please look at issue " +
-               std::to_string(issue) + " and fix what is wrong there\"}";
-    req.timeout = seconds(120);
-    const auto t0 = steady_clock::now();
-    auto r = http.send(req);
-    const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "request %d failed\n", issue);
-      return 1;
-    }
-    // The sample of requests made with (mark - sample .. mark - 1) queued.
-    const int mark = marks[nextMark];
-    if (n >= mark - sample) window.push_back(ms);
-    if (n + 1 == mark) {
-      std::vector<double> sorted = window;
-      std::sort(sorted.begin(), sorted.end());
-      double sum = 0;
-      for (double v : sorted) sum += v;
-      std::FILE* f = std::fopen((dir + "/state.json").c_str(), "rb");
-      long size = -1;
-      if (f) {
-        std::fseek(f, 0, SEEK_END);
-        size = std::ftell(f);
-        std::fclose(f);
+  auto client = [&] {
+    tolva::CurlHttpClient http;
+    for (int n = next++; n < total && !failed; n = next++) {
+      if (steady_clock::now() > deadline) {
+        outOfTime = true;
+        return;
       }
-      std::printf("%13d  %8zu  %7.2f  %9.2f  %6.2f  %16ld\n", mark - 1, sorted.size(),
-                  sum / sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], size);
-      std::fflush(stdout);
-      window.clear();
-      ++nextMark;
+      const int issue = n + 1;
+      tolva::HttpRequest req;
+      req.method = "POST";
+      req.url = wakeup;
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":" + std::to_string(issue) +
+                 ",\"title\":\"Benchmark issue " + std::to_string(issue) +
+                 "\",\"user\":\"bench\",\"comment\":\"/claude please look at issue " +
+                 std::to_string(issue) + " and fix what is wrong there\"}";
+      req.timeout = seconds(120);
+      const auto t0 = steady_clock::now();
+      auto r = http.send(req);
+      const auto t1 = steady_clock::now();
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "request %d failed\n", issue);
+        failed = true;
+        return;
+      }
+      std::lock_guard lock(timedMu);
+      timed.push_back({n, t0, t1});
     }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) threads.emplace_back(client);
+  for (std::thread& t : threads) t.join();
+  if (failed) return 1;
+
+  std::printf("clients  queued_before  requests  mean_ms  median_ms  p90_ms  requests_per_s\n");
+  for (int mark : marks) {
+    // The sample of requests made with (mark - sample .. mark - 1) queued.
+    std::vector<double> ms;
+    steady_clock::time_point first = steady_clock::time_point::max(), last{};
+    for (const Timed& t : timed) {
+      if (t.n < mark - sample || t.n >= mark) continue;
+      ms.push_back(duration<double, std::milli>(t.end - t.start).count());
+      first = std::min(first, t.start);
+      last = std::max(last, t.end);
+    }
+    if (ms.empty()) {
+      std::printf("%7d  %13d  not reached\n", clients, mark - 1);
+      continue;
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms) sum += v;
+    const double seconds = duration<double>(last - first).count();
+    std::printf("%7d  %13d  %8zu  %7.2f  %9.2f  %6.2f  %14.0f\n", clients, mark - 1, ms.size(), sum / ms.size(),
+                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.size() / seconds);
+  }
+  if (outOfTime) std::printf("budget of %d s used up after %zu requests\n", budget, timed.size());
+  std::FILE* f = std::fopen((dir + "/state.json").c_str(), "rb");
+  if (f) {
+    std::fseek(f, 0, SEEK_END);
+    std::printf("state file: %ld bytes\n", std::ftell(f));
+    std::fclose(f);
   }
   child.signal(SIGTERM);
   child.wait();

@@ -4,7 +4,8 @@
 //   re-encode: every queued request encoded again for each save (the cost of
 //              a save before requests kept their encoded form)
 //   shared:    snapshot of shared fragments under the lock, then one copy
-//   write:     temporary file, write, rename (the same for both)
+//   write:     temporary file, write, fsync, rename, fsync of the directory
+//              (the same for both)
 //
 //   build/bench/state_save_bench [DIR]   (default /tmp)
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "dispatcher/state_file.h"
 #include "dispatcher/state_store.h"
+#include "support/atomic_file.h"
 
 using namespace tolva::dispatcher;
 using namespace std::chrono;
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
       bytes = encodeState(st);
     });
     Stats shared = measure(20, [&] { bytes = encodeSnapshot(snapshotOf(table)); });
-    Stats write = measure(20, [&] { (void)writeFileAtomically(path, bytes, 0644); });
+    Stats write = measure(20, [&] { (void)tolva::writeFileAtomically(path, bytes, 0644); });
     std::printf("%6d  %10.2f / %-10.2f  %8.2f / %-8.2f  %7.2f / %-7.2f  %zu\n", mark, reencode.min,
                 reencode.median, shared.min, shared.median, write.min, write.median, bytes.size());
   }

@@ -16,6 +16,7 @@ class Tolva < Formula
   depends_on "curl"
   depends_on "fmt"
   depends_on "openssl@3"
+  depends_on "prometheus-cpp"
   depends_on "yaml-cpp"
 
   def install

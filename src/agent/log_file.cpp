@@ -42,6 +42,25 @@ Result<LogFile> LogFile::open(const std::string& path) {
   if (st.st_uid != ::geteuid()) {
     return failure(fmt::format("owned by another user (uid {})", static_cast<unsigned long>(st.st_uid)));
   }
+  // A hard link planted in /tmp names one of the user's own files under the
+  // log's name (~/.zshrc, say); whoever reaches /wakeup would append to it.
+  if (st.st_nlink > 1) {
+    return failure(fmt::format("has {} hard links (another name for a file elsewhere)",
+                               static_cast<unsigned long>(st.st_nlink)));
+  }
+  // The last byte, read through a second descriptor (this one only writes)
+  // that must lead to the same file; when it cannot be read, the file is
+  // taken to end with a whole line.
+  if (st.st_size > 0) {
+    int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat rst {};
+    char last = '\n';
+    if (reader >= 0 && ::fstat(reader, &rst) == 0 && rst.st_dev == st.st_dev && rst.st_ino == st.st_ino &&
+        ::pread(reader, &last, 1, st.st_size - 1) == 1) {
+      file.endsMidLine_ = last != '\n';
+    }
+    if (reader >= 0) ::close(reader);
+  }
   // A regular file never blocks; clear the flag so that writes behave as
   // they always have.
   int flags = ::fcntl(fd, F_GETFL);
@@ -53,6 +72,7 @@ LogFile& LogFile::operator=(LogFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    endsMidLine_ = other.endsMidLine_;
     other.fd_ = -1;
   }
   return *this;

@@ -15,23 +15,28 @@ class LogFile {
   // in /tmp, a directory everyone can write to, and the file receives text
   // from the network: a symbolic link planted at the path is not followed, the
   // open fails instead. Likewise the path must name a regular file owned by
-  // the user the process runs as: a FIFO, a device or another user's file is
-  // refused, and opening never waits (a FIFO planted there would otherwise
+  // the user the process runs as and have no other name (one hard link): a
+  // FIFO, a device, another user's file or a second name of one of the user's
+  // own files is refused, and opening never waits (a FIFO planted there would otherwise
   // block start-up until someone reads it). Errors read "open <path>: <reason>".
   static Result<LogFile> open(const std::string& path);
 
-  LogFile(LogFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LogFile(LogFile&& other) noexcept : fd_(other.fd_), endsMidLine_(other.endsMidLine_) { other.fd_ = -1; }
   LogFile& operator=(LogFile&& other) noexcept;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile() { close(); }
 
   int fd() const { return fd_; }
+  // Whether the file's last byte, when it was opened, was not a line break:
+  // an earlier run was cut short in the middle of a line (a full disk).
+  bool endsMidLine() const { return endsMidLine_; }
   void close();
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool endsMidLine_ = false;
 };
 
 // Hands `data` to the file descriptor in a single write(2), so that lines

@@ -1,5 +1,6 @@
 // `agent wakeup`: the slot's wakeup listener, from start-up to the slot-free
 // notification at exit.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,7 +17,9 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_reports.h"
 #include "agent/wakeup_service.h"
+#include "agent/wakeup_writer.h"
 #include "clients/relay_client.h"
+#include "metrics/registry.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -103,11 +106,29 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
     err.print(fmt::format("event filter: {}\n", filter.describe()));
   }
 
+  // The log file, and standard output when it is a regular file, is the
+  // session's record: a line waits for room rather than be lost. Standard
+  // output that is a pipe or a terminal may stop being read; its lines beyond
+  // the queue's bound are dropped and counted. The writer is drained when the
+  // run ends, after the server (declared below) has finished its handlers.
+  struct stat outStat {};
+  const bool durable = log || (::fstat(outFd, &outStat) == 0 && S_ISREG(outStat.st_mode));
+  WakeupWriter writer(outFd, log ? logPath : "standard output",
+                      durable ? WakeupWriter::WhenFull::kWait : WakeupWriter::WhenFull::kDrop,
+                      [&err](std::string_view line) { err.print(line); }, {}, log && log->endsMidLine());
   WakeupService service(
-      slot, filter, [outFd](std::string_view line) { (void)writeWhole(outFd, line); },
+      slot, filter,
+      [&writer](std::string& line, bool mayWait) {
+        if (!mayWait) return writer.tryWrite(std::move(line));
+        writer.write(std::move(line));
+        return true;
+      },
       [&err](std::string_view line) { err.print(line); });
+  metrics::Registry registry;  // GET /metrics: the replies by route and status; outlives the server
   HttpServer server;
   server.routes(service.routes());
+  registry.serve(server);
+  registry.countAnswers(server);
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
   server.allowPeers(*peers, [&err](const std::string& peer, const std::string& path) {
     err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),
@@ -154,7 +175,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       err.print(fmt::format("notified dispatcher: slot={} free\n", slot));
     }
   }
-  // No handler may still write to the log file when it is closed.
+  // No handler may still write to the log file when it is closed: the server
+  // waits for its handlers when it goes, the writer then drains its queue.
   stopShutdownTask();
   return ok();
 }

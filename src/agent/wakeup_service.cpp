@@ -3,8 +3,52 @@
 #include <fmt/format.h>
 
 #include "support/json_writer.h"
+#include "support/utf8.h"
 
 namespace tolva::agent {
+
+std::string wakeupLine(std::string_view body) {
+  std::string line;
+  line.reserve(8 + body.size());
+  line += "WAKEUP ";
+  if (Result<std::string> compact = compactJson(body)) {
+    line += *compact;
+  } else {
+    for (std::size_t i = 0; i < body.size();) {
+      const auto c = static_cast<unsigned char>(body[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        line += static_cast<char>(c);
+        ++i;
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        line += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+        ++i;
+      } else if (c < 0x80) {
+        line += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (const utf8::Rune r = utf8::decode(body.substr(i)); r.width == 0) {
+        line += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        if (r.value <= 0x9F) {
+          line += fmt::format("\\u{:04x}", r.value);
+        } else {
+          line.append(body.substr(i, r.width));
+        }
+        i += r.width;
+      }
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+namespace {
+
+std::string droppedWarning(std::size_t dropped) {
+  return fmt::format("warning: pending list full, dropped {} oldest message(s)\n", dropped);
+}
+
+}  // namespace
 
 WakeupService::WakeupService(std::string slot, EventFilter filter, LineWriter writeLine, Warner warn,
                              PendingLimits limits)
@@ -19,17 +63,43 @@ ServerResponse WakeupService::handleWakeup(ServerRequest& req) {
   // limit. A read error is ignored: what was read counts as the body.
   Result<std::string> read = req.readAvailableBody(kMaxWakeupBody + 1);
   if (!read) return ServerResponse::error(413, "request body too large");
-  std::string body = std::move(*read);
-  if (body.size() > kMaxWakeupBody) return ServerResponse::error(413, "request body too large");
+  if (read->size() > kMaxWakeupBody) return ServerResponse::error(413, "request body too large");
+  return *receive(std::move(*read), /*mayWait=*/true);
+}
 
-  bool write = filter_.admits(body);
-  std::string line;
-  if (write) line = "WAKEUP " + body + "\n";
-  if (std::size_t dropped = pending_.append(std::move(body))) {
-    warn_(fmt::format("warning: pending list full, dropped {} oldest message(s)\n", dropped));
+std::optional<ServerResponse> WakeupService::answerWakeupAtOnce(ServerRequest&, std::string_view body) {
+  if (body.size() > kMaxWakeupBody) return ServerResponse::error(413, "request body too large");
+  return receive(std::string(body), /*mayWait=*/false);
+}
+
+std::optional<ServerResponse> WakeupService::receive(std::string body, bool mayWait) {
+  // The line is queued before the body is stored, so that a line that must
+  // wait leaves nothing behind for the worker that takes the request over.
+  if (filter_.admits(body)) {
+    std::string line = wakeupLine(body);
+    if (!writeLine_(line, mayWait)) return std::nullopt;
   }
-  if (write) writeLine_(line);
+  if (std::size_t dropped = pending_.append(std::move(body))) warnDropped(dropped);
   return ServerResponse::empty();
+}
+
+void WakeupService::warnDropped(std::size_t dropped) {
+  std::size_t report = 0;
+  {
+    std::lock_guard lock(dropsMu_);
+    unwarnedDrops_ += dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropWarning_ == std::chrono::steady_clock::time_point{} ||
+        now - lastDropWarning_ >= std::chrono::seconds(1)) {
+      report = std::exchange(unwarnedDrops_, 0);
+      lastDropWarning_ = now;
+    }
+  }
+  if (report > 0) warn_(droppedWarning(report));
+}
+
+WakeupService::~WakeupService() {
+  if (unwarnedDrops_ > 0) warn_(droppedWarning(unwarnedDrops_));
 }
 
 ServerResponse WakeupService::handlePending(ServerRequest&) {
@@ -45,9 +115,9 @@ ServerResponse WakeupService::handleHealthz(ServerRequest&) {
 
 std::vector<Route> WakeupService::routes() {
   // /wakeup reads one byte past its own cut and answers 413 itself; the
-  // others read no body. /pending and /healthz answer at once (the pending
-  // list's lock is held only briefly); a message is written to standard
-  // output, which may be a pipe that is slow to drain, so it goes to a worker.
+  // others read no body. Every route answers at once (the pending list's lock
+  // is held only briefly, and WAKEUP lines go to their writer's queue); a
+  // message whose line must wait for room in that queue goes to a worker.
   Handler pending = [this](ServerRequest& r) { return handlePending(r); };
   Handler healthz = [this](ServerRequest& r) { return handleHealthz(r); };
   return {
@@ -55,6 +125,7 @@ std::vector<Route> WakeupService::routes() {
        .methods = {"POST"},
        .bodyLimit = kMaxWakeupBody + 1,
        .handler = [this](ServerRequest& r) { return handleWakeup(r); },
+       .quick = [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); },
        .help = "a message for the session: stored and written as a WAKEUP line"},
       {.path = "/pending",
        .methods = {"GET"},

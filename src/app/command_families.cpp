@@ -3,6 +3,7 @@
 #include "agent/agent_commands.h"
 #include "ci/ci_commands.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "doctor/doctor_commands.h"
 #include "forge/forge_commands.h"
 #include "relay/relay_commands.h"
 
@@ -13,6 +14,7 @@ void attachAllCommands(CLI::App& root, World& world) {
   ci::attachCiCommands(root, world);
   forge::attachCommentCommand(root, world);
   dispatcher::attachDispatcherCommands(root, world);
+  doctor::attachDoctorCommand(root, world);
   forge::attachIssueCommands(root, world);
   relay::attachRelayCommands(root, world);
 }

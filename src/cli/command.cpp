@@ -221,9 +221,22 @@ CLI::App* addLeafHolding(CLI::App& parent, const CommandText& text, ArgRule rule
 
 }  // namespace detail
 
+namespace {
+
+// Thrown past the parser for failReported(); only executeRoot catches it.
+struct ReportedFailure {};
+
+// No error text of the program holds a control character.
+constexpr std::string_view kReportedMarker = "\x1f(failure already reported)";
+
+}  // namespace
+
+std::unexpected<Error> failReported() { return fail(std::string(kReportedMarker)); }
+
 void setAction(CLI::App* cmd, std::function<Status()> action) {
   cmd->callback([action = std::move(action)] {
     Status st = action();
+    if (!st && st.error().message() == kReportedMarker) throw ReportedFailure{};
     if (!st) throw CommandError(st.error());
   });
 }
@@ -234,6 +247,8 @@ int executeRoot(CLI::App& root, std::vector<std::string> args, std::ostream& out
   std::reverse(args.begin(), args.end());
   try {
     root.parse(args);
+  } catch (const ReportedFailure&) {
+    return 1;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       root.exit(e, out, err);  // help requests

@@ -72,6 +72,11 @@ Leaf<Options> addLeaf(CLI::App& parent, const CommandText& text, ArgRule rule) {
 // Runs `action` when the command is selected; its error ends the command.
 void setAction(CLI::App* cmd, std::function<Status()> action);
 
+// The error of an action that has already written its own short report on
+// standard error: the command exits with status 1 and prints nothing more
+// (no "Error:" line, no usage).
+std::unexpected<Error> failReported();
+
 // The usage line given to addGroup/addLeaf.
 std::string usageLine(const CLI::App* cmd);
 

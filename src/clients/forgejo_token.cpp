@@ -451,4 +451,11 @@ Error withInsecureLoginHint(Error cause, const ResolvedToken& source, const std:
       cause);
 }
 
+std::string tokenHost(std::string url) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.starts_with(scheme)) url.erase(0, scheme.size());
+  }
+  return url;
+}
+
 }  // namespace tolva

@@ -76,4 +76,9 @@ Error withInsecureLoginHint(Error cause, const ResolvedToken& source, const std:
 // authority; nullopt when the text does not parse as a URL.
 std::optional<std::string> urlHostName(std::string_view rawURL);
 
+// The host part that the services hand to the token lookup for a Forgejo URL:
+// the URL without a leading "https://", then without a leading "http://"; a
+// port or path stays.
+std::string tokenHost(std::string url);
+
 }  // namespace tolva

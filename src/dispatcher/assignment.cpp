@@ -1,32 +1,28 @@
 // Slot assignment, follow-up routing and queueing of one /claude work request.
-#include "dispatcher/assignment.h"
-
 #include <fmt/format.h>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/messages.h"
 #include "dispatcher/state_file.h"
-#include "support/json_writer.h"
+#include "metrics/dispatcher_metrics.h"
 
 namespace tolva::dispatcher {
 
-std::string dispatchMessage(const WakeupEvent& e, const std::string& intent,
-                            const std::string& selfURL) {
-  JsonWriter w;
-  w.beginObject();
-  w.key("dispatcher_url").string(selfURL);
-  w.key("event").string("dispatch");
-  // What the agent will read: nothing in it may steer its terminal.
-  w.key("intent").untrustedString(intent);
-  w.key("issue").integer(e.issue);
-  w.key("repo").string(e.repo);
-  w.key("title").untrustedString(e.title);
-  w.key("user").untrustedString(e.user);
-  w.endObject();
-  return w.take();
+bool Dispatcher::trySlot(const SlotConfig& slot, const std::string& message, std::string_view label) {
+  if (Status st = slotClient_.verifySlotIdentity(slot); !st) {
+    logger_.printf("dispatcher: {} {} identity check failed: {}", label, slot.name, st.error().message());
+    return false;
+  }
+  if (Status st = slotClient_.postToSlot(slot, message); !st) {
+    logger_.printf("dispatcher: {} {} unreachable: {}", label, slot.name, st.error().message());
+    return false;
+  }
+  return true;
 }
 
 void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) {
   enum class Outcome { kFollowUp, kPROwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
+  const metrics::Stopwatch intake;
   const std::string message = dispatchMessage(e, intent, config_.selfURL);
   QueuedWork work{e, intent};
   auto fragment = encodeQueuedFragment(work);
@@ -41,6 +37,7 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
     // a follow-up) or back in the queue (and updates it): never both, never
     // neither.
     handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.repo, e.issue); });
+    if (droppedForStop(e.repo, e.issue)) return;
 
     AssignmentRoute route = routeRequest(table_, e.repo, e.issue);
     if (route.kind == RouteKind::kSticky) {
@@ -52,28 +49,13 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
       }
     } else if (route.kind == RouteKind::kPROwner) {
       slotName = route.slot;
-      const SlotConfig& config = table_.slots.at(slotName).config;
-      if (Status st = slotClient_.verifySlotIdentity(config); !st) {
-        logger_.printf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
-                       st.error().message());
-      } else if (Status sent = slotClient_.postToSlot(config, message); !sent) {
-        logger_.printf("dispatcher: PR-owner slot {} unreachable: {}", slotName,
-                       sent.error().message());
-      } else {
+      if (trySlot(table_.slots.at(slotName).config, message, "PR-owner slot")) {
         assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
         outcome = Outcome::kPROwnerPickup;
       }
     } else {
       for (const std::string& name : route.candidates) {
-        const SlotConfig& config = table_.slots.at(name).config;
-        if (Status st = slotClient_.verifySlotIdentity(config); !st) {
-          logger_.printf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
-          continue;
-        }
-        if (Status st = slotClient_.postToSlot(config, message); !st) {
-          logger_.printf("dispatcher: slot {} unreachable: {}", name, st.error().message());
-          continue;
-        }
+        if (!trySlot(table_.slots.at(name).config, message, "slot")) continue;
         assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
         slotName = name;
         outcome = Outcome::kNewAssignment;
@@ -88,6 +70,7 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
   }
 
   if (outcome == Outcome::kDropped) return;
+  if (!slotName.empty()) metrics::observeDispatchSeconds(intake.seconds());
   save();
 
   const char* failLine = nullptr;
@@ -96,32 +79,35 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
     case Outcome::kFollowUp:
       logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", e.issue,
                      e.repo, slotName);
-      comment = fmt::format("**{}** received your follow-up: {}", slotName, intent);
+      comment = followUpAck(slotName, intent);
       failLine = "dispatcher: post follow-up ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kFollowUp);
       break;
     case Outcome::kPROwnerPickup:
       logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                      e.issue, e.repo, slotName);
-      comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
+      comment = pickedUpAck(slotName, intent);
       failLine = "dispatcher: post PR-owner ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kPrFollowUp);
       break;
     case Outcome::kNewAssignment:
       logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", e.issue, e.repo, slotName);
-      comment = fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, intent);
+      comment = pickedUpAck(slotName, intent);
       failLine = "dispatcher: post ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kAssigned);
       break;
     case Outcome::kQueued:
       logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", e.issue, e.repo,
                      queueLength);
-      comment =
-          "All slots are currently busy \u2014 your request has been queued and will be picked up "
-          "when one becomes available.";
+      comment = kQueuedAck;
       failLine = "dispatcher: post queued-ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kQueued);
       break;
     case Outcome::kQueueUpdate:
       logger_.printf("dispatcher: updated queued intent for issue={} repo={}", e.issue, e.repo);
-      comment = fmt::format("Your request is already queued \u2014 updated the intent to: {}", intent);
+      comment = queueUpdateAck(intent);
       failLine = "dispatcher: post queue-update-ack comment failed: {}";
+      metrics::countClaude(metrics::Claude::kQueued);
       break;
     case Outcome::kDropped:
       return;

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include "clients/forgejo_api.h"
+#include "metrics/dispatcher_metrics.h"
 #include "support/repo_name.h"
 
 namespace tolva::dispatcher {
 namespace {
 
 // No Accept header, and the token after the content type.
-constexpr ForgejoConventions kCommenterConventions{false, true, 300,
-                                                          &forgejoStatusError};
+constexpr ForgejoConventions kCommenterConventions{
+    .acceptJson = false, .contentTypeFirst = true, .firstFailingStatus = 300, .statusError = &forgejoStatusError};
 
 }  // namespace
 
@@ -23,7 +24,10 @@ Status HTTPCommenter::postComment(const std::string& repo, int64_t issue, const 
   ForgejoCall call{"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),
                           singleKeyObject("body", body)};
   call.timeout = kCommentTimeout;
+  const metrics::Stopwatch posting;
   Result<HttpResponse> response = api_.send(call);
+  metrics::observeCommentSeconds(posting.seconds());
+  if (!response) metrics::countFailure(metrics::Failure::kCommentFailed);
   if (!response) return fail(response.error());
   return ok();
 }

@@ -1,6 +1,8 @@
 // The control API: /slots and /queue show the live state, /broadcast fans a
 // message out to every slot.
 #include "dispatcher/control_api.h"
+#include "dispatcher/messages.h"
+#include "dispatcher/state_file.h"
 
 #include <fmt/format.h>
 
@@ -21,11 +23,7 @@ std::string slotsReply(const std::map<std::string, SlotState>& slots, size_t que
     w.key("Name").string(s.config.name);
     w.key("URL").string(s.config.url);
     w.endObject();
-    w.key("status").string(s.status);
-    w.integerMemberOmitEmpty("assigned_issue", s.assignedIssue);
-    w.stringMemberOmitEmpty("assigned_repo", s.assignedRepo);
-    w.key("assigned_at").time(s.assignedAt);
-    w.integerMemberOmitEmpty("opened_pr", s.openedPR);
+    writeSlotMembers(w, persistedSlotOf(s));
     w.endObject();
   }
   w.endObject();
@@ -40,20 +38,6 @@ std::string queueReply(const std::vector<QueuedWork>& queue) {
     writeQueuedWork(w, q);
   }
   w.endArray();
-  return w.take();
-}
-
-Result<std::string> broadcastMessage(std::string_view body) {
-  Result<nlohmann::json> v = parseJson(body);
-  if (!v) return fail(v.error());
-  // A body of JSON null carries no object at all; it is taken as an empty
-  // object, so the slots receive {"event":"broadcast"} and the caller gets an
-  // ordinary reply.
-  nlohmann::json msg = v->is_null() ? nlohmann::json::object() : std::move(*v);
-  if (!msg.is_object()) return fail("not a JSON object");
-  if (!msg.contains("event")) msg["event"] = "broadcast";
-  JsonWriter w;
-  w.value(msg);
   return w.take();
 }
 

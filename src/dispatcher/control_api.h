@@ -1,4 +1,4 @@
-// The control API's replies and the broadcast message.
+// The control API's replies.
 #pragma once
 
 #include <map>
@@ -15,12 +15,5 @@ namespace tolva::dispatcher {
 std::string slotsReply(const std::map<std::string, SlotState>& slots, size_t queueLength);
 // [{"evt":{...},"intent":".."},...]; [] when empty.
 std::string queueReply(const std::vector<QueuedWork>& queue);
-
-// The message fanned out by POST /broadcast, from the bytes posted: a JSON
-// object with "event" set to "broadcast" unless a member of exactly that key
-// is present, re-encoded compactly with sorted keys and shortest numbers.
-// Fails (the caller answers "invalid JSON") on anything but one JSON object;
-// the literal null counts as an empty object.
-Result<std::string> broadcastMessage(std::string_view body);
 
 }  // namespace tolva::dispatcher

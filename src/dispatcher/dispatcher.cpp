@@ -55,10 +55,11 @@ void Dispatcher::save() {
   store_.save(std::move(snapshot));
 }
 
-void Dispatcher::load() {
+Status Dispatcher::load() {
+  if (Status st = store_.checkReplaceable(); !st) return st;
   store_.removeStaleTemporaries();
   std::optional<PersistedState> state = store_.load();
-  if (!state) return;
+  if (!state) return ok();
   if (state->ownComments && ownComments_) ownComments_->restore(*state->ownComments);
   std::unique_lock lock(mu_);
   if (state->slots) {
@@ -92,6 +93,7 @@ void Dispatcher::load() {
     }
     logger_.printf("dispatcher: load: restored {} queued items", state->queue->size());
   }
+  return ok();
 }
 
 void Dispatcher::startQueueDrain() {

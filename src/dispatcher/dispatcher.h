@@ -8,6 +8,7 @@
 // takes it only to copy).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,8 +97,10 @@ class Dispatcher {
   void startQueueDrain();
 
   // Restores assignments, opened pull requests and the queue from the state
-  // file. Called once, before serving.
-  void load();
+  // file. Called once, before serving. Fails only when the state file can
+  // never be replaced (another user's file in a sticky directory): the
+  // service must not start and acknowledge work it cannot keep.
+  Status load();
 
   // Copies taken under mu.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -105,6 +108,11 @@ class Dispatcher {
 
   // Blocks until no background task is running.
   void waitForBackgroundTasks();
+
+  // The service stops: events that would wait for mu_ are answered 503
+  // "service unavailable" and dropped; those already waiting for it are
+  // dropped once they have it; the one holding it finishes.
+  void beginStop();
 
  private:
   // A delivery's body; with `mayWait` false, an event that may wait is left
@@ -115,6 +123,10 @@ class Dispatcher {
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();
   void startBackground(std::function<void()> task);
+  // Checks the slot's identity, then delivers the message; a failure is
+  // logged as "dispatcher: <label> <name> identity check failed: ..." or
+  // "dispatcher: <label> <name> unreachable: ...". True when the slot took it.
+  bool trySlot(const SlotConfig& slot, const std::string& message, std::string_view label);
   // Hands the planned request to one slot; the name of the slot, or empty.
   std::string handOver(const DrainPlan& plan, const std::string& message);
 
@@ -134,6 +146,11 @@ class Dispatcher {
   std::condition_variable handOverEnded_;
   SlotTable table_;
   uint64_t snapshotSeq_ = 0;
+
+  // Set by beginStop. Work that has waited for mu_ checks it once it holds
+  // mu_: true (and a log line) means the work is dropped.
+  bool droppedForStop(const std::string& repo, int64_t issue);
+  std::atomic<bool> stopping_{false};
 
   std::mutex tasksMu_;
   std::condition_variable tasksIdle_;

@@ -34,6 +34,17 @@ line to stdout, so any armed Monitor in that session sees it immediately.
 Example — ask all agents to restart their wakeup listener after a brew upgrade:
   tolva dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall tolva-multitool && tolva agent wakeup ...")";
 
+constexpr const char* kStatusLongHelp = R"(Shows what the local dispatcher is doing: every slot with its status, the
+issue it works on and since when, the pull request it opened, and whether its
+wakeup listener answers as that slot (checked for all slots at once); then the
+queue in order.
+
+  tolva dispatcher status            # table (colour on a terminal unless NO_COLOR is set)
+  tolva dispatcher status --watch    # redraw every two seconds until Ctrl-C
+  tolva dispatcher status --json     # one JSON document for scripts
+
+The same view is served as a page at http://127.0.0.1:18081/.)";
+
 }  // namespace
 
 void attachDispatcherCommands(CLI::App& root, World& world) {
@@ -74,6 +85,14 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
                 "Human-readable message to include in the broadcast");
   addStringFlag(broadcast, "event", b.event, "Event type to set in the broadcast payload");
   setAction(broadcast, [&world, &b = b] { return runBroadcast(b, world); });
+
+  auto [status, s] = addLeaf<StatusOptions>(
+      *group, {"status", "Show the slots and the queue of the local dispatcher", kStatusLongHelp}, ArgRule::kAny);
+  addIntFlag(status, "dispatcher-port", s.dispatcherPort, "Local dispatcher port");
+  addStringFlag(status, "dispatcher-url", s.dispatcherURL, "Dispatcher base URL (instead of --dispatcher-port)");
+  addSwitch(status, "json", s.json, "Print one JSON document");
+  addSwitch(status, "watch", s.watch, "Redraw every two seconds until interrupted");
+  setAction(status, [&world, &s = s] { return runStatus(s, world); });
 }
 
 }  // namespace tolva::dispatcher

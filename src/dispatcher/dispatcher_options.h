@@ -1,6 +1,7 @@
 // Options of the dispatcher commands and their run functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +30,20 @@ struct BroadcastOptions {
   std::string event = "broadcast";
 };
 
+struct StatusOptions {
+  int64_t dispatcherPort = 18081;
+  std::string dispatcherURL;  // wins over the port when given
+  bool json = false;
+  bool watch = false;
+  // Not flags: the redraw interval, a bound on the frames of --watch (0: until
+  // a signal) and a fixed width (0: the terminal's), for tests.
+  std::chrono::milliseconds interval{2'000};
+  int64_t frames = 0;
+  int64_t width = 0;
+};
+
 Status runDispatcher(const RunOptions& opts, World& world);
 Status runBroadcast(const BroadcastOptions& opts, World& world);
+Status runStatus(const StatusOptions& opts, World& world);
 
 }  // namespace tolva::dispatcher

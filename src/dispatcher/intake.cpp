@@ -7,6 +7,8 @@
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
+#include "dispatcher/messages.h"
+#include "metrics/dispatcher_metrics.h"
 #include "support/text.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -67,7 +69,10 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   Result<WakeupEvent> event = decodeWakeupEvent(body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
   const WakeupEvent& e = *event;
-  if (!mayWait && eventMayWait(e)) return std::nullopt;
+  const bool waits = eventMayWait(e);
+  if (!mayWait && waits) return std::nullopt;
+  metrics::countEvent(e.event);
+  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
@@ -75,6 +80,12 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
+  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
+    // Issue numbers start at 1: a missing one reads as 0, which would match
+    // every slot that never opened a pull request, and a negative one would
+    // reach the Forgejo API path.
+    logger_.printf("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
+                   e.issue, e.repo);
   } else if (e.event == "issue_comment") {
     handleIssueComment(e);
   } else if (e.event == "pull_request_closed") {
@@ -86,27 +97,40 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
   return ServerResponse::empty();
 }
 
+bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
+  if (!stopping_) return false;
+  logger_.printf("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
+  return true;
+}
+
+void Dispatcher::beginStop() { stopping_ = true; }
+
 void Dispatcher::handleIssueComment(const WakeupEvent& e) {
   ClaudeCommand cmd = parseClaudeCommand(e.comment);
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
   if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
+    metrics::countClaude(metrics::Claude::kIgnored);
     return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
+    metrics::countClaude(metrics::Claude::kRefused);
     return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
                           quoteCut(e.user), e.issue, e.repo);
   }
   if (permission_) {
     if (Status st = permission_->check(e.repo, e.user); !st) {
+      metrics::countClaude(metrics::Claude::kRefused);
       return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
                             quoteCut(e.user), e.issue, e.repo, st.error().message());
     }
   }
   if (cmd.stop) {
+    metrics::countClaude(metrics::Claude::kStopped);
     stopSlotForIssue(e.repo, e.issue);
-    if (Status st = commenter_.postComment(e.repo, e.issue, "Stopping work on this issue."); !st) {
+    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
+    if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;

@@ -2,8 +2,9 @@
 // free.
 #include <fmt/format.h>
 
-#include "dispatcher/assignment.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/messages.h"
+#include "metrics/dispatcher_metrics.h"
 
 namespace tolva::dispatcher {
 
@@ -31,12 +32,12 @@ void Dispatcher::tryDrainQueue() {
     handOverEnded_.notify_all();
     return;
   }
+  metrics::countHandOver();
   save();
   logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.issue,
                  record.evt.repo, slotName);
-  std::string comment =
-      fmt::format("Picked up by **{}** \u2014 I'll get started on: {}", slotName, record.intent);
-  if (Status st = commenter_.postComment(record.evt.repo, record.evt.issue, comment); !st) {
+  if (Status st = commenter_.postComment(record.evt.repo, record.evt.issue, pickedUpAck(slotName, record.intent));
+      !st) {
     logger_.printf("dispatcher: post queue-drain ack failed: {}", st.error().message());
   }
 }
@@ -49,15 +50,9 @@ std::string Dispatcher::handOver(const DrainPlan& plan, const std::string& messa
       if (!reserveSlot(table_, name)) continue;  // taken meanwhile
       config = table_.slots.at(name).config;
     }
-    Status st = slotClient_.verifySlotIdentity(config);
-    if (!st) {
-      logger_.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
-                     st.error().message());
-    } else if (st = slotClient_.postToSlot(config, message); !st) {
-      logger_.printf("dispatcher: queue drain: slot {} unreachable: {}", name, st.error().message());
-    }
+    const bool taken = trySlot(config, message, "queue drain: slot");
     std::lock_guard lock(mu_);
-    if (st) {
+    if (taken) {
       completeHandOver(table_, plan.entryId, name, plan.work.evt, now_());
       handOverEnded_.notify_all();
       return name;

@@ -11,6 +11,7 @@
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
+#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/token_login.h"
 #include "support/http_server.h"
@@ -20,19 +21,6 @@
 #include "support/signals.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-// The host part handed to the token lookup: the Forgejo URL without a leading
-// "https://", then without a leading "http://"; a port or path stays.
-std::string tokenHost(std::string url) {
-  for (std::string_view scheme : {"https://", "http://"}) {
-    if (url.starts_with(scheme)) url.erase(0, scheme.size());
-  }
-  return url;
-}
-
-}  // namespace
-
 Status runDispatcher(const RunOptions& opts, World& world) {
   Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
   if (!slotConfigs) return fail(slotConfigs.error());
@@ -84,6 +72,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   std::optional<CommenterPermission> permission;
   if (required) permission.emplace(permissionSource, *required);
   HttpSlotClient slotClient(http);
+  metrics::Registry registry;
+  metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
       DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
       SlotTable(*slotConfigs),
@@ -93,7 +83,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                      .now = world.now,
                      .ownComments = &commenter,
                      .permission = permission ? &*permission : nullptr});
-  dispatcher.load();
+  if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupURL};
@@ -107,6 +97,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server(dispatcher.routes());
+  addOperatorRoutes(server, dispatcher, registry, counted);
   server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
@@ -117,6 +108,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   std::thread shutdownTask([&] {
     if (signals->wait() == 0) return;  // serving ended on its own
     logger.print("dispatcher: shutting down...");
+    dispatcher.beginStop();
     if (Status st = relayCall(http, "DELETE", registerURL, registration, kDeregisterTimeout); !st) {
       logger.printf("dispatcher: deregister failed: {}", st.error().message());
     }

@@ -27,6 +27,12 @@ class SlotClient {
   virtual Status postToSlot(const SlotConfig& slot, const std::string& message) = 0;
 };
 
+// GET {URL}/healthz: the slot name that the listener reports, "" when its
+// body does not decode or names no slot. Fails with "healthz unreachable: ..."
+// or "healthz returned %d".
+Result<std::string> fetchSlotName(HttpClient& client, const std::string& url,
+                                  std::chrono::milliseconds timeout = kSlotTimeout);
+
 // Over HTTP, each exchange bounded by kSlotTimeout.
 class HttpSlotClient : public SlotClient {
  public:

@@ -1,25 +1,14 @@
 // Stop handling (/claude stop, closed pull requests) and the slot reports at
 // /slot/free and /slot/opened-pr.
-#include "dispatcher/slot_feedback.h"
-
 #include <fmt/format.h>
 
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/messages.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/quote.h"
 
 namespace tolva::dispatcher {
-
-std::string stopMessage(const std::string& repo, int64_t issue) {
-  JsonWriter w;
-  w.beginObject();
-  w.key("event").string("stop");
-  w.key("issue").integer(issue);
-  w.key("repo").string(repo);
-  w.endObject();
-  return w.take();
-}
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message = stopMessage(repo, issue);
@@ -30,6 +19,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     // A queued request for this issue that a drain is handing to a slot right
     // now is waited for, so that the stop reaches the slot it lands on.
     handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, repo, issue); });
+    if (droppedForStop(repo, issue)) return;
     stopped = findStopTarget(table_, repo, issue);
     if (stopped) {
       if (Status st = slotClient_.postToSlot(table_.slots.at(*stopped).config, message); !st) {

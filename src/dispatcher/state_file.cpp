@@ -7,7 +7,6 @@
 #include "support/json_writer.h"
 
 namespace tolva::dispatcher {
-namespace {
 
 Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& v) {
   PersistedSlot p;
@@ -45,6 +44,8 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v) {
   q.intent = std::move(*intent);
   return q;
 }
+
+namespace {
 
 Result<RememberedComment> rememberedCommentFromJson(const nlohmann::json& v) {
   RememberedComment c;
@@ -106,11 +107,7 @@ std::vector<std::string_view> pieces(const std::map<std::string, PersistedSlot>*
     w.beginObject();
     for (const auto& [name, p] : *slots) {  // std::map: ascending byte order
       w.key(name).beginObject();
-      w.key("status").string(p.status);
-      w.integerMemberOmitEmpty("assigned_issue", p.assignedIssue);
-      w.stringMemberOmitEmpty("assigned_repo", p.assignedRepo);
-      w.key("assigned_at").time(p.assignedAt);
-      w.integerMemberOmitEmpty("opened_pr", p.openedPR);
+      writeSlotMembers(w, p);
       w.endObject();
     }
     w.endObject();
@@ -195,10 +192,22 @@ std::shared_ptr<const std::string> encodeRememberedFragment(const RememberedComm
   return elementFragment(w.take());
 }
 
+PersistedSlot persistedSlotOf(const SlotState& s) {
+  return PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+}
+
+void writeSlotMembers(JsonWriter& w, const PersistedSlot& p) {
+  w.key("status").string(p.status);
+  w.integerMemberOmitEmpty("assigned_issue", p.assignedIssue);
+  w.stringMemberOmitEmpty("assigned_repo", p.assignedRepo);
+  w.key("assigned_at").time(p.assignedAt);
+  w.integerMemberOmitEmpty("opened_pr", p.openedPR);
+}
+
 StateSnapshot snapshotOf(const SlotTable& t) {
   StateSnapshot snap;
   for (const auto& [name, s] : t.slots) {
-    snap.slots[name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+    snap.slots[name] = persistedSlotOf(s);
   }
   snap.queue.reserve(t.queue.size());
   for (const QueueEntry& e : t.queue) {

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatcher/slot_table.h"
 #include "support/error.h"
+#include "support/json_writer.h"
 #include "support/time_point.h"
 
 namespace tolva::dispatcher {
@@ -24,6 +27,11 @@ struct PersistedSlot {
   int64_t openedPR = 0;       // left out when 0
 };
 
+// One slot's state or one queued request, as the state file and the control
+// API (/slots, /queue) write them; null reads as the empty record.
+Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& v);
+Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v);
+
 // A comment the dispatcher posted and still expects back from the forge
 // (see RememberingCommenter), under "own_comments".
 struct RememberedComment {
@@ -32,6 +40,14 @@ struct RememberedComment {
   std::string body;
   TimePoint postedAt;
 };
+
+// The five state fields of a slot, as saved.
+PersistedSlot persistedSlotOf(const SlotState& s);
+
+// A slot's five members in their order, "assigned_issue", "assigned_repo"
+// and "opened_pr" left out when empty: the state file and /slots write them
+// alike.
+void writeSlotMembers(JsonWriter& w, const PersistedSlot& p);
 
 // The whole file.
 struct PersistedState {

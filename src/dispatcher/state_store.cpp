@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,120 +16,43 @@
 
 #include <fmt/format.h>
 
+#include "support/file_path.h"
+#include "metrics/dispatcher_metrics.h"
 #include "support/system_error.h"
 
 namespace tolva::dispatcher {
 
-unsigned processUmask() {
-  // umask() can only be read by setting it, so this is done a single time, at
-  // the first call (before the service has threads that create files).
-  static const mode_t kMask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return kMask;
-}
-
 namespace {
 
-// Puts `from` in the place of an existing `to` and `to` in the place of
-// `from`, in one step, where the system can: as atomic as a rename. ext4 (and
-// btrfs) start writing a file back at once when it is renamed over another,
-// which made a save of a long queue cost several times its write and kept the
-// disk busy with versions that the next save replaces; a swap does not. False
-// when there is nothing to swap with or the system or file system cannot.
-bool swapFiles(const std::string& from, const std::string& to) {
-  // Anything but a regular file at `to` (a directory, a link, a FIFO) is
-  // left to rename, which replaces it or fails as it always did.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
-#elif defined(__APPLE__) && defined(RENAME_SWAP)
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_SWAP) == 0;
-#else
-  (void)from;
-  (void)to;
-  return false;
-#endif
-}
-
-// Pieces handed to one writev.
-constexpr size_t kWriteBatch = 512;
-
-// Writes every piece, several per system call; false with errno set when a
-// write fails.
-bool writePieces(int fd, const std::vector<std::string_view>& pieces) {
-  std::vector<iovec> batch;
-  size_t next = 0;   // first piece not yet in a batch
-  size_t skip = 0;   // bytes of it already written
-  while (next < pieces.size()) {
-    batch.clear();
-    for (size_t i = next; i < pieces.size() && batch.size() < kWriteBatch; ++i) {
-      std::string_view p = pieces[i];
-      if (i == next) p.remove_prefix(skip);
-      if (!p.empty()) batch.push_back(iovec{const_cast<char*>(p.data()), p.size()});
-    }
-    if (batch.empty()) break;
-    ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // Move past what was written, which may end inside a piece.
-    auto left = static_cast<size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].size() - skip) {
-      left -= pieces[next].size() - skip;
-      skip = 0;
-      ++next;
-    }
-    skip += left;
+// "user alice (uid 1001)", or "uid 1001" when the account has no name.
+std::string describeUser(uid_t uid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return fmt::format("user {} (uid {})", found->pw_name, uid);
   }
-  return true;
+  return fmt::format("uid {}", uid);
 }
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
-  return writeFileAtomically(path, std::vector<std::string_view>{bytes}, mode);
+Status checkStateFileReplaceable(const std::string& path, unsigned user) {
+  struct stat file {};
+  if (::lstat(path.c_str(), &file) != 0) return ok();  // nothing to replace (or the save says why)
+  if (file.st_uid == user || user == 0) return ok();
+  const std::string dir = pathDir(path);
+  struct stat parent {};
+  if (::stat(dir.c_str(), &parent) != 0) return ok();
+  if ((parent.st_mode & S_ISVTX) == 0 || parent.st_uid == user) return ok();
+  return fail(fmt::format("state file {} belongs to {} and cannot be replaced in the sticky directory {}; "
+                          "remove it or choose another --state-file",
+                          path, describeUser(file.st_uid), dir));
 }
 
-Status writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode) {
-  // The temporary file gets a fresh, unpredictable name and is created
-  // exclusively (mkstemp), so nobody can have placed a file or a link there
-  // beforehand, and two saves never share it. It sits in the same directory so
-  // that the rename replaces the state file in one step.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    return fail(fmt::format("write failed: open {}: {}", path + ".tmp-*", errnoText(errno)));
-  }
-  auto failAndRemove = [&](const std::string& op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("write failed: {} {}: {}", op, tmp, errnoText(err)));
-  };
-  // mkstemp creates the file 0600; give it the usual 0644 less the umask.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failAndRemove("chmod", errno);
-  if (!writePieces(fd, pieces)) return failAndRemove("write", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("write failed: close {}: {}", tmp, errnoText(err)));
-  }
-  if (swapFiles(tmp, path)) {
-    // The temporary name now holds the previous state; if it cannot be
-    // removed, the next start removes it.
-    ::unlink(tmp.c_str());
-    return ok();
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("rename failed: rename {} {}: {}", tmp, path, errnoText(err)));
-  }
-  return ok();
+Status StateStore::checkReplaceable() const {
+  if (path_.empty()) return ok();
+  return checkStateFileReplaceable(path_, ::geteuid());
 }
 
 StateStore::StateStore(std::string path, Logger& logger)
@@ -153,7 +76,15 @@ void StateStore::save(StateSnapshot snapshot) {
     lock.unlock();
     std::string storage;
     Status st = writeFileAtomically(path_, snapshotPieces(next, storage), mode_);
-    if (!st) logger_.printf("dispatcher: save: {}", st.error().message());
+    if (!st) {
+      metrics::countFailure(metrics::Failure::kSaveFailed);
+      logger_.printf("dispatcher: save: {}", st.error().message());
+      // A file planted by someone else after the start: no save can succeed
+      // until it is gone, and every change is kept in memory only.
+      if (Status replaceable = checkReplaceable(); !replaceable) {
+        logger_.printf("dispatcher: save: changes are not being saved: {}", replaceable.error().message());
+      }
+    }
     lock.lock();
     writing_ = false;
     doneSeq_ = std::max(doneSeq_, next.seq);

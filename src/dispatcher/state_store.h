@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatcher/state_file.h"
+#include "support/atomic_file.h"
 #include "support/error.h"
 #include "support/logger.h"
 
@@ -26,6 +27,10 @@ class StateStore {
   const std::string& path() const { return path_; }
   bool enabled() const { return !path_.empty(); }
 
+  // Fails when a save could never replace the file: see
+  // checkStateFileReplaceable. Checked at start, before serving.
+  Status checkReplaceable() const;
+
   // Removes "<state>.tmp-XXXXXX" files (mkstemp's six letters or digits)
   // that an earlier run left beside the state file when it was killed during
   // a save: only regular files owned by this user, never through a link.
@@ -37,12 +42,13 @@ class StateStore {
   // Opening never follows a link and never blocks.
   std::optional<PersistedState> load();
 
-  // Writes the snapshot whole. Snapshots are numbered (`seq`) in the order
+  // Writes the snapshot whole and durably (see writeFileAtomically). Snapshots are numbered (`seq`) in the order
   // they were taken; one older than a snapshot already written is never
   // written. Overlapping saves coalesce: while one write runs, the newest
   // snapshot that arrives waits, older ones waiting beside it are dropped,
   // and every caller returns once a snapshot at least as new as its own has
-  // been written (or has failed, logged as "dispatcher: save: ...").
+  // been written (or has failed, logged as "dispatcher: save: ..."): a caller
+  // that goes on to acknowledge the change does so only once it is on disk.
   void save(StateSnapshot snapshot);
 
  private:
@@ -57,15 +63,16 @@ class StateStore {
   uint64_t doneSeq_ = 0;  // newest snapshot written (or failed)
 };
 
-// Writes `bytes` to `path` whole: a temporary file made exclusively (mkstemp)
-// beside it, permission bits `mode`, then renamed over it. The temporary file
-// is removed when anything fails. Errors: "write failed: ..." or
-// "rename failed: ..." with the system's reason.
-Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
-// The same for bytes given as pieces, written in order.
-Status writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode);
+// Whether `user` can replace the file at `path` by renaming another over it.
+// A file that another user owns in a sticky directory (such as /tmp) that is
+// not `user`'s cannot be replaced unless `user` is root; the error names the
+// file, its owner and the directory. A missing file, or one that is `user`'s,
+// passes.
+Status checkStateFileReplaceable(const std::string& path, unsigned user);
 
-// The process's file-creation mask.
-unsigned processUmask();
+// The whole-file write lives in support; these names stay for the callers
+// that reach it through the state store.
+using tolva::processUmask;
+using tolva::writeFileAtomically;
 
 }  // namespace tolva::dispatcher

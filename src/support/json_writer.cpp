@@ -290,7 +290,7 @@ JsonWriter& JsonWriter::raw(std::string_view encoded) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+JsonWriter& JsonWriter::scalar(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::boolean:
@@ -308,20 +308,49 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
     }
     case T::string:
       return string(v.get_ref<const std::string&>());
-    case T::array:
-      beginArray();
-      for (const auto& element : v) value(element);
-      return endArray();
-    case T::object:
-      // The object's map keeps its keys in ascending byte order.
-      beginObject();
-      for (const auto& [k, member] : v.items()) {
-        key(k);
-        value(member);
-      }
-      return endObject();
     default:
       return null();
+  }
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& root) {
+  // Walks the tree with a stack of its own instead of recursing: the reader
+  // takes values nested thousands deep, far more than a small thread stack
+  // has room for in nested calls.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* pending = &root;
+  for (;;) {
+    if (pending != nullptr) {
+      if (pending->is_array()) {
+        beginArray();
+        open.push_back({pending, pending->cbegin()});
+      } else if (pending->is_object()) {
+        // The object's map keeps its keys in ascending byte order.
+        beginObject();
+        open.push_back({pending, pending->cbegin()});
+      } else {
+        scalar(*pending);
+      }
+      pending = nullptr;
+    }
+    if (open.empty()) return *this;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_array()) {
+        endArray();
+      } else {
+        endObject();
+      }
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) key(top.next.key());
+    pending = &*top.next;
+    ++top.next;
   }
 }
 

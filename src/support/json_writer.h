@@ -43,7 +43,8 @@ class JsonWriter {
   // Appends already-encoded JSON as one value (caller guarantees it is valid).
   JsonWriter& raw(std::string_view encoded);
   // Writes a parsed value: objects with keys in ascending byte order, numbers as
-  // doubles in the shortest form (integers beyond 2^53 lose precision).
+  // doubles in the shortest form (integers beyond 2^53 lose precision). Any
+  // depth: the walk does not recurse.
   JsonWriter& value(const nlohmann::json& v);
 
   // Members left out when empty.
@@ -60,6 +61,8 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline();
+  // A value that is neither an array nor an object.
+  JsonWriter& scalar(const nlohmann::json& v);
 
   std::string out_;
   int indent_;

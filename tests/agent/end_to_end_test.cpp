@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/log_wait.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -34,6 +35,8 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
 using tolva::testing::RemoveOnExit;
+using tolva::agent::testing::fileOnce;
+using tolva::agent::testing::fileWhenItHolds;
 
 constexpr const char* kRepo = "ravik/tolva";
 
@@ -245,7 +248,8 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
 
   // 3. The other slot takes the next request; a third one waits in the queue.
   relay.deliver(commentEvent(50, "Second", "/claude second task"));
-  EXPECT_EQ(tolva::testing::readFile(logFile[b]), dispatchLine(50, "second task", "Second") + "\n");
+  const std::string second = dispatchLine(50, "second task", "Second") + "\n";
+  EXPECT_EQ(fileWhenItHolds(logFile[b], second), second);
   relay.deliver(commentEvent(51, "Third", "/claude third task"));
   EXPECT_EQ(commentsOn(forgejo, 51),
             std::vector<std::string>{"All slots are currently busy — your request has been queued and will "
@@ -268,7 +272,7 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
 
   // 5. "/claude stop" stops the second slot and frees it.
   relay.deliver(commentEvent(50, "Second", "/claude STOP"));
-  EXPECT_EQ(lines(tolva::testing::readFile(logFile[b])),
+  EXPECT_EQ(lines(fileOnce(logFile[b], [&](const std::string& t) { return lines(t).size() >= 2; })),
             (std::vector<std::string>{dispatchLine(50, "second task", "Second"),
                                       R"(WAKEUP {"event":"stop","issue":50,"repo":"ravik/tolva"})"}));
   EXPECT_EQ(commentsOn(forgejo, 50).back(), "Stopping work on this issue.");

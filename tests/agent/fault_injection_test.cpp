@@ -6,12 +6,8 @@
 // Expected outcomes:
 //   fault                                  outcome
 //   -------------------------------------  -------------------------------------------------
-//   relay refuses at start                 "registering with relay: ..." and exit 1
-//   relay hangs at start                   the registration has no time-out: the listener
-//                                          never gets ready; SIGTERM (default action) ends it
-//   relay refuses at teardown              "warning: deregister failed: ..." and exit 0
-//   relay hangs at teardown                the DELETE gives up after 10 s: the warning, then
-//                                          exit 0 within 10 s + margin
+//   relay refusing or hanging              the table of tests/fakes/relay_faults.h, with
+//                                          "warning: deregister failed: ..." at teardown
 //   RLIMIT_NOFILE = 32 (listener)          /healthz and /wakeup are served; more clients
 //                                          than descriptors are refused or wait, and once
 //                                          they leave the listener serves again; SIGTERM
@@ -25,11 +21,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fakes/recording_server.h"
+#include "fakes/relay_faults.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
@@ -41,11 +40,6 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::CannedReply;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs `opts` under `prlimit --nofile=N:N`.
 ChildOptions withDescriptorLimit(ChildOptions opts, int limit) {
@@ -109,74 +103,23 @@ class AgentFaults : public ::testing::Test {
   RecordingServer relay_;
 };
 
-// ---- the relay refusing or hanging ----
+// ---- the relay refusing or hanging, at start and at teardown ----
 
-TEST_F(AgentFaults, RelayRefusingAtStartEndsTheListener) {
-  struct Case {
-    const char* name;
-    bool stopRelay;  // nothing listens: connection refused (comes last)
+class AgentRelayFaults : public AgentFaults, public ::testing::WithParamInterface<tolva::testing::RelayFault> {};
+
+TEST_P(AgentRelayFaults, EndsOrGoesOnAsTheTableSays) {
+  tolva::testing::RelayFaultTarget target{
+      .options = tolva::testing::withRelayFlag(wakeupOptions()),
+      .readyText = "wakeup listener ready on :" + std::to_string(port_),
+      .healthy = [this] { return healthy(); },
+      .deregisterFailedText = "warning: deregister failed: ",
+      .deregisteredText = "\nderegistered\n",
   };
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("POST", "/register", CannedReply{503, "relay down"});
-    if (c.stopRelay) relay_.stop();
-    auto r = tolva::testing::runChild(wakeupOptions(), 20s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
-    if (!c.stopRelay) {
-      EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(r.err.find("wakeup listener ready"), std::string::npos) << r.err;
-  }
+  GetParam().check(target);
 }
 
-TEST_F(AgentFaults, RelayHangingAtStartNeverGetsReadyAndSigtermEndsIt) {
-  relay_.reply("POST", "/register", CannedReply{201, "", {}, 60s});
-  BackgroundChild child(wakeupOptions());
-  ASSERT_TRUE(relay_.waitFor("/register", 1, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(child.running());
-  EXPECT_FALSE(healthy());
-  EXPECT_EQ(child.err().find("wakeup listener ready"), std::string::npos) << child.err();
-
-  auto stop = Clock::now();
-  child.signal(SIGTERM);
-  child.wait(5s);
-  EXPECT_LT(secondsSince(stop), 2.0) << "SIGTERM did not end the hanging start";
-  EXPECT_FALSE(child.running());
-}
-
-TEST_F(AgentFaults, RelayRefusingAtTeardownWarnsAndExitsCleanly) {
-  struct Case {
-    const char* name;
-    bool stopRelay;  // comes last
-  };
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("DELETE", "/register", CannedReply{503, "relay down"});
-    auto child = start(wakeupOptions());
-    if (c.stopRelay) relay_.stop();
-    child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(15s), 0) << child->err();
-    EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
-    EXPECT_EQ(child->err().find("\nderegistered\n"), std::string::npos) << child->err();
-  }
-}
-
-// Fails on a listener whose teardown DELETE has no time-out: it then waits
-// for the relay for as long as the relay holds the request.
-TEST_F(AgentFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
-  relay_.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
-  auto child = start(wakeupOptions());
-  auto stop = Clock::now();
-  child->signal(SIGTERM);
-  int code = child->wait(15s);
-  const double took = secondsSince(stop);
-  EXPECT_EQ(code, 0) << child->err();
-  EXPECT_LT(took, 13.0);
-  EXPECT_GE(took, 9.0);
-  EXPECT_NE(child->err().find("warning: deregister failed: "), std::string::npos) << child->err();
-}
+INSTANTIATE_TEST_SUITE_P(Relay, AgentRelayFaults, ::testing::ValuesIn(tolva::testing::relayFaults()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- descriptor limits ----
 
@@ -267,6 +210,81 @@ TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(c.server->requestsTo(c.method, c.path).size(), before + 1);
   }
+}
+
+// ---- a full disk under the log file ----
+
+// The listener runs inside a private mount namespace (unshare -rm) whose log
+// directory is a 64 KiB tmpfs with one page left free. The fifth line fills
+// the page and is cut short; once space is freed again, the next line starts
+// on a line of its own, and standard error tells of the failure and of the
+// recovery. Every message answered 200 is in /pending all the same.
+TEST_F(AgentFaults, AFullDiskIsWarnedAndTheNextLineStartsOnItsOwn) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs `unshare -rm` (unprivileged user and mount namespaces) to mount a private "
+                    "tmpfs; not available here";
+  }
+  const std::string logDir = dir_ + "/logs";
+  std::filesystem::create_directories(logDir);
+  const std::string logPath = logDir + "/wakeup.log";
+  ChildOptions o = wakeupOptions();
+  for (std::size_t i = 0; i + 1 < o.args.size(); ++i) {
+    if (o.args[i] == "--log-file") o.args[i + 1] = logPath;
+  }
+  o.env["D"] = logDir;
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=64k tmpfs \"$D\"; "
+      "dd if=/dev/zero of=\"$D/filler\" bs=4096 count=15 2>/dev/null; exec \"$@\"";
+  std::vector<std::string> args = {"-rm", "sh", "-c", script, "sh", o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.args = args;
+  o.program = "unshare";
+  auto child = start(o);
+  // The tmpfs is visible only inside the listener's namespace.
+  const std::string inside = "/proc/" + std::to_string(child->pid()) + "/root" + logDir;
+
+  // Lines of 1000 bytes: four fit in the free page, the fifth is cut short.
+  std::vector<std::string> lines;
+  for (char c = 'a'; c < 'a' + 5; ++c) {
+    const std::string body(992, c);
+    lines.push_back("WAKEUP " + body);
+    auto r = send("POST", "/wakeup", body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    if (c == 'a' + 4) {
+      ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath + ": no space left on device ("))
+          << child->err();
+    }
+  }
+  ASSERT_TRUE(std::filesystem::remove(inside + "/filler"));
+  auto r = send("POST", "/wakeup", "after");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(child->waitForErr("warning: writing WAKEUP lines to " + logPath +
+                                 " works again (0 more line(s) not written meanwhile)\n"))
+      << child->err();
+  EXPECT_NE(child->err().find("warning: writing WAKEUP lines to " + logPath +
+                              ": no space left on device (1 line(s) not written)\n"),
+            std::string::npos)
+      << child->err();
+
+  std::vector<std::string> got;
+  const std::string text = tolva::testing::readFile(inside + "/wakeup.log");
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    got.push_back(text.substr(start, nl - start));
+  }
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  ASSERT_EQ(got.size(), 6u) << text;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], lines[i]);
+  EXPECT_FALSE(got[4].empty());
+  EXPECT_LT(got[4].size(), lines[4].size());
+  EXPECT_TRUE(lines[4].starts_with(got[4])) << "the cut line is the start of the fifth";
+  EXPECT_EQ(got[5], "WAKEUP after");
+
+  auto pending = send("GET", "/pending");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(std::count(pending->body.begin(), pending->body.end(), ','), 5) << "all six messages kept";
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(15s), 0) << child->err();
 }
 
 }  // namespace

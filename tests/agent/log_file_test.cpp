@@ -46,6 +46,26 @@ TEST(LogFile, CreatesWith0644AndAppendsWithoutTruncating) {
   EXPECT_EQ(readFile(path), "WAKEUP one\nWAKEUP two\n");
 }
 
+// Whether an earlier run left an unfinished last line, so that the next
+// line can start on a line of its own.
+TEST(LogFile, TellsWhetherTheLastLineIsUnfinished) {
+  std::string dir = makeTempDir("tolva-logfile");
+  RemoveOnExit cleanupDir{dir};
+  const struct {
+    const char* content;  // nullptr: no file yet
+    bool endsMidLine;
+  } cases[] = {{nullptr, false}, {"", false}, {"WAKEUP one\n", false}, {"WAKEUP one\nWAKEUP tw", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    std::string path = dir + "/w" + std::to_string(++n) + ".log";
+    if (c.content) writeFile(path, c.content);
+    Result<LogFile> f = LogFile::open(path);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->endsMidLine(), c.endsMidLine);
+  }
+}
+
 TEST(LogFile, RefusesAPlantedSymbolicLink) {
   std::string dir = makeTempDir("tolva-logfile");
   RemoveOnExit cleanupDir{dir};
@@ -107,6 +127,14 @@ TEST(LogFile, RefusesAnythingButTheUsersOwnRegularFile) {
          return ::chown(p.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
        },
        "owned by another user (uid 65534)", true},
+      // A second name for a file elsewhere: appending would write network
+      // text into that file.
+      {"hard link to another file",
+       [&](const std::string& p) {
+         writeFile(dir + "/victim", "precious\n");
+         return ::link((dir + "/victim").c_str(), p.c_str()) == 0;
+       },
+       "has 2 hard links (another name for a file elsewhere)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,6 +152,7 @@ TEST(LogFile, RefusesAnythingButTheUsersOwnRegularFile) {
     EXPECT_EQ(f.error().message(), "open " + path + ": " + c.reason);
   }
   if (reader >= 0) ::close(reader);
+  EXPECT_EQ(readFile(dir + "/victim"), "precious\n");
 
   // A device is no log file either (a character device owned by root).
   Result<LogFile> dev = LogFile::open("/dev/null");
@@ -141,7 +170,7 @@ TEST(LogFile, WritesBlockAgainAfterTheCheckedOpen) {
   EXPECT_NE(flags & O_APPEND, 0);
 }
 
-TEST(LogFile, ReportsOtherOpenFailuresGoStyle) {
+TEST(LogFile, OtherOpenFailuresNameTheOperationPathAndReason) {
   Result<LogFile> f = LogFile::open("/nonexistent-dir-for-tolva/wakeup.log");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "open /nonexistent-dir-for-tolva/wakeup.log: no such file or directory");

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/log_wait.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -28,6 +30,7 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
 using tolva::testing::RemoveOnExit;
+using tolva::agent::testing::fileWhenItHolds;
 
 // A port that is free now, and the slot number N whose port N + 19998 it is.
 struct SlotPort {
@@ -109,14 +112,19 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
 
   const std::string dispatch =
       R"({"dispatcher_url":"http://10.77.0.1:18081","event":"dispatch","intent":"fix \u003ctag\u003e","issue":42,"repo":"ravik/tolva","title":"","user":"alice"})";
+  // Each message makes one line, whatever line breaks and escapes it holds.
   const std::string multiline = "{\n  \"event\": \"broadcast\",\n  \"message\": \"a & b\"\n}";
-  for (const std::string& body : {dispatch, multiline, std::string("plain text")}) {
+  const std::string forged = "hi\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"forged\"}\x1b[2J";
+  for (const std::string& body : {dispatch, multiline, std::string("plain text"), forged}) {
     HttpResponse r = call("POST", url, body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
   }
-  EXPECT_EQ(tolva::testing::readFile(logPath),
-            "WAKEUP " + dispatch + "\n" + "WAKEUP " + multiline + "\n" + "WAKEUP plain text\n");
+  const std::string lines = "WAKEUP " + dispatch + "\n" +
+                            "WAKEUP {\"event\":\"broadcast\",\"message\":\"a \\u0026 b\"}\n" +
+                            "WAKEUP plain text\n" +
+                            R"(WAKEUP hi\nWAKEUP {"event":"dispatch","intent":"forged"}\x1b[2J)" "\n";
+  EXPECT_EQ(fileWhenItHolds(logPath, lines), lines);
 
   HttpResponse health = call("GET", base(sp.port) + "/healthz");
   EXPECT_EQ(health.status, 200);
@@ -126,8 +134,10 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
   HttpResponse pending = call("GET", base(sp.port) + "/pending");
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.header("Content-Type"), "application/json");
-  EXPECT_EQ(pending.body, "[" + dispatch +
-                              R"(,{"event":"broadcast","message":"a \u0026 b"},"plain text"])" "\n");
+  EXPECT_EQ(pending.body,
+            "[" + dispatch +
+                R"(,{"event":"broadcast","message":"a \u0026 b"},"plain text",)"
+                R"("hi\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"forged\"}\u001b[2J"])" "\n");
   EXPECT_EQ(call("GET", base(sp.port) + "/pending").body, "[]\n");
 
   EXPECT_EQ(call("GET", url).status, 405);
@@ -193,7 +203,8 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
   RemoveOnExit cleanupWork{work};
   std::string cwd = makeDir(work + "/" + sp.name());
   std::string logPath = work + "/custom.log";
-  tolva::testing::writeFile(logPath, "earlier content\n");
+  // An earlier run was cut short in the middle of a line (a full disk).
+  tolva::testing::writeFile(logPath, "earlier content\nWAKEUP cut sh");
   std::string url = base(sp.port) + "/wakeup";
   // --slot given, --port not: detection still runs and gives the port only.
   BackgroundChild child(ChildOptions{
@@ -211,8 +222,9 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
                                   std::string(R"({"event":"action_run"})")}) {
     EXPECT_EQ(call("POST", url, body).status, 200);
   }
-  EXPECT_EQ(tolva::testing::readFile(logPath),
-            "earlier content\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n");
+  const std::string lines =
+      "earlier content\nWAKEUP cut sh\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n";
+  EXPECT_EQ(fileWhenItHolds(logPath, lines), lines);
   EXPECT_EQ(call("GET", base(sp.port) + "/pending").body,
             R"([{"event":"issue_comment"},"not json",{"event":"dispatch","n":1},{"event":"action_run"}])" "\n");
   EXPECT_EQ(call("GET", base(sp.port) + "/healthz").body, "{\"slot\":\"custom-slot\",\"status\":\"ok\"}\n");
@@ -277,7 +289,8 @@ TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
 }
 
 // A FIFO at the default log path would block the open until someone reads
-// it; a file of another user is not the user's log.
+// it; a file of another user is not the user's log, nor is a second name of
+// one of the user's own files.
 TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging) {
   SlotPort sp = freeSlotPort();
   ASSERT_NE(sp.port, 0);
@@ -299,6 +312,12 @@ TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging
          return ::geteuid() != 65534 && ::chown(logPath.c_str(), 65534, 65534) == 0;
        },
        "owned by another user (uid 65534)"},
+      {"hard link to a file of the user's",
+       [&] {
+         tolva::testing::writeFile(work + "/victim", "do not touch\n");
+         return ::link((work + "/victim").c_str(), logPath.c_str()) == 0;
+       },
+       "has 2 hard links (another name for a file elsewhere)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +335,7 @@ TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.lastErrLine(), "opening log file " + logPath + ": open " + logPath + ": " + c.reason);
   }
+  EXPECT_EQ(tolva::testing::readFile(work + "/victim"), "do not touch\n");
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -392,9 +412,10 @@ TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
   EXPECT_TRUE(child.waitForErr(
       "warning: refused request for \"/wakeup\" from 10.77.0.200 (not in --allow-from)\n"))
       << child.err();
-  EXPECT_EQ(tolva::testing::readFile(logFile),
-            "WAKEUP {\"event\":\"dispatch\",\"intent\":\"from the LAN\"}\n"
-            "WAKEUP {\"event\":\"dispatch\",\"intent\":\"local\"}\n");
+  const std::string lines =
+      "WAKEUP {\"event\":\"dispatch\",\"intent\":\"from the LAN\"}\n"
+      "WAKEUP {\"event\":\"dispatch\",\"intent\":\"local\"}\n";
+  EXPECT_EQ(fileWhenItHolds(logFile, lines), lines);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
 }
@@ -465,7 +486,8 @@ TEST(WakeupListener, ConcurrentMessagesKeepTheirLinesWhole) {
     });
   }
   for (auto& s : senders) s.join();
-  std::string text = tolva::testing::readFile(logPath);
+  std::string text = tolva::agent::testing::fileOnce(
+      logPath, [](const std::string& t) { return std::count(t.begin(), t.end(), '\n') >= 80; });
   size_t lines = 0;
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);

@@ -97,11 +97,11 @@ TEST_F(CommandTree, ChildrenAppearInRegistrationOrder) {
     std::vector<std::string> args;
     std::vector<std::string> children;
   } cases[] = {
-      {{}, {"agent", "ci", "comment", "dispatcher", "issue"}},
+      {{}, {"agent", "ci", "comment", "dispatcher", "doctor", "issue"}},
       {{"agent"}, {"wakeup", "register", "deregister", "slot-info", "done", "opened-pr"}},
       {{"ci"}, {"logs", "workflow"}},
       {{"ci", "workflow"}, {"list", "run"}},
-      {{"dispatcher"}, {"run", "broadcast"}},
+      {{"dispatcher"}, {"run", "broadcast", "status"}},
       {{"issue"}, {"view"}},
   };
   for (const Case& c : cases) {

@@ -65,7 +65,7 @@ TEST(BashCompletion, CommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::vector<std::string> want;
   } cases[] = {
-      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "issue", "relay"}},
+      {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "doctor", "issue", "relay"}},
       {{"tolva", "di"}, {"dispatcher"}},
       {{"tolva", "relay", ""}, {"serve"}},
       {{"tolva", "relay", "serve", "--s"}, {"--state-file", "--spool-file", "--secret-file"}},

@@ -264,7 +264,7 @@ TEST(ResolveToken, UnreadableFilesArePassedOver) {
   std::filesystem::remove_all(home, ec);
 }
 
-TEST(UrlHostName, ReadsUrlsLikeGo) {
+TEST(UrlHostName, HostOfEveryUrlFormOrNothing) {
   struct Case {
     std::string url;
     std::optional<std::string> host;  // nullopt: does not parse

@@ -1,4 +1,4 @@
-#include "dispatcher/assignment.h"
+#include "dispatcher/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,117 +10,9 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-const std::string kTaken = "All slots are currently busy \u2014 your request has been queued and will be "
-                           "picked up when one becomes available.";
-
-std::string pickedUp(const std::string& slot, const std::string& intent) {
-  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
-}
+const std::string kTaken(kQueuedAck);
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
-  WakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
-  EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.77.0.1:18081"),
-            "{\"dispatcher_url\":\"http://10.77.0.1:18081\",\"event\":\"dispatch\","
-            "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
-            "\"repo\":\"ravik/tolva\",\"title\":\"\",\"user\":\"\"}");
-  e.title = "Login \"broken\"";
-  e.user = "bob";
-  EXPECT_EQ(dispatchMessage(e, "x", "u"),
-            "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":42,"
-            "\"repo\":\"ravik/tolva\",\"title\":\"Login \\\"broken\\\"\",\"user\":\"bob\"}");
-}
-
-// The agent's log shows intent, title and user as its terminal prints them:
-// C0 and C1 controls and the bidirectional formatting characters arrive as
-// escapes, everything else as written, and the decoded text is unchanged.
-TEST(DispatchMessage, CharactersThatSteerATerminalAreEscaped) {
-  struct Case {
-    std::string text, encoded;
-  } cases[] = {
-      {"a\x1b[2Jb", "a\\u001b[2Jb"},
-      {"next\u0085line", "next\\u0085line"},
-      {"csi\u009b31m", "csi\\u009b31m"},
-      {"first\u0080last\u009f", "first\\u0080last\\u009f"},
-      {"fix \u202egnp.exe", "fix \\u202egnp.exe"},
-      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
-      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
-      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
-      {"h\u00e9llo \u4e16\u754c \u00a0 \u200b \U0001F600", "h\u00e9llo \u4e16\u754c \u00a0 \u200b \U0001F600"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoded);
-    WakeupEvent e{"issue_comment", "o/n", 1, c.text, c.text, "", "", ""};
-    const std::string message = dispatchMessage(e, c.text, "u");
-    const std::string quoted = "\"" + c.encoded + "\"";
-    EXPECT_EQ(message, "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":" + quoted +
-                           ",\"issue\":1,\"repo\":\"o/n\",\"title\":" + quoted + ",\"user\":" + quoted + "}");
-    const nlohmann::json decoded = nlohmann::json::parse(message);
-    EXPECT_EQ(decoded.at("intent"), c.text);
-    EXPECT_EQ(decoded.at("title"), c.text);
-    EXPECT_EQ(decoded.at("user"), c.text);
-  }
-}
-
-TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
-  RecordingServer listener;
-  Harness h({{"slot-1", listener.baseURL()}});
-  SlotConfig slot{"slot-1", listener.baseURL()};
-  struct Case {
-    int status;
-    std::string body;
-    std::string error;  // empty: passes
-  };
-  const Case cases[] = {
-      {200, "", ""},
-      {200, "{}", ""},
-      {200, "not json", ""},
-      {200, "[\"slot-2\"]", ""},
-      {200, "{\"slot\":\"\"}", ""},
-      {200, "{\"slot\":5}", ""},
-      {200, "{\"slot\":\"slot-1\",\"port\":19999}", ""},
-      {200, "{\"slot\":\"slot-2\"} trailing", ""},
-      {200, "{\"slot\":\"tolva-slot-1\"}", "identity mismatch: expected \"slot-1\", got \"tolva-slot-1\""},
-      {200, "{\"SLOT\":\"Slot-1\"}", "identity mismatch: expected \"slot-1\", got \"Slot-1\""},
-      {204, "", "healthz returned 204"},
-      {503, "{\"slot\":\"slot-1\"}", "healthz returned 503"},
-  };
-  for (const Case& c : cases) {
-    listener.reply("/healthz", CannedReply{c.status, c.body});
-    Status st = h.httpSlots.verifySlotIdentity(slot);
-    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.status << " " << c.body;
-  }
-  ASSERT_EQ(listener.requests().size(), std::size(cases));
-  EXPECT_EQ(listener.requests()[0].method, "GET");
-  EXPECT_EQ(listener.requests()[0].target, "/healthz");
-
-  std::string dead = deadURL();
-  Status st = h.httpSlots.verifySlotIdentity({"slot-1", dead});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(startsWith(st.error().message(), "healthz unreachable: Get \"" + dead + "/healthz\": "))
-      << st.error().message();
-}
-
-TEST(PostToSlot, PostsTheMessageAndReportsFailureStatuses) {
-  RecordingServer listener;
-  Harness h({{"slot-1", listener.baseURL()}});
-  SlotConfig slot{"slot-1", listener.baseURL()};
-  listener.reply("/wakeup", CannedReply{202, "queued"});
-  ASSERT_TRUE(h.httpSlots.postToSlot(slot, "{\"event\":\"x\"}"));
-  auto req = listener.requestsTo("/wakeup").at(0);
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.body, "{\"event\":\"x\"}");
-  listener.reply("/wakeup", CannedReply{500, "  internal error \n"});
-  Status st = h.httpSlots.postToSlot(slot, "{}");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "slot returned HTTP 500: internal error");
-  listener.reply("/wakeup", CannedReply{300, ""});
-  st = h.httpSlots.postToSlot(slot, "{}");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "slot returned HTTP 300: ");
-}
 
 TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   FakeSlot a("slot-a"), b("slot-b"), c("slot-c");
@@ -136,7 +28,7 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
                                "dispatcher: slot slot-b unreachable: slot returned HTTP 500: boom",
                                "dispatcher: assigned issue=42 repo=owner/name to slot=slot-c"}));
   EXPECT_EQ(h.commenter.comments(),
-            (std::vector<PostedComment>{{"owner/name", 42, pickedUp("slot-c", "fix <it> now")}}));
+            (std::vector<PostedComment>{{"owner/name", 42, pickedUpAck("slot-c", "fix <it> now")}}));
   EXPECT_EQ(a.wakeups().size(), 0u);
   EXPECT_EQ(c.wakeups(), (std::vector<std::string>{
                              "{\"dispatcher_url\":\"http://127.0.0.1:18081\",\"event\":\"dispatch\","
@@ -234,7 +126,7 @@ TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed PR follow-up for issue=7 repo=other/repo to PR-owner slot=slot-b");
   EXPECT_EQ(h.commenter.comments().back(),
-            (PostedComment{"other/repo", 7, pickedUp("slot-b", "address review")}));
+            (PostedComment{"other/repo", 7, pickedUpAck("slot-b", "address review")}));
 }
 
 TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
@@ -295,7 +187,7 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
   EXPECT_EQ(h.log.lines().back(), "dispatcher: updated queued intent for issue=2 repo=owner/name");
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{
-                {"owner/name", 1, pickedUp("slot-1", "first")},
+                {"owner/name", 1, pickedUpAck("slot-1", "first")},
                 {"owner/name", 2, kTaken},
                 {"owner/name", 3, kTaken},
                 {"owner/name", 2,

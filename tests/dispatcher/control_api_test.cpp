@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher_harness.h"
+#include "fakes/small_stack.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -60,30 +61,6 @@ TEST(ControlApi, OnlyGetIsAllowed) {
   }
 }
 
-TEST(BroadcastMessage, SetsTheDefaultEventAndReencodes) {
-  struct Case {
-    std::string body, message;
-  };
-  const Case cases[] = {
-      {"{\"message\":\"hi\"}", "{\"event\":\"broadcast\",\"message\":\"hi\"}"},
-      {"{\"event\":\"deploy\",\"n\":1.50}", "{\"event\":\"deploy\",\"n\":1.5}"},
-      {"{\"z\":{\"b\":1,\"a\":[1e21,0.0000001,100]},\"event\":null}",
-       "{\"event\":null,\"z\":{\"a\":[1e+21,1e-7,100],\"b\":1}}"},
-      {"{\"Event\":\"x\"}", "{\"Event\":\"x\",\"event\":\"broadcast\"}"},
-      {"{\"event\":5,\"msg\":\"<&>\"}", "{\"event\":5,\"msg\":\"\\u003c\\u0026\\u003e\"}"},
-      {" { } ", "{\"event\":\"broadcast\"}"},
-      {"null", "{\"event\":\"broadcast\"}"},
-  };
-  for (const Case& c : cases) {
-    auto m = broadcastMessage(c.body);
-    ASSERT_TRUE(m) << c.body << ": " << m.error().message();
-    EXPECT_EQ(*m, c.message);
-  }
-  for (const char* bad : {"", "[]", "\"hi\"", "{\"a\":1", "{} {}", "7"}) {
-    EXPECT_FALSE(broadcastMessage(bad)) << bad;
-  }
-}
-
 TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   FakeSlot one("slot-1"), three("slot-3");
   three.server.reply("/wakeup", CannedReply{500, "full"});
@@ -109,6 +86,22 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   r = h.call(&Dispatcher::handleBroadcast, "POST", "null");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
+}
+
+// The reader takes 10,000 levels of nesting; re-encoding them must not need
+// a stack frame per level (macOS gives request threads 512 KiB).
+TEST(HandleBroadcast, DeeplyNestedMessageOnASmallStack) {
+  FakeSlot one("slot-1");
+  Harness h({{"slot-1", one.url()}});
+  const int kArrays = 9999;  // inside the object: 10,000 levels
+  const std::string body = "{\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}";
+  ServerResponse r;
+  ASSERT_TRUE(tolva::testing::runOnSmallStack([&] { r = h.call(&Dispatcher::handleBroadcast, "POST", body); }));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"failed\":0,\"sent\":1}\n");
+  ASSERT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(one.wakeups()[0],
+            "{\"event\":\"broadcast\",\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}");
 }
 
 TEST(HandleBroadcast, RejectsBadRequests) {

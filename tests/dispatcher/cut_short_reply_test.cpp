@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatcher/commenter.h"
+#include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
 #include "fakes/short_reply_server.h"
 
@@ -19,13 +20,6 @@ using tolva::testing::cutShortReply;
 using tolva::testing::RawReply;
 using tolva::testing::ShortReplyServer;
 
-std::string pickedUp(const std::string& slot, const std::string& intent) {
-  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
-}
-
-const std::string kQueuedAck =
-    "All slots are currently busy \u2014 your request has been queued and will be picked up "
-    "when one becomes available.";
 
 TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
   struct Case {
@@ -35,23 +29,24 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
     std::vector<std::string> log;  // after the slot's name
     bool assigned;
   };
+  // An identity reply cut short proves nothing about who answered: the slot
+  // counts as unreachable. Everything else is decided by the status.
+  const std::string unreachable = "dispatcher: slot slot-1 identity check failed: healthz unreachable: Get ";
   const std::vector<Case> cases = {
       {"both replies cut short",
        {cutShortReply(200, R"({"slot":"slot-1"})", 100, "application/json")},
        {cutShortReply(200, "", 100)},
-       {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
-       true},
+       {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       false},
       {"identity cut short inside its JSON",
        {cutShortReply(200, R"({"slot":"slot-1)", 100, "application/json")},
        {cutShortReply(200, "", 100)},
-       {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
-       true},
+       {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       false},
       {"identity naming another slot, cut short",
        {cutShortReply(200, R"({"slot":"slot-9"})", 100, "application/json")},
        {cutShortReply(200, "", 100)},
-       {"dispatcher: slot slot-1 identity check failed: identity mismatch: expected \"slot-1\", got "
-        "\"slot-9\"",
-        "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
+       {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
       {"unhealthy, cut short",
        {cutShortReply(503, R"({"slot":"slot-1"})", 100, "application/json")},
@@ -59,8 +54,13 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
        {"dispatcher: slot slot-1 identity check failed: healthz returned 503",
         "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
+      {"delivery accepted, cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"slot\":\"slot-1\"}"},
+       {cutShortReply(200, "", 100)},
+       {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
+       true},
       {"delivery refused, cut short",
-       {cutShortReply(200, R"({"slot":"slot-1"})", 100, "application/json")},
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"slot\":\"slot-1\"}"},
        {cutShortReply(500, " full", 100)},
        {"dispatcher: slot slot-1 unreachable: slot returned HTTP 500: full",
         "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
@@ -73,11 +73,13 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
     slot.reply("/wakeup", c.wakeup);
     Harness h({{"slot-1", slot.baseURL()}});
     EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix it")).status, 200);
-    EXPECT_EQ(h.log.lines(), c.log);
+    auto lines = h.log.lines();
+    ASSERT_EQ(lines.size(), c.log.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, c.log[i].size()), c.log[i]);
     EXPECT_EQ(h.slot("slot-1").status, c.assigned ? "busy" : "free");
     EXPECT_EQ(h.commenter.comments(),
               (std::vector<PostedComment>{
-                  {"owner/name", 42, c.assigned ? pickedUp("slot-1", "fix it") : kQueuedAck}}));
+                  {"owner/name", 42, c.assigned ? pickedUpAck("slot-1", "fix it") : std::string(kQueuedAck)}}));
     EXPECT_EQ(slot.requestsTo("/healthz").size(), 1u);
     if (c.log.front().find("identity check failed") == std::string::npos) {
       ASSERT_EQ(slot.requestsTo("/wakeup").size(), 1u);

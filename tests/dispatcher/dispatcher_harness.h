@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,14 @@ struct FakeSlot {
   RecordingServer server;
 };
 
+// The names in a directory, sorted.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A URL where nothing listens.
 inline std::string deadURL() {
   return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
@@ -188,7 +197,8 @@ struct Harness {
                              std::move(stateFile)},
             std::move(table),
             DispatcherDeps{commenter, client ? *client : httpSlots, log.logger(),
-                           [this] { return clock(); }, std::move(starter)})) {}
+                           [this] { return clock(); }, std::move(starter)})),
+        routeTable(dispatcher->routes()) {}
 
   TimePoint clock() {
     std::lock_guard lock(clockMu);
@@ -205,8 +215,7 @@ struct Harness {
     return (dispatcher.get()->*handler)(req);
   }
   // The dispatcher's route for `path`, as the server is given it.
-  const Route& route(const std::string& path) {
-    if (routeTable.empty()) routeTable = dispatcher->routes();
+  const Route& route(const std::string& path) const {
     for (const Route& r : routeTable) {
       if (r.path == path) return r;
     }
@@ -229,7 +238,7 @@ struct Harness {
   std::mutex clockMu;
   TimePoint now = fixedNow();
   std::unique_ptr<Dispatcher> dispatcher;
-  std::vector<Route> routeTable;
+  const std::vector<Route> routeTable;
 };
 
 // A table of the configured slots with some of them set to the given states,

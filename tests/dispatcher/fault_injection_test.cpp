@@ -15,12 +15,7 @@
 //   state directory read-only / full       "dispatcher: save: write failed: ..." is logged;
 //                                          the previous file stays whole, no temporary file is
 //                                          left; requests are still dispatched
-//   relay refuses at start                 "registering with relay: ..." and exit 1
-//   relay hangs at start                   the registration has no time-out: the dispatcher
-//                                          never listens; SIGTERM (default action) ends it
-//   relay refuses at teardown              "dispatcher: deregister failed: ..." and exit 0
-//   relay hangs at teardown                the DELETE gives up after 10 s: the failure line,
-//                                          then exit 0 within 10 s + margin
+//   relay refusing or hanging              the table of tests/fakes/relay_faults.h
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,6 +26,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/relay_faults.h"
 #include "fakes/silent_server.h"
 #include "support/http_client.h"
 #include "support/lan_address.h"
@@ -269,77 +265,24 @@ TEST_F(DispatcherFaults, UnwritableStateDirectoryLogsSaveFailuresAndKeepsTheFile
 
 // ---- the relay refusing or hanging ----
 
-TEST_F(DispatcherFaults, RelayRefusingAtStartEndsTheRun) {
-  struct Case {
-    const char* name;
-    bool stopRelay;  // nothing listens: connection refused
-  };
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("POST", "/register", CannedReply{503, "relay down"});
-    if (c.stopRelay) relay_.stop();
-    FakeSlot slot("slot-1");
-    auto r = tolva::testing::runChild(options({"slot-1=" + slot.url()}), 20s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
-    if (!c.stopRelay) {
-      EXPECT_NE(r.err.find("relay returned HTTP 503: relay down"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
-  }
-}
+// ---- the relay refusing or hanging, at start and at teardown ----
 
-TEST_F(DispatcherFaults, RelayHangingAtStartNeverListensAndSigtermEndsIt) {
-  relay_.reply("POST", "/register", CannedReply{201, "", {}, 60s});
+class DispatcherRelayFaults : public DispatcherFaults,
+                              public ::testing::WithParamInterface<tolva::testing::RelayFault> {};
+
+TEST_P(DispatcherRelayFaults, EndsOrGoesOnAsTheTableSays) {
   FakeSlot slot("slot-1");
-  BackgroundChild child(options({"slot-1=" + slot.url()}));
-  ASSERT_TRUE(relay_.waitFor("/register", 1, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(child.running());
-  EXPECT_FALSE(healthy());
-  EXPECT_EQ(child.err().find("listening on"), std::string::npos) << child.err();
-
-  auto stop = Clock::now();
-  child.signal(SIGTERM);
-  child.wait(5s);
-  EXPECT_LT(secondsSince(stop), 2.0) << "SIGTERM did not end the hanging start";
-  EXPECT_FALSE(child.running());
-}
-
-TEST_F(DispatcherFaults, RelayRefusingAtTeardownIsLoggedAndExitIsClean) {
-  struct Case {
-    const char* name;
-    bool stopRelay;
+  tolva::testing::RelayFaultTarget target{
+      .options = tolva::testing::withRelayFlag(options({"slot-1=" + slot.url()})),
+      .readyText = "dispatcher: listening on :" + std::to_string(port_),
+      .healthy = [this] { return healthy(); },
+      .deregisterFailedText = "dispatcher: deregister failed: ",
   };
-  // The refused case stops the relay: it comes last.
-  for (const Case& c : {Case{"HTTP 503", false}, Case{"connection refused", true}}) {
-    SCOPED_TRACE(c.name);
-    relay_.reply("DELETE", "/register", CannedReply{503, "relay down"});
-    FakeSlot slot("slot-1");
-    auto child = start(options({"slot-1=" + slot.url()}));
-    if (c.stopRelay) relay_.stop();
-    child->signal(SIGTERM);
-    EXPECT_EQ(child->wait(15s), 0) << child->err();
-    EXPECT_NE(child->err().find("dispatcher: deregister failed: "), std::string::npos) << child->err();
-  }
+  GetParam().check(target);
 }
 
-// Fails on a dispatcher whose teardown DELETE has no time-out: it then waits
-// for the relay for as long as the relay holds the request.
-TEST_F(DispatcherFaults, RelayHangingAtTeardownIsBoundedByTenSeconds) {
-  relay_.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
-  FakeSlot slot("slot-1");
-  auto child = start(options({"slot-1=" + slot.url()}));
-  auto stop = Clock::now();
-  child->signal(SIGTERM);
-  int code = child->wait(15s);
-  const double took = secondsSince(stop);
-  EXPECT_EQ(code, 0) << child->err();
-  EXPECT_LT(took, 13.0);
-  EXPECT_GE(took, 9.0);
-  EXPECT_NE(child->err().find("dispatcher: deregister failed: "), std::string::npos) << child->err();
-  EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Relay, DispatcherRelayFaults, ::testing::ValuesIn(tolva::testing::relayFaults()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolva::dispatcher::testing

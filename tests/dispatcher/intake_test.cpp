@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "dispatcher/own_comments.h"
@@ -274,6 +277,43 @@ TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
   EXPECT_TRUE(h.commenter.comments().empty());
   EXPECT_TRUE(slot.server.requests().empty());
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+}
+
+// Issue numbers start at 1. A missing number reads as 0, which every slot
+// that never opened a pull request would match as its PR; a negative one
+// would reach the Forgejo API path. Neither reaches a slot or the forge.
+TEST(HandleWakeup, EventWithoutAValidIssueNumberIsLoggedAndDropped) {
+  FakeSlot slot("slot-1");
+  Harness h({{"slot-1", slot.url()}});
+  struct Case {
+    std::optional<int64_t> issue;  // nullopt: no "issue" member
+    std::string shown;
+  };
+  const Case cases[] = {{std::nullopt, "0"},
+                        {0, "0"},
+                        {-5, "-5"},
+                        {std::numeric_limits<int64_t>::min(), "-9223372036854775808"}};
+  for (const Case& c : cases) {
+    std::vector<nlohmann::json> events = {
+        {{"event", "issue_comment"}, {"repo", "owner/name"}, {"user", "alice"}, {"comment", "/claude fix it"}},
+        {{"event", "issue_comment"}, {"repo", "owner/name"}, {"user", "alice"}, {"comment", "/claude stop"}},
+        {{"event", "pull_request_closed"}, {"repo", "owner/name"}, {"status", "merged"}}};
+    for (nlohmann::json& event : events) {
+      if (c.issue) event["issue"] = *c.issue;
+      SCOPED_TRACE(event.dump());
+      size_t before = h.log.lines().size();
+      EXPECT_EQ(h.deliver(event.dump()).status, 200);
+      auto lines = h.log.lines();
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+                std::vector<std::string>{"dispatcher: ignoring " + event["event"].get<std::string>() +
+                                         " event without a valid issue number (issue=" + c.shown +
+                                         ") repo=owner/name"});
+    }
+  }
+  EXPECT_TRUE(h.commenter.comments().empty());
+  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  EXPECT_EQ(h.slot("slot-1").status, "free");
 }
 
 TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {

@@ -16,8 +16,10 @@
 
 #include "cli/world.h"
 #include "dispatcher/dispatcher_options.h"
+#include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
 #include "fakes/private_network.h"
+#include "fakes/short_reply_server.h"
 #include "support/http_client.h"
 #include "support/lan_address.h"
 
@@ -29,8 +31,7 @@ using tolva::testing::ChildOptions;
 using tolva::testing::ChildResult;
 using tolva::testing::runChild;
 
-const std::string kTaken = "All slots are currently busy \u2014 your request has been queued and will be "
-                           "picked up when one becomes available.";
+const std::string kTaken(kQueuedAck);
 
 class DispatcherProcess : public ::testing::Test {
  protected:
@@ -436,6 +437,27 @@ TEST_F(DispatcherProcess, EventWithAPathInItsRepoReachesNoForge) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+// Issue 0 would be handed to the free slot as its pull request's follow-up
+// (it has none: 0), issue -5 would be acknowledged at issues/-5.
+TEST_F(DispatcherProcess, EventWithoutAValidIssueNumberReachesNoSlotAndNoForge) {
+  FakeSlot slot("slot-1");
+  auto child = start(options({"slot-1=" + slot.url()}));
+  for (const char* issue : {"0", "-5"}) {
+    std::string event = std::string("{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":") + issue +
+                        ",\"user\":\"alice\",\"comment\":\"/claude fix it\"}";
+    EXPECT_EQ(request("POST", "/wakeup", event).status, 200);
+    EXPECT_TRUE(child->waitForErr(std::string("dispatcher: ignoring issue_comment event without a valid issue "
+                                              "number (issue=") + issue + ") repo=owner/name\n"))
+        << child->err();
+  }
+  EXPECT_EQ(request("GET", "/queue").body, "[]\n");
+  EXPECT_TRUE(forgejo_.requests().empty()) << forgejo_.requests().at(0).target;
+  EXPECT_TRUE(slot.wakeups().empty());
+  EXPECT_EQ(slot.healthChecks(), 0u);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
 TEST_F(DispatcherProcess, BadRepoOrTrustFlagsFailAtStart) {
   FakeSlot slot("slot-1");
   const std::string good = "slot-1=" + slot.url();
@@ -669,6 +691,109 @@ TEST_F(DispatcherProcess, PlantedStateFileIsNotLoaded) {
   }
   // The file a planted link pointed at is left as it was.
   EXPECT_EQ(tolva::testing::readFile(dir_ + "/elsewhere.json"), planted);
+}
+
+// The state file in a sticky directory (like /tmp), where a file that user
+// 65534 plants cannot be replaced by the dispatcher, run as user 65533.
+class DispatcherStateInStickyDir : public DispatcherProcess {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file and run as a third";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    DispatcherProcess::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    sticky = dir_ + "/sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    state = sticky + "/state.json";
+  }
+
+  // Runs as uid 65533, neither the file's owner nor the directory's.
+  static ChildOptions asThirdUser(ChildOptions o) {
+    o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
+    o.program = "/usr/bin/setpriv";
+    return o;
+  }
+
+  std::string sticky, state;
+};
+
+// A state file that another user planted in a sticky directory can never be
+// replaced: every save would fail while every reply says 200. The dispatcher
+// refuses to start, before it registers, and names the file and its owner.
+TEST_F(DispatcherStateInStickyDir, PlantedFileThatCannotBeReplacedFailsTheStart) {
+  tolva::testing::writeFile(state, "{\"slots\": {}, \"queue\": null}");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  FakeSlot slot("slot-1");
+  ChildOptions o = asThirdUser(options({"slot-1=" + slot.url()}, {"--state-file", state}));
+  ChildResult r = runChild(o);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.lastErrLine(), "state file " + state + " belongs to user nobody (uid 65534) and cannot be "
+                             "replaced in the sticky directory " + sticky +
+                             "; remove it or choose another --state-file")
+      << r.err;
+  EXPECT_EQ(r.err.find("listening on"), std::string::npos);
+  EXPECT_TRUE(relay_.requests().empty());
+  EXPECT_EQ(tolva::testing::readFile(state), "{\"slots\": {}, \"queue\": null}");
+}
+
+// Planted while the dispatcher runs: each failed save says that nothing is
+// being saved, and the service goes on.
+TEST_F(DispatcherStateInStickyDir, FilePlantedWhileRunningIsReportedAtTheFailedSave) {
+  FakeSlot slot("slot-1");
+  ChildOptions o = asThirdUser(options({"slot-1=" + slot.url()}, {"--state-file", state}));
+  auto child = start(o);
+  tolva::testing::writeFile(state, "{}");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(request("POST", "/slot/opened-pr", "{\"slot\":\"slot-1\",\"pr\":3}").status, 200);
+  EXPECT_TRUE(child->waitForErr("dispatcher: save: rename failed: rename " + state + ".tmp-")) << child->err();
+  EXPECT_TRUE(child->waitForErr("dispatcher: save: changes are not being saved: state file " + state +
+                                " belongs to user nobody (uid 65534) and cannot be replaced in the sticky "
+                                "directory " + sticky + "; remove it or choose another --state-file\n"))
+      << child->err();
+  EXPECT_EQ(request("GET", "/healthz").status, 200);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// A listener whose /healthz answers 200 naming another slot and then stalls
+// is not taken for the slot once the time-out ends the read.
+TEST_F(DispatcherProcess, StalledIdentityReplyIsUnreachable) {
+  tolva::testing::ShortReplyServer impostor;
+  impostor.reply("/healthz", {tolva::testing::cutShortReply(200, R"({"slot":"slot-9"})", 100, "application/json"),
+                              std::chrono::seconds(8)});
+  auto child = start(options({"slot-1=" + impostor.baseURL()}));
+  EXPECT_EQ(request("POST", "/wakeup", commentEvent(42, "/claude fix it")).status, 200);
+  EXPECT_TRUE(child->waitForErr("dispatcher: slot slot-1 identity check failed: healthz unreachable: Get \"" +
+                                impostor.baseURL() + "/healthz\": reply body cut short\n"))
+      << child->err();
+  EXPECT_TRUE(child->waitForErr("dispatcher: queued issue=42 repo=owner/name (queue len=1)\n"));
+  EXPECT_EQ(commentsOn(42), std::vector<std::string>{commentBody(kTaken)});
+  EXPECT_TRUE(impostor.requestsTo("/wakeup").empty());
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// Threads get 512 KiB stacks here, as on macOS: a broadcast nested 10,000
+// deep (the reader's limit) is fanned out and the dispatcher keeps serving.
+TEST_F(DispatcherProcess, DeepBroadcastOnSmallThreadStacks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime does not start the service with 512 KiB stacks";
+#endif
+  FakeSlot slot("slot-1");
+  ChildOptions o = options({"slot-1=" + slot.url()});
+  o.args.insert(o.args.begin(), {"-c", "ulimit -s 512 && exec \"$0\" \"$@\"", TOLVA_BINARY});
+  o.program = "/bin/sh";
+  auto child = start(o);
+  const std::string nested = std::string(9999, '[') + std::string(9999, ']');
+  HttpResponse r = request("POST", "/broadcast", "{\"m\":" + nested + "}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"failed\":0,\"sent\":1}\n");
+  EXPECT_EQ(slot.wakeups(), std::vector<std::string>{"{\"event\":\"broadcast\",\"m\":" + nested + "}"});
+  EXPECT_EQ(request("GET", "/healthz").status, 200);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
 }
 
 // "/claude stop" on a request still waiting in the queue, and the closing of

@@ -1,4 +1,4 @@
-#include "dispatcher/slot_feedback.h"
+#include "dispatcher/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -93,11 +93,6 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   EXPECT_EQ(failures, 2u);
   auto idle = std::async(std::launch::async, [&] { h.dispatcher->waitForBackgroundTasks(); });
   ASSERT_EQ(idle.wait_for(5s), std::future_status::ready) << "a task that never started is still counted";
-}
-
-TEST(StopMessage, IsCompactWithThreeMembers) {
-  EXPECT_EQ(stopMessage("owner/name", 42), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
-  EXPECT_EQ(stopMessage("a<b", -1), "{\"event\":\"stop\",\"issue\":-1,\"repo\":\"a\\u003cb\"}");
 }
 
 TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {

@@ -159,7 +159,7 @@ TEST(CurlHttpClient, ReturnsEveryStatusWithHeadersAndFollowsNoRedirect) {
   EXPECT_EQ(server.requestsTo("/head")[0].method, "HEAD");
 }
 
-TEST(CurlHttpClient, TimeOutEndsTheExchangeWithGoStyleText) {
+TEST(CurlHttpClient, TimeOutEndsTheExchangeAndSaysItWasAwaitingHeaders) {
   RecordingServer server;
   server.reply("/slow", CannedReply{200, "late", {}, std::chrono::seconds(5)});
   CurlHttpClient client;

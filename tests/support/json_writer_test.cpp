@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "fakes/small_stack.h"
+
 namespace tolva {
 namespace {
 
@@ -235,6 +237,32 @@ TEST(JsonWriterTest, ParsedZeroesAreWrittenWithoutSignSoRewritingIsStable) {
     JsonWriter again;
     again.value(nlohmann::json::parse(w.str()));
     EXPECT_EQ(again.str(), w.str()) << in;
+  }
+}
+
+TEST(JsonWriterTest, ParsedValuesOfAnyDepthOnASmallStack) {
+  // Alternating arrays and objects: 10,000 levels (the reader's limit)
+  // compact; indented, 2,000 levels keep the output at a few megabytes.
+  for (auto [indent, pairs] : {std::pair{0, 5000}, std::pair{2, 1000}}) {
+    std::string text;
+    for (int i = 0; i < pairs; ++i) text += "[{\"k\":";
+    text += "1";
+    for (int i = 0; i < pairs; ++i) text += "}]";
+    const nlohmann::json v = nlohmann::json::parse(text);
+    std::string out;
+    ASSERT_TRUE(tolva::testing::runOnSmallStack([&] {
+      JsonWriter w(indent);
+      w.value(v);
+      out = w.take();
+    }));
+    if (indent == 0) {
+      EXPECT_EQ(out, text);
+    } else {
+      // Without its white space it is the compact form (compared as text: a
+      // comparison of the parsed trees would recurse).
+      EXPECT_EQ(compactJson(out).value_or(""), text);
+      EXPECT_NE(out.find("\n" + std::string(2 * 2 * pairs, ' ') + "\"k\": 1\n"), std::string::npos);
+    }
   }
 }
 

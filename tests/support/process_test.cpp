@@ -132,7 +132,7 @@ TEST(ProcessRunner, ChildSeesDefaultSignalDispositions) {
   EXPECT_EQ(exitErrorText(r), "signal: broken pipe");
 }
 
-TEST(ProcessRunner, StartFailuresUseGoTexts) {
+TEST(ProcessRunner, StartFailuresNameTheStepAndTheReason) {
   std::string dir = makeTempDir("tolva-proc");
   writeFile(dir + "/notexec", "#!/bin/sh\n");
   PosixProcessRunner runner;

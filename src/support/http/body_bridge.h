@@ -19,6 +19,8 @@ class BridgedRequest : public ServerRequest {
  public:
   BridgedRequest(std::shared_ptr<Connection> conn, std::size_t routeLimit);
 
+  AnswerCounter* counter = nullptr;  // its route's, if replies are counted
+
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
   const std::string& path() const override { return path_; }

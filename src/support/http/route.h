@@ -27,6 +27,14 @@ QuickAnswer alwaysAtOnce(Handler handler);
 // The most body a route's handler may read unless its route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 
+// Told the status of every reply of one route, on the thread that writes it:
+// must be cheap and must not block.
+class AnswerCounter {
+ public:
+  virtual ~AnswerCounter() = default;
+  virtual void answered(int status) = 0;
+};
+
 // One path the server answers. Written with designated initialisers:
 //   {.path = "/slots", .methods = {"GET"}, .bodyLimit = 0, .handler = h}
 struct Route {
@@ -36,6 +44,7 @@ struct Route {
   Handler handler;
   QuickAnswer quick;  // when set, answers what it can on the I/O thread
   std::string help;   // one line: what the route is for
+  AnswerCounter* counter = nullptr;  // set by the server (HttpServer::countAnswers)
 
   bool takes(std::string_view method) const;
 };

@@ -50,6 +50,7 @@ HttpServer::~HttpServer() {
 void HttpServer::route(Route route) {
   std::lock_guard lock(impl_->state.mu);
   std::string path = route.path;
+  route.counter = impl_->state.counterFor ? impl_->state.counterFor(path) : nullptr;
   impl_->state.routes[std::move(path)] = std::move(route);
 }
 
@@ -59,7 +60,16 @@ void HttpServer::routes(std::vector<Route> table) {
 
 void HttpServer::fallback(Handler handler, std::size_t bodyLimit) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.fallback = Route{.bodyLimit = bodyLimit, .handler = std::move(handler)};
+  AnswerCounter* counter = impl_->state.fallback.counter;
+  impl_->state.fallback = Route{.bodyLimit = bodyLimit, .handler = std::move(handler), .counter = counter};
+}
+
+void HttpServer::countAnswers(std::function<AnswerCounter*(const std::string& path)> counterFor) {
+  std::lock_guard lock(impl_->state.mu);
+  SharedServerState& st = impl_->state;
+  st.counterFor = std::move(counterFor);
+  for (auto& [path, route] : st.routes) route.counter = st.counterFor ? st.counterFor(path) : nullptr;
+  st.fallback.counter = st.counterFor ? st.counterFor("") : nullptr;
 }
 
 void HttpServer::allowPeers(PeerFilter filter,
@@ -78,6 +88,8 @@ void HttpServer::setMaxConnections(std::size_t limit) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.maxConnections = limit;
 }
+
+void HttpServer::setMaxHandlers(std::size_t limit) { impl_->state.workers.setLimit(limit); }
 
 void HttpServer::logTo(std::function<void(const std::string&)> log) {
   std::lock_guard lock(impl_->state.mu);

@@ -39,6 +39,10 @@ class HttpServer {
   void routes(std::vector<Route> routes);
   // Answers the paths that have no route instead of the 404 reply.
   void fallback(Handler handler, std::size_t bodyLimit = kDefaultBodyLimit);
+  // Counts every reply from now on: `counterFor` is asked once per route
+  // (now, and for routes added later) for the counter of its path, and once
+  // with "" for the replies to paths without a route; it may return null.
+  void countAnswers(std::function<AnswerCounter*(const std::string& path)> counterFor);
   // Only peers the filter allows are served; any other request is answered
   // 403 "forbidden" before its body is read, and `refused` (when set) is told
   // the peer's address and the request's path, for a log line.
@@ -54,6 +58,9 @@ class HttpServer {
   // full, the oldest connection still waiting for a request head gives way to
   // the new one; with none such the new one is closed at once.
   void setMaxConnections(std::size_t limit);
+  // At most this many handlers run on workers at once (default 64); a request
+  // beyond them is answered 503 "service unavailable" and its connection closed.
+  void setMaxHandlers(std::size_t limit);
   // Where the server tells of clients it disconnected (one line, no newline).
   void logTo(std::function<void(const std::string& line)> log);
 

@@ -1,0 +1,234 @@
+#include "dispatcher/status_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/json_writer.h"
+#include "support/utf8.h"
+
+namespace tolva::dispatcher {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// One display column per character: the terminal-safe form of a text from
+// outside. Line breaks, tabs and other control characters (C0, DEL, C1)
+// become spaces, so no text can move the cursor or colour the screen; bytes
+// that are not UTF-8 become U+FFFD.
+struct Cell {
+  std::string text;
+  std::size_t columns = 0;
+};
+
+Cell safeText(std::string_view s) {
+  Cell cell;
+  while (!s.empty()) {
+    utf8::Rune r = utf8::decode(s);
+    if (r.width == 0) {
+      utf8::append(cell.text, utf8::kReplacement);
+      s.remove_prefix(1);
+    } else {
+      if (r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value < 0xA0)) {
+        cell.text += ' ';
+      } else {
+        cell.text.append(s.substr(0, r.width));
+      }
+      s.remove_prefix(r.width);
+    }
+    ++cell.columns;
+  }
+  return cell;
+}
+
+// The first `columns` columns of a safe text, the last one "…" when cut.
+Cell cut(const Cell& cell, std::size_t columns) {
+  if (cell.columns <= columns) return cell;
+  Cell out;
+  if (columns == 0) return out;
+  std::string_view s = cell.text;
+  while (out.columns + 1 < columns && !s.empty()) {
+    std::size_t w = std::max<std::size_t>(1, utf8::decode(s).width);
+    out.text.append(s.substr(0, w));
+    s.remove_prefix(w);
+    ++out.columns;
+  }
+  out.text += kEllipsis;
+  ++out.columns;
+  return out;
+}
+
+std::string issueText(const std::string& repo, int64_t issue) {
+  return issue == 0 && repo.empty() ? std::string("-") : fmt::format("{}#{}", repo, issue);
+}
+
+// Colours by meaning; none when the style has no colour.
+enum class Tone { kPlain, kGood, kBusy, kBad, kDim };
+
+std::string paint(const std::string& text, Tone tone, bool colour) {
+  if (!colour || tone == Tone::kPlain) return text;
+  const char* code = tone == Tone::kGood ? "32" : tone == Tone::kBusy ? "33" : tone == Tone::kBad ? "31" : "2";
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+struct Column {
+  std::vector<Cell> cells;  // the heading first
+  std::vector<Tone> tones;
+  std::size_t width = 0;
+  bool shrinks = false;  // gives way when the line is too wide
+};
+
+// Lays out the columns, two spaces apart (one when that is too wide), within
+// `width`: the columns that shrink give up space from the last one backwards,
+// each keeping at least four columns; a line still too wide is cut at the end.
+std::string layout(std::vector<Column> columns, const TableStyle& style) {
+  for (auto& c : columns) {
+    for (const Cell& cell : c.cells) c.width = std::max(c.width, cell.columns);
+  }
+  const std::vector<Column> natural = columns;
+  std::size_t gap = 2;
+  auto fit = [&] {
+    std::size_t total = 0;
+    for (const auto& c : columns) total += c.width + gap;
+    total -= gap;
+    for (auto it = columns.rbegin(); it != columns.rend() && total > style.width; ++it) {
+      if (!it->shrinks || it->width <= 4) continue;
+      std::size_t give = std::min(it->width - 4, total - style.width);
+      it->width -= give;
+      total -= give;
+    }
+    return total <= style.width;
+  };
+  if (!columns.empty() && !fit()) {
+    columns = natural;
+    gap = 1;
+    fit();
+  }
+  std::string out;
+  const std::size_t rows = columns.empty() ? 0 : columns.front().cells.size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    std::size_t used = 0;
+    std::string line;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (used >= style.width) break;
+      const Column& c = columns[i];
+      const bool last = i + 1 == columns.size();
+      std::size_t room = std::min(c.width, style.width - used);
+      Cell cell = cut(c.cells[row], room);
+      line += paint(cell.text, row == 0 ? Tone::kDim : c.tones[row], style.colour);
+      used += cell.columns;
+      if (last) break;
+      // Padding up to the next column, never past the width.
+      std::size_t pad = std::min(c.width - cell.columns + gap, style.width - used);
+      line.append(pad, ' ');
+      used += pad;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void add(Column& c, std::string_view text, Tone tone = Tone::kPlain) {
+  c.cells.push_back(safeText(text));
+  c.tones.push_back(tone);
+}
+
+}  // namespace
+
+std::string agoText(const TimePoint& at, const TimePoint& now) {
+  int64_t s = std::max<int64_t>(0, now.unixSeconds() - at.unixSeconds());
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m", s / 60);
+  if (s < 86400) return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d {}h", s / 86400, s % 86400 / 3600);
+}
+
+std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style) {
+  Column slot, status, issue, since, pr, listener;
+  add(slot, "SLOT");
+  add(status, "STATUS");
+  add(issue, "ISSUE");
+  add(since, "SINCE");
+  add(pr, "PR");
+  add(listener, "LISTENER");
+  issue.shrinks = listener.shrinks = true;
+  for (const SlotRow& s : view.slots) {
+    const bool busy = s.status == "busy";
+    add(slot, s.name);
+    add(status, s.status, busy ? Tone::kBusy : Tone::kGood);
+    add(issue, busy ? issueText(s.repo, s.issue) : "-");
+    add(since, busy && !s.assignedAt.isZero() ? agoText(s.assignedAt, now) : "-");
+    add(pr, s.openedPR != 0 ? fmt::format("#{}", s.openedPR) : "-");
+    switch (s.listener) {
+      case ListenerCheck::kAnswers:
+        add(listener, "ok", Tone::kGood);
+        break;
+      case ListenerCheck::kOtherSlot:
+        add(listener, fmt::format("answers as {}", s.listenerDetail), Tone::kBad);
+        break;
+      case ListenerCheck::kUnreachable:
+        add(listener, "unreachable", Tone::kBad);
+        break;
+    }
+  }
+  std::string out = layout({slot, status, issue, since, pr, listener}, style);
+  out += '\n';
+  if (view.queue.empty()) {
+    out += cut(safeText("Queue: empty"), style.width).text + "\n";
+    return out;
+  }
+  out += cut(safeText(fmt::format("Queue: {} waiting", view.queue.size())), style.width).text + "\n";
+  Column pos, qissue, user, intent;
+  add(pos, "#");
+  add(qissue, "ISSUE");
+  add(user, "USER");
+  add(intent, "INTENT");
+  qissue.shrinks = user.shrinks = intent.shrinks = true;
+  for (std::size_t i = 0; i < view.queue.size(); ++i) {
+    const QueueRow& q = view.queue[i];
+    add(pos, std::to_string(i + 1));
+    add(qissue, issueText(q.repo, q.issue));
+    add(user, q.user.empty() ? "-" : q.user);
+    add(intent, q.intent);
+  }
+  out += layout({pos, qissue, user, intent}, style);
+  return out;
+}
+
+std::string formatStatusJson(const StatusView& view) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("slots").beginArray();
+  for (const SlotRow& s : view.slots) {
+    w.beginObject();
+    w.key("name").string(s.name);
+    w.key("url").string(s.url);
+    w.key("status").string(s.status);
+    w.key("assigned_repo").string(s.repo);
+    w.key("assigned_issue").integer(s.issue);
+    w.key("assigned_at").string(s.assignedAt.rfc3339());
+    w.key("opened_pr").integer(s.openedPR);
+    w.key("listener").string(s.listener == ListenerCheck::kAnswers    ? "ok"
+                             : s.listener == ListenerCheck::kOtherSlot ? "other_slot"
+                                                                       : "unreachable");
+    w.key("listener_detail").string(s.listenerDetail);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("queue").beginArray();
+  for (const QueueRow& q : view.queue) {
+    w.beginObject();
+    w.key("repo").string(q.repo);
+    w.key("issue").integer(q.issue);
+    w.key("user").string(q.user);
+    w.key("intent").string(q.intent);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take() + "\n";
+}
+
+}  // namespace tolva::dispatcher

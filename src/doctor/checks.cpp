@@ -1,0 +1,245 @@
+#include "doctor/checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent/slot_identity.h"
+#include "clients/forgejo_api.h"
+#include "clients/forgejo_token.h"
+#include "dispatcher/status_command.h"
+#include "support/json_reader.h"
+#include "support/quote.h"
+#include "support/repo_name.h"
+#include "support/system_error.h"
+
+namespace tolva::doctor {
+namespace {
+
+// Each outside party gets this long to answer one check.
+constexpr std::chrono::milliseconds kCheckTimeout{5'000};
+// Every status is a reply to look at, not an error.
+constexpr ForgejoConventions kDoctorConventions{.acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 1000, .statusError = nullptr};
+
+CheckResult pass(std::string name, std::string detail) {
+  return CheckResult{std::move(name), Outcome::kPass, std::move(detail), ""};
+}
+CheckResult failed(std::string name, std::string detail, std::string fix) {
+  return CheckResult{std::move(name), Outcome::kFail, std::move(detail), std::move(fix)};
+}
+CheckResult skipped(std::string name, std::string why) {
+  return CheckResult{std::move(name), Outcome::kSkip, std::move(why), ""};
+}
+
+struct Token {
+  std::string value;  // empty: none
+};
+
+CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
+  const std::string host = tokenHost(opts.forgejoURL);
+  if (std::string env = world.env("FORGEJO_TOKEN"); !env.empty()) {
+    token.value = env;
+    return pass("token", "from the environment (FORGEJO_TOKEN)");
+  }
+  TeaLookup login = lookUpTeaLogin(world, host);
+  const std::string fix = fmt::format(
+      "Set FORGEJO_TOKEN (for the services in ~/.config/tolva/env) or run `tea login add` for {}.", host);
+  switch (login.problem) {
+    case TeaLookup::Problem::kNone:
+      token.value = login.token;
+      return pass("token", login.login.empty()
+                               ? fmt::format("from a tea login for {} in {}", quote(host), login.file)
+                               : fmt::format("from tea login {} in {}", quote(login.login), login.file));
+    case TeaLookup::Problem::kTokenElsewhere:
+      return failed("token",
+                    fmt::format("tea login {} in {} keeps its token outside the file", quote(login.login), login.file),
+                    fix);
+    case TeaLookup::Problem::kExpired:
+      return failed("token", fmt::format("the token of tea login {} in {} has expired", quote(login.login), login.file),
+                    fmt::format("Run `tea login add` again for {}, or set FORGEJO_TOKEN.", host));
+    case TeaLookup::Problem::kNoLogin:
+      break;
+  }
+  return failed("token", fmt::format("neither FORGEJO_TOKEN nor a tea login for {}", quote(host)), fix);
+}
+
+CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, bool& accepted) {
+  if (token.value.empty()) return skipped("forgejo", "no token to try");
+  ForgejoApi api(opts.forgejoURL, token.value, world.http, kDoctorConventions);
+  ForgejoCall call{"GET", "user"};
+  call.timeout = kCheckTimeout;
+  Result<HttpResponse> response = api.send(call);
+  if (!response) {
+    return failed("forgejo", fmt::format("{} not reachable: {}", opts.forgejoURL, response.error().message()),
+                  "Check --forgejo-url (or the compiled-in default) and the network or VPN to the forge.");
+  }
+  if (response->status == 401 || response->status == 403) {
+    return failed("forgejo", fmt::format("{} refuses the token (HTTP {})", opts.forgejoURL, response->status),
+                  "Make a new token in Forgejo (Settings > Applications) and put it in FORGEJO_TOKEN or tea's login.");
+  }
+  if (response->status != 200) {
+    return failed("forgejo", fmt::format("GET {} returned HTTP {}", api.url("user"), response->status),
+                  "Check that --forgejo-url is the forge's base URL, without /api/v1.");
+  }
+  Result<nlohmann::json> user = parseJson(response->body);
+  Result<std::string> loginName =
+      user && user->is_object() ? getString(*user, "login") : Result<std::string>(fail("not a user"));
+  if (!loginName || loginName->empty()) {
+    return failed("forgejo", fmt::format("{} answered /api/v1/user without a login", opts.forgejoURL),
+                  "Check that --forgejo-url leads to Forgejo and not to another site.");
+  }
+  accepted = true;
+  return pass("forgejo", fmt::format("{} accepts the token of {}", opts.forgejoURL, quote(*loginName)));
+}
+
+CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& token, bool forgejoOk) {
+  if (Status st = checkRepoName(opts.repo); !st) {
+    return failed("repository", st.error().message(), "Give --repo as owner/name.");
+  }
+  if (!forgejoOk) return skipped("repository", "Forgejo did not accept the token");
+  ForgejoApi api(opts.forgejoURL, token.value, world.http, kDoctorConventions);
+  ForgejoCall call{"GET", "repos/" + opts.repo};
+  call.timeout = kCheckTimeout;
+  Result<HttpResponse> response = api.send(call);
+  if (response && response->status == 200) return pass("repository", fmt::format("{} is visible", opts.repo));
+  std::string detail = response ? fmt::format("{} returned HTTP {}", opts.repo, response->status)
+                                : response.error().message();
+  return failed("repository", detail,
+                "Check --repo (owner/name) and that the token's user may read that repository.");
+}
+
+CheckResult checkRelay(const DoctorOptions& opts, World& world) {
+  // Any HTTP answer shows the relay is there; nothing is registered.
+  HttpRequest request;
+  request.url = opts.relay + "/register";
+  request.timeout = kCheckTimeout;
+  request.maxReplyBytes = kServiceReplyBytes;
+  Result<HttpResponse> response = world.http->send(request);
+  if (!response) {
+    return failed("relay", fmt::format("{} not reachable: {}", opts.relay, response.error().message()),
+                  "Fix the relay URL (--relay, or TOLVA_DEFAULT_RELAY_URL at build time) or the network or VPN "
+                  "to it.");
+  }
+  if (response->status >= 500) {
+    return failed("relay", fmt::format("{} answers HTTP {}", opts.relay, response->status),
+                  "The relay is up but failing: look at its log.");
+  }
+  return pass("relay", fmt::format("{} answers", opts.relay));
+}
+
+CheckResult checkDispatcher(const DoctorOptions& opts, World& world, bool& up) {
+  HttpRequest request;
+  request.url = opts.dispatcherURL + "/healthz";
+  request.timeout = kCheckTimeout;
+  request.maxReplyBytes = kServiceReplyBytes;
+  Result<HttpResponse> response = world.http->send(request);
+  const std::string fix =
+      "Start it (`systemctl --user start tolva-dispatcher`, `launchctl kickstart gui/$(id -u)/tolva.dispatcher` "
+      "or `tolva dispatcher run`), or point --dispatcher-url at it.";
+  if (!response) {
+    return failed("dispatcher", fmt::format("{} not answering: {}", opts.dispatcherURL, response.error().message()),
+                  fix);
+  }
+  if (response->status != 200) {
+    return failed("dispatcher", fmt::format("{}/healthz returned HTTP {}", opts.dispatcherURL, response->status),
+                  "Something else holds the port: find it with `lsof -nP -iTCP:18081 -sTCP:LISTEN`.");
+  }
+  up = true;
+  return pass("dispatcher", fmt::format("{} answers", opts.dispatcherURL));
+}
+
+void checkSlots(const DoctorOptions& opts, World& world, bool dispatcherUp, std::vector<CheckResult>& out) {
+  if (!dispatcherUp) return out.push_back(skipped("slots", "the dispatcher is not answering"));
+  Result<dispatcher::StatusView> view = dispatcher::fetchStatus(*world.http, opts.dispatcherURL);
+  if (!view) {
+    return out.push_back(failed("slots", view.error().message(),
+                                "Check that --dispatcher-url leads to the dispatcher (its /slots)."));
+  }
+  if (view->slots.empty()) return out.push_back(skipped("slots", "the dispatcher has no slots"));
+  for (const dispatcher::SlotRow& s : view->slots) {
+    const std::string name = "slot " + s.name;
+    switch (s.listener) {
+      case dispatcher::ListenerCheck::kAnswers:
+        out.push_back(pass(name, fmt::format("listener at {} answers as {}", s.url, s.name)));
+        break;
+      case dispatcher::ListenerCheck::kOtherSlot:
+        out.push_back(failed(name, fmt::format("listener at {} answers as {}", s.url, quote(s.listenerDetail)),
+                             "Fix the --slot name=URL pairs (slot N listens on port 19998 + N) and start each "
+                             "listener from its own worktree without --slot/--port."));
+        break;
+      case dispatcher::ListenerCheck::kUnreachable:
+        out.push_back(failed(name, fmt::format("listener at {} not answering: {}", s.url, s.listenerDetail),
+                             fmt::format("Start `tolva agent wakeup` in the {} worktree (or its service), or fix "
+                                         "its URL in --slot.",
+                                         s.name)));
+        break;
+    }
+  }
+}
+
+void checkWorktree(World& world, std::vector<CheckResult>& out) {
+  Result<agent::SlotInfo> slot = agent::currentSlotInfo(world);
+  if (!slot) {
+    out.push_back(skipped("worktree", "not inside a tolva-slot-N worktree"));
+    out.push_back(skipped("wakeup log", "not inside a tolva-slot-N worktree"));
+    return;
+  }
+  out.push_back(pass("worktree", fmt::format("slot {}, port {}", slot->name, slot->port)));
+  const std::string log = fmt::format("/tmp/wakeup-{}.log", slot->name);
+  if (std::string why = untrustedFileReason(log, /*mayBeGroupWritable=*/true); !why.empty()) {
+    out.push_back(failed("wakeup log", fmt::format("{}: {}", log, why),
+                         fmt::format("Remove it (`rm {}`) or start the listener with another --log-file.", log)));
+    return;
+  }
+  out.push_back(pass("wakeup log", fmt::format("{} is usable", log)));
+}
+
+CheckResult checkStateFile(const DoctorOptions& opts) {
+  if (opts.stateFile.empty()) return skipped("state file", "--state-file is empty: nothing is persisted");
+  struct stat info {};
+  if (::lstat(opts.stateFile.c_str(), &info) != 0 && errno == ENOENT) {
+    return pass("state file", fmt::format("{} does not exist yet; the first save makes it", opts.stateFile));
+  }
+  if (std::string why = untrustedFileReason(opts.stateFile, false); !why.empty()) {
+    return failed("state file", fmt::format("{}: {}; the dispatcher ignores it and starts empty", opts.stateFile, why),
+                  fmt::format("Remove {} (the dispatcher writes a new one at its next save).", opts.stateFile));
+  }
+  return pass("state file", fmt::format("{} is trusted (owned by you, mode {:04o})", opts.stateFile,
+                                        info.st_mode & 07777));
+}
+
+}  // namespace
+
+std::string untrustedFileReason(const std::string& path, bool mayBeGroupWritable) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fmt::format("cannot be examined: {}", errnoText(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return "a symbolic link";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid()) return fmt::format("owned by another user (uid {})", info.st_uid);
+  if (!mayBeGroupWritable && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
+  }
+  return {};
+}
+
+std::vector<CheckResult> runChecks(const DoctorOptions& opts, World& world) {
+  std::vector<CheckResult> out;
+  Token token;
+  out.push_back(checkToken(opts, world, token));
+  bool forgejoOk = false;
+  out.push_back(checkForgejo(opts, world, token, forgejoOk));
+  out.push_back(checkRepo(opts, world, token, forgejoOk));
+  out.push_back(checkRelay(opts, world));
+  bool dispatcherUp = false;
+  out.push_back(checkDispatcher(opts, world, dispatcherUp));
+  checkSlots(opts, world, dispatcherUp, out);
+  checkWorktree(world, out);
+  out.push_back(checkStateFile(opts));
+  return out;
+}
+
+}  // namespace tolva::doctor

@@ -1,0 +1,38 @@
+// The checks of `tolva doctor`: this workstation's set-up, in the order a
+// request travels (token, Forgejo, relay, dispatcher, each slot's listener,
+// the slot worktree, the state file).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/world.h"
+
+namespace tolva::doctor {
+
+enum class Outcome { kPass, kFail, kSkip };
+
+struct CheckResult {
+  std::string name;    // "token", "forgejo", "slot tolva-slot-1", ...
+  Outcome outcome = Outcome::kPass;
+  std::string detail;  // what was found (never a secret); for a skip, why
+  std::string fix;     // one sentence, for a failure
+};
+
+struct DoctorOptions {
+  std::string forgejoURL;
+  std::string relay;
+  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string stateFile = "/tmp/tolva-dispatcher-state.json";
+  std::string repo;
+  bool json = false;
+};
+
+std::vector<CheckResult> runChecks(const DoctorOptions& opts, World& world);
+
+// Whether a file at `path` is one the services may trust: missing, or a
+// regular file (not a link) of this user that nobody else may write. The
+// reason when not, else "".
+std::string untrustedFileReason(const std::string& path, bool mayBeGroupWritable);
+
+}  // namespace tolva::doctor
