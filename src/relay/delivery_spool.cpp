@@ -11,6 +11,7 @@
 #include <boost/crc.hpp>
 #include <fmt/format.h>
 
+#include "support/atomic_file.h"
 #include "support/file_path.h"
 #include "support/own_file.h"
 #include "support/system_error.h"
@@ -71,23 +72,10 @@ std::string removalRecord(uint64_t id) {
   return out;
 }
 
-// Flushes the file's data and metadata to the device: F_FULLFSYNC where the
-// system has it (macOS, where fsync leaves the data in the drive's cache).
-bool flushFd(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 bool flushDirectoryOf(const std::string& path) {
   int dir = ::open(pathDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  const bool flushed = flushFd(dir);
+  const bool flushed = flushToDevice(dir);
   const int err = errno;
   ::close(dir);
   errno = err;
@@ -204,7 +192,7 @@ Status DeliverySpool::compactLocked() {
   std::string bytes(kHeader);
   for (const auto& [id, e] : live_) bytes += entryRecord(id, e.url, e.label, *e.body);
   if (!writeAll(fd, bytes)) return failAndRemove("write");
-  if (!flushFd(fd)) return failAndRemove("flush");
+  if (!flushToDevice(fd)) return failAndRemove("flush");
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return failAndRemove("rename");
   // The new file has the name now: appends go to it even if the directory
   // cannot be flushed.
@@ -281,7 +269,7 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
     std::shared_ptr<FlushGroup> group = std::exchange(open_, std::make_shared<FlushGroup>());
     const int fd = fd_;
     lock.unlock();
-    const bool flushedOk = flushFd(fd);
+    const bool flushedOk = flushToDevice(fd);
     const int err = errno;
     lock.lock();
     flushing_ = false;
