@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "metrics/registry.h"
 #include "relay/registration_store.h"
 #include "relay/relay_options.h"
 #include "relay/relay_service.h"
@@ -141,8 +142,20 @@ Status runServe(const ServeOptions& opts, World& world) {
   RelayService service(std::move(config), store, *world.http, logger, spool ? &*spool : nullptr);
   service.restore(std::move(waiting));
 
+  // GET /metrics: the replies by route and status (the webhook's 200, 401 and
+  // 400 among them), the registrations and the events waiting for delivery.
+  metrics::Registry registry;  // outlives the server
+  prometheus::Gauge& registrations =
+      registry.gauges("tolva_relay_registrations", "Listener registrations kept by the relay.").Add({});
+  prometheus::Gauge& queued =
+      registry.gauges("tolva_relay_queued_events", "Events waiting for delivery, over every target.").Add({});
   HttpServer server;
   server.routes(relayRoutes(service));
+  registry.serve(server, [&] {
+    registrations.Set(static_cast<double>(store.size()));
+    queued.Set(static_cast<double>(service.deliverer().queued()));
+  });
+  registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.printf("relay: {}", line); });
 
   if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
+#include "fakes/metrics_scrape.h"
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -99,6 +100,24 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   EXPECT_TRUE(relay.waitForErr("relay: refused delivery \"id-3\" from 127.0.0.1: wrong signature")) << relay.err();
+
+  // An operator sees the same in GET /metrics: the accepted and the refused
+  // delivery, the registration kept, nothing left waiting.
+  HttpRequest scrape;
+  scrape.method = "GET";
+  scrape.url = base + "/metrics";
+  Result<HttpResponse> metrics = http.send(scrape);
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200) << metrics->body;
+  using tolva::testing::sampleValue;
+  EXPECT_EQ(sampleValue(metrics->body, R"(tolva_http_requests_total{route="/forgejo",status="200"})"), 1)
+      << metrics->body;
+  EXPECT_EQ(sampleValue(metrics->body, R"(tolva_http_requests_total{route="/forgejo",status="401"})"), 1);
+  EXPECT_EQ(sampleValue(metrics->body, "tolva_relay_registrations"), 1);
+  EXPECT_EQ(sampleValue(metrics->body, "tolva_relay_queued_events"), 0);
+  tolva::testing::PromtoolVerdict verdict = tolva::testing::promtoolCheck(metrics->body);
+  if (!verdict.skipped.empty()) GTEST_SKIP() << verdict.skipped;
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output << "\n" << metrics->body;
 }
 
 TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
