@@ -64,20 +64,22 @@ void Registry::countAnswers(HttpServer& server) {
   });
 }
 
-void Registry::serve(HttpServer& server, std::function<void()> refresh) {
-  server.route({.path = "/metrics",
-                .methods = {"GET"},
-                .bodyLimit = 0,
-                .handler =
-                    [this, refresh = std::move(refresh)](ServerRequest&) {
-                      if (refresh) refresh();
-                      ServerResponse r;
-                      r.headers = {{"Content-Type", kTextContentType}};
-                      r.body = text();
-                      return r;
-                    },
-                .help = "metrics in Prometheus' text format"});
+Route Registry::route(std::function<void()> refresh) {
+  return {.path = "/metrics",
+          .methods = {"GET"},
+          .bodyLimit = 0,
+          .handler =
+              [this, refresh = std::move(refresh)](ServerRequest&) {
+                if (refresh) refresh();
+                ServerResponse r;
+                r.headers = {{"Content-Type", kTextContentType}};
+                r.body = text();
+                return r;
+              },
+          .help = "metrics in Prometheus' text format"};
 }
+
+void Registry::serve(HttpServer& server, std::function<void()> refresh) { server.route(route(std::move(refresh))); }
 
 prometheus::Histogram::BucketBoundaries latencyBuckets() {
   return {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};

@@ -46,6 +46,8 @@ class Registry {
   // GET /metrics on `server` (other methods: 405). `refresh`, when set, runs
   // before each scrape, on a worker thread: the place to set gauges.
   void serve(HttpServer& server, std::function<void()> refresh = {});
+  // The same route, for a service that guards it further before installing it.
+  Route route(std::function<void()> refresh = {});
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;

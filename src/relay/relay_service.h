@@ -55,6 +55,8 @@ class RelayService {
   // keeps it for the next start).
   void stop();
 
+  // Whether a peer may use the operator's routes (--allow-from), logged when not.
+  bool admitsOperator(ServerRequest& req) { return admitted(req, config_.registrationPeers, "--allow-from"); }
   Deliverer& deliverer() { return deliverer_; }
   bool spooled() const { return spool_ != nullptr; }
 

@@ -151,10 +151,16 @@ Status runServe(const ServeOptions& opts, World& world) {
       registry.gauges("tolva_relay_queued_events", "Events waiting for delivery, over every target.").Add({});
   HttpServer server;
   server.routes(relayRoutes(service));
-  registry.serve(server, [&] {
+  Route metricsRoute = registry.route([&] {
     registrations.Set(static_cast<double>(store.size()));
     queued.Set(static_cast<double>(service.deliverer().queued()));
   });
+  // Operators' peers: those that --allow-from lets register.
+  metricsRoute.handler = [&service, scrape = std::move(metricsRoute.handler)](ServerRequest& req) {
+    if (!service.admitsOperator(req)) return ServerResponse::error(403, "forbidden");
+    return scrape(req);
+  };
+  server.route(std::move(metricsRoute));
   registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.printf("relay: {}", line); });
 

@@ -76,7 +76,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
 
   BackgroundChild relay(ChildOptions{
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
-               "10.77.0.2"},
+               "10.77.0.2", "--allow-from", "10.77.0.1"},
       .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
   ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
 
@@ -135,6 +135,13 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   EXPECT_EQ(fromForge.status, 401) << fromForge.text;
   auto fromElsewhere = tolva::testing::requestFrom("10.77.0.3", "10.77.0.1", 18080, "POST", "/forgejo", "{}");
   EXPECT_EQ(fromElsewhere.status, 403) << fromElsewhere.text;
+  // The operator's routes are --allow-from's: the workstation (10.77.0.1)
+  // registers and reads them; the forge's address may only post webhooks.
+  for (const char* path : {"/registrations", "/metrics"}) {
+    auto forgeReads = tolva::testing::requestFrom("10.77.0.2", "10.77.0.1", 18080, "GET", path, "");
+    EXPECT_EQ(forgeReads.status, 403) << path << ": " << forgeReads.text;
+  }
+  EXPECT_EQ(get(kRelay + "/metrics").status, 200);
 
   // Stopping withdraws the registrations from the relay.
   for (BackgroundChild* child : {&slot1, &slot2, &dispatcher}) {
