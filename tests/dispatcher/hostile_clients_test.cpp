@@ -255,7 +255,9 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
   }
   {
     // 2,000 refused connections, each with most of a large head: each is
-    // refused once a small buffer is full, and memory stays where it was.
+    // refused once a small buffer is full. What is left is what their
+    // lingering closes read into for half a second (about 35 MB here; a head
+    // buffer each would be over 120 MB).
     auto [child, port] = run(0);
     const long before = residentKb(child->pid());
     const std::string head = "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'a');
@@ -269,7 +271,7 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
     std::this_thread::sleep_for(1s);
     const long grown = residentKb(child->pid()) - before;
     std::printf("resident memory: %ld kB more with 2,000 refused partial heads\n", grown);
-    EXPECT_LT(grown, 40 * 1024) << "kB";
+    EXPECT_LT(grown, 64 * 1024) << "kB";
     servedAtOnce(port);
     EXPECT_TRUE(child->waitForErr("dispatcher: refused request for \"/healthz\" from " + refused +
                                   " (not in --allow-from)\n"))
