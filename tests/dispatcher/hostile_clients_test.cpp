@@ -53,6 +53,12 @@ struct Client {
   int fd = -1;
 };
 
+// Runs the child under prlimit with `nofile` descriptors at most.
+void underDescriptorLimit(ChildOptions& o, int nofile) {
+  o.args.insert(o.args.begin(), {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), TOLVA_BINARY});
+  o.program = "/usr/bin/prlimit";
+}
+
 class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,8 +78,7 @@ class HostileClients : public ::testing::Test {
               dir_ + "/state.json", "--slot", "slot-1=" + slotURL};
     if (nofile) {
       if (::access("/usr/bin/prlimit", X_OK) != 0) return nullptr;
-      o.args.insert(o.args.begin(), {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), TOLVA_BINARY});
-      o.program = "/usr/bin/prlimit";
+      underDescriptorLimit(o, nofile);
     }
     o.unsetEnv = {"FORGEJO_TOKEN"};
     o.env["HOME"] = dir_;
@@ -212,10 +217,7 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
                             "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
                             std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url(),
                             "--allow-from", "10.77.0.0/25"}};
-    if (nofile) {
-      o.args.insert(o.args.begin(), {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), TOLVA_BINARY});
-      o.program = "/usr/bin/prlimit";
-    }
+    if (nofile) underDescriptorLimit(o, nofile);
     o.unsetEnv = {"FORGEJO_TOKEN"};
     o.env["HOME"] = dir;
     auto child = std::make_unique<BackgroundChild>(o);
