@@ -299,10 +299,16 @@ TEST(HttpServer, AContinueThatCannotBeWrittenIsGivenUpAtTheDeadline) {
   ASSERT_EQ(done.wait_for(kDeadline + 3s), std::future_status::ready) << "the handler still waits on the write";
   EXPECT_LT(done.get() - start, kDeadline + 2s);
 
-  // Its worker is free again: the only one there is serves the next request.
-  RawConnection next(rs.server.port());
-  next.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(statusLine(next.readResponse(2s)), "HTTP/1.1 200 OK");
+  // Its worker is free again once the handler has returned: the only one
+  // there is serves the next request.
+  std::string served;
+  for (auto until = Clock::now() + 1s; served != "HTTP/1.1 200 OK" && Clock::now() < until;) {
+    RawConnection next(rs.server.port());
+    next.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    served = statusLine(next.readResponse(2s));
+    if (served != "HTTP/1.1 200 OK") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200 OK");
 }
 
 }  // namespace
