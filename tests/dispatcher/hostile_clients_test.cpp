@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "dispatcher_harness.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/private_network.h"
 #include "fakes/silent_server.h"
 #include "support/http_client.h"
 
@@ -25,9 +28,12 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 using Clock = std::chrono::steady_clock;
 
-// A raw client connection to 127.0.0.1.
+// A raw client connection to 127.0.0.1, or from the local address `source`
+// to `host`.
 struct Client {
   explicit Client(int port) : fd(tolva::testing::connectToLoopback(port)) {}
+  Client(int port, const std::string& source, const std::string& host)
+      : fd(tolva::testing::connectFrom(source, host, static_cast<uint16_t>(port))) {}
   ~Client() { ::close(fd); }
   void send(const std::string& bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything that arrives until the server closes or `within` has passed.
@@ -46,6 +52,12 @@ struct Client {
   }
   int fd = -1;
 };
+
+// Runs the child under prlimit with `nofile` descriptors at most.
+void underDescriptorLimit(ChildOptions& o, int nofile) {
+  o.args.insert(o.args.begin(), {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), TOLVA_BINARY});
+  o.program = "/usr/bin/prlimit";
+}
 
 class HostileClients : public ::testing::Test {
  protected:
@@ -66,8 +78,7 @@ class HostileClients : public ::testing::Test {
               dir_ + "/state.json", "--slot", "slot-1=" + slotURL};
     if (nofile) {
       if (::access("/usr/bin/prlimit", X_OK) != 0) return nullptr;
-      o.args.insert(o.args.begin(), {"--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), TOLVA_BINARY});
-      o.program = "/usr/bin/prlimit";
+      underDescriptorLimit(o, nofile);
     }
     o.unsetEnv = {"FORGEJO_TOKEN"};
     o.env["HOME"] = dir_;
@@ -163,6 +174,113 @@ TEST_F(HostileClients, TransferEncodingOtherThanChunkedIsRefused) {
   EXPECT_TRUE(old.readUntilClosed(3s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
+}
+
+
+// What /proc says of `pid`'s resident memory, in kB.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Peers outside --allow-from are known at accept: they take no place from an
+// allowed client and get no head buffer worth the name. Needs addresses
+// besides loopback, so it runs in a private network namespace.
+TEST(RefusedPeers, HoldNoPlacesAndNoHeadBuffers) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  tolva::testing::ChildResult r = tolva::testing::runInPrivateNetwork("RefusedPeersInNamespace.*", 100s);
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network that RefusedPeers.* makes";
+  }
+  const std::string server = "10.77.0.1", allowed = "10.77.0.2", refused = "10.77.0.200";
+  tolva::testing::setUpPrivateNetwork({allowed, refused});
+  if (HasFatalFailure()) return;
+  const std::string dir = tolva::testing::makeTempDir();
+  tolva::testing::RemoveOnExit cleanup{dir};
+  RecordingServer relay, forgejo;
+  relay.reply("/register", CannedReply{201, ""});
+  FakeSlot slot("slot-1");
+  // The dispatcher, under a descriptor limit when `nofile` is set.
+  auto run = [&](int nofile) {
+    const int port = tolva::testing::freePort();
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
+                            "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+                            std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url(),
+                            "--allow-from", "10.77.0.0/25"}};
+    if (nofile) underDescriptorLimit(o, nofile);
+    o.unsetEnv = {"FORGEJO_TOKEN"};
+    o.env["HOME"] = dir;
+    auto child = std::make_unique<BackgroundChild>(o);
+    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
+    for (int i = 0; i < 200; ++i) {
+      if (tolva::testing::requestFrom(allowed, server, port, "GET", "/healthz").status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::make_pair(std::move(child), port);
+  };
+  auto servedAtOnce = [&](int port) {
+    auto start = Clock::now();
+    EXPECT_EQ(tolva::testing::requestFrom(allowed, server, port, "GET", "/healthz").status, 200);
+    EXPECT_LT(Clock::now() - start, 1s);
+  };
+
+  {
+    // With a cap of 32 places, a refused peer churning partial heads does not
+    // take the place of an allowed client halfway through its head.
+    auto [child, port] = run(64);
+    Client patient(port, allowed, server);
+    ASSERT_GE(patient.fd, 0);
+    patient.send("GET /healthz HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<Client>> churn;
+    for (int i = 0; i < 200; ++i) {
+      churn.push_back(std::make_unique<Client>(port, refused, server));
+      churn.back()->send("GET /healthz HTTP/1.1\r\nX-Half: ");
+    }
+    std::this_thread::sleep_for(100ms);
+    patient.send("Host: t\r\n\r\n");
+    std::string reply = patient.readUntilClosed(2s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << "\n" << child->err();
+    servedAtOnce(port);
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0);
+  }
+  {
+    // 2,000 refused connections, each with most of a large head: each is
+    // refused once a small buffer is full. What is left is what their
+    // lingering closes read into for half a second (about 35 MB here; a head
+    // buffer each would be over 120 MB).
+    auto [child, port] = run(0);
+    const long before = residentKb(child->pid());
+    const std::string head = "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'a');
+    std::vector<std::unique_ptr<Client>> partial;
+    for (int i = 0; i < 2000; ++i) {
+      partial.push_back(std::make_unique<Client>(port, refused, server));
+      int sendBuffer = 256 * 1024;
+      ::setsockopt(partial.back()->fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+      (void)::send(partial.back()->fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(1s);
+    const long grown = residentKb(child->pid()) - before;
+    std::printf("resident memory: %ld kB more with 2,000 refused partial heads\n", grown);
+    EXPECT_LT(grown, 64 * 1024) << "kB";
+    servedAtOnce(port);
+    EXPECT_TRUE(child->waitForErr("dispatcher: refused request for \"/healthz\" from " + refused +
+                                  " (not in --allow-from)\n"))
+        << child->err();
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0);
+  }
 }
 
 }  // namespace

@@ -60,14 +60,9 @@ void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses) {
   ASSERT_TRUE(sh(command)) << command;
 }
 
-SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
-                     const std::string& method, const std::string& path, const std::string& body) {
-  SourcedReply reply;
+int connectFrom(const std::string& source, const std::string& host, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fd < 0) return -1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   sockaddr_in remote{};
@@ -78,8 +73,19 @@ SourcedReply requestFrom(const std::string& source, const std::string& host, uin
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
+                     const std::string& method, const std::string& path, const std::string& body) {
+  SourcedReply reply;
+  int fd = connectFrom(source, host, port);
+  if (fd < 0) return reply;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -30,6 +30,10 @@ ChildResult runInPrivateNetwork(const std::string& gtestFilter,
 // server on 10.77.0.1 with that address as its peer. Fails the test on error.
 void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses);
 
+// A TCP connection from the local address `source` to `host`:`port`, or -1.
+// The caller closes it.
+int connectFrom(const std::string& source, const std::string& host, uint16_t port);
+
 struct SourcedReply {
   int status = -1;  // -1: no HTTP answer (connection refused, cut, time-out)
   std::string text;  // the whole answer as received

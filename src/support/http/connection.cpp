@@ -92,13 +92,19 @@ void Connection::onHead(beast::error_code ec) {
   if (shut) return;
   if (ec == http::error::buffer_overflow && !parser->is_header_done() && refused) {
     // A refused peer gets no more room: its refusal names the target of the
-    // request line, if that much arrived.
+    // request line, if that much arrived. The parser has taken a whole
+    // request line out of the buffer already; only a partial one is still
+    // there.
     waitingForPeer = false;
-    auto bytes = buffer.data();
-    std::string_view head(static_cast<const char*>(bytes.data()), bytes.size());
-    head = head.substr(0, head.find('\r'));
-    auto start = head.find(' ');
-    std::string_view target = start == std::string_view::npos ? std::string_view() : head.substr(start + 1);
+    auto parsed = parser->get().target();
+    std::string_view target(parsed.data(), parsed.size());
+    if (target.empty()) {
+      auto bytes = buffer.data();
+      std::string_view head(static_cast<const char*>(bytes.data()), bytes.size());
+      head = head.substr(0, head.find('\r'));
+      auto start = head.find(' ');
+      target = start == std::string_view::npos ? std::string_view() : head.substr(start + 1);
+    }
     refuse(decodedPath(target.substr(0, target.find(' '))));
     return;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -237,6 +238,77 @@ TEST(HttpServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsSe
   EXPECT_EQ(bodyOf(reply), "got=abc");
   EXPECT_EQ(statusLine(conn.readResponse(3s)), "HTTP/1.1 200 OK");
   EXPECT_EQ(smuggled.load(), 1);
+}
+
+
+// Fills the server's send queue on its connection from the client at
+// `clientPort` until the kernel takes no more, as a client that never reads
+// would: a write on it can no longer finish. False when there is no such
+// connection.
+bool fillServerSendQueue(uint16_t serverPort, uint16_t clientPort) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != serverPort ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0 ||
+        ntohs(remote.sin_port) != clientPort) {
+      continue;
+    }
+    const std::string junk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < (64u << 20);) {
+      ssize_t n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | kNoSignal);
+      if (n <= 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      sent += static_cast<std::size_t>(n);
+    }
+    return false;
+  }
+  return false;
+}
+
+// A client that asks for 100 Continue and then reads nothing holds neither
+// its connection nor a worker past the deadline: the interim reply is a write
+// like any other.
+TEST(HttpServer, AContinueThatCannotBeWrittenIsGivenUpAtTheDeadline) {
+  constexpr auto kDeadline = 300ms;
+  std::atomic<uint16_t> serverPort{0}, clientPort{0};
+  std::promise<void> reading;
+  std::promise<Clock::time_point> gaveUp;
+  RunningServer rs([&](HttpServer& s) {
+    s.setHeadDeadline(kDeadline);
+    s.setMaxHandlers(1);
+    s.route({.path = "/healthz", .handler = healthy});
+    s.route({.path = "/read", .handler = [&](ServerRequest& req) {
+               bool full = fillServerSendQueue(serverPort, clientPort);
+               reading.set_value();
+               auto body = req.readBody();
+               gaveUp.set_value(Clock::now());
+               if (!full) return ServerResponse::error(500, "send queue not filled");
+               return body ? ServerResponse::empty() : ServerResponse::error(400, "failed to read body");
+             }});
+  });
+  serverPort = rs.server.port();
+  RawConnection sleeper(rs.server.port(), nullptr, 4096);
+  ASSERT_TRUE(sleeper.connected());
+  clientPort = sleeper.localPort();
+  sleeper.send("POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  auto entered = reading.get_future();
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  auto start = Clock::now();
+  auto done = gaveUp.get_future();
+  ASSERT_EQ(done.wait_for(kDeadline + 3s), std::future_status::ready) << "the handler still waits on the write";
+  EXPECT_LT(done.get() - start, kDeadline + 2s);
+
+  // Its worker is free again once the handler has returned: the only one
+  // there is serves the next request.
+  std::string served;
+  for (auto until = Clock::now() + 1s; served != "HTTP/1.1 200 OK" && Clock::now() < until;) {
+    RawConnection next(rs.server.port());
+    next.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    served = statusLine(next.readResponse(2s));
+    if (served != "HTTP/1.1 200 OK") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -63,9 +63,11 @@ class RunningServer {
 // A raw client connection, for what a well-behaved client library hides.
 class RawConnection {
  public:
-  // From `source`, another loopback address than 127.0.0.1, when given.
-  explicit RawConnection(uint16_t port, const char* source = nullptr) {
+  // From `source`, another loopback address than 127.0.0.1, when given; with
+  // a receive buffer of `receiveBuffer` bytes, when given.
+  explicit RawConnection(uint16_t port, const char* source = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -84,6 +86,12 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  uint16_t localPort() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
+  }
 
   void send(const std::string& bytes) {
     size_t done = 0;
