@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/messages.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher_harness.h"
 #include "support/quote.h"
@@ -79,6 +80,29 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   // Only the two ignored events were logged: nothing was done for the others.
   EXPECT_EQ(h.log.lines().size(), 2u);
   EXPECT_TRUE(h.commenter.comments().empty());
+}
+
+// What the I/O thread decoded goes with the request to the worker: the
+// handler neither reads the body again nor decodes it a second time.
+TEST(AnswerWakeupAtOnce, HandsTheDecodedEventToTheWorker) {
+  struct Case {
+    std::string body;
+    size_t messages;      // to the slot
+    std::string comment;  // on the issue
+  } cases[] = {
+      {commentEvent(5, "/claude fix it"), 1, pickedUpAck("slot-1", "fix it")},
+      {commentEvent(5, "/claude stop"), 0, std::string(kStopAck)},
+  };
+  for (const Case& c : cases) {
+    tolva::testing::FakeSlotClient slots;
+    Harness h(SlotTable(std::vector<SlotConfig>{{"slot-1", "http://slot.invalid"}}), "", &slots);
+    FakeRequest req("POST", c.body, /*readFails=*/true);  // a second read answers 400
+    EXPECT_FALSE(answerAtOnce(h.route("/wakeup"), req, c.body).has_value()) << c.body;
+    EXPECT_EQ(h.answer("/wakeup", req).status, 200) << c.body;
+    EXPECT_FALSE(req.bodyRead) << c.body;
+    EXPECT_EQ(slots.messagesTo("slot-1").size(), c.messages) << c.body;
+    EXPECT_EQ(h.commenter.comments(), (std::vector<PostedComment>{{"owner/name", 5, c.comment}})) << c.body;
+  }
 }
 
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
