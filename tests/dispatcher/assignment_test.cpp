@@ -19,7 +19,7 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   a.server.reply("/healthz", CannedReply{503, "unavailable"});
   b.server.reply("/wakeup", CannedReply{500, "boom\n"});
   std::string dir = tolva::testing::makeTempDir();
-  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}, {"slot-c", c.url()}}, dir + "/state.json");
+  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}, {"slot-c", c.url()}}, kOverHttp, dir + "/state.json");
 
   EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix <it> now")).status, 200);
 
@@ -48,7 +48,7 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
 
 TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {
   FakeSlot slot("tolva-slot-1");
-  Harness h({{"slot-1", slot.url()}});
+  Harness h({{"slot-1", slot.url()}}, kOverHttp);
   h.deliver(commentEvent(5, "/claude go"));
   EXPECT_EQ(h.log.lines(),
             (std::vector<std::string>{"dispatcher: slot slot-1 identity check failed: identity "
@@ -62,7 +62,7 @@ TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
   FakeSlot one("slot-1"), two("slot-2");
   std::string dir = tolva::testing::makeTempDir();
   std::string state = dir + "/state.json";
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, kOverHttp, state);
   h.deliver(commentEvent(42, "/claude start"));
   ASSERT_EQ(h.slot("slot-1").assignedIssue, 42);
   const size_t checks = one.healthChecks();
@@ -87,7 +87,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
   FakeSlot one("slot-1"), two("slot-2");
   std::string dir = tolva::testing::makeTempDir();
   std::string state = dir + "/state.json";
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, kOverHttp, state);
   h.deliver(commentEvent(42, "/claude start"));
   std::filesystem::remove(state);
   const std::string oneURL = one.url();
@@ -109,7 +109,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
 
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   FakeSlot a("slot-a"), b("slot-b");
-  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}});
+  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, kOverHttp);
   ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
             200);
 
@@ -144,7 +144,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
   for (const Case& c : cases) {
     FakeSlot a("slot-a"), b("slot-b");
     std::string dir = tolva::testing::makeTempDir();
-    Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, dir + "/state.json");
+    Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, kOverHttp, dir + "/state.json");
     h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
     std::filesystem::remove(dir + "/state.json");
     b.server.reply("/healthz", c.health);
@@ -163,8 +163,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
 }
 
 TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
-  FakeSlot one("slot-1");
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
@@ -172,8 +171,7 @@ TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
 }
 
 TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
-  FakeSlot one("slot-1");
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.deliver(commentEvent(1, "/claude first"));
   h.deliver(commentEvent(2, "/claude second"));
   h.deliver(commentEvent(3, "/claude third"));
@@ -198,7 +196,7 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
             "\"second, but better\"},{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"owner/name\","
             "\"issue\":3,\"title\":\"Title 3\",\"user\":\"alice\",\"comment\":\"/claude third\"},"
             "\"intent\":\"third\"}]");
-  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
 }
 
 // A queued issue that then gets a slot directly must not stay queued as well,
@@ -206,7 +204,7 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
 TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
   FakeSlot one("slot-1");
   one.server.reply("/healthz", CannedReply{503, ""});
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", one.url()}}, kOverHttp);
   h.deliver(commentEvent(4, "/claude old"));
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
   one.server.reply("/healthz", CannedReply{200, ""});
@@ -217,8 +215,7 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
 }
 
 TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
-  FakeSlot one("slot-1"), two("slot-2");
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}, {"slot-2", fakeURL("slot-2")}});
   h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
   h.commenter.failWith("Forgejo returned HTTP 401: bad token");
   const std::string cause = ": Forgejo returned HTTP 401: bad token";
