@@ -64,6 +64,11 @@ class FakeSlotClient : public dispatcher::SlotClient {
     }
     return out;
   }
+  std::size_t identityChecks(const std::string& slot) const {
+    std::size_t n = 0;
+    for (const Call& c : callsTo(slot)) n += c.op == "identity";
+    return n;
+  }
   std::vector<std::string> messagesTo(const std::string& slot) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
