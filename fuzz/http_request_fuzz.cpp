@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/http_request_parse.h"
+#include "support/text.h"
 
 namespace {
 
@@ -41,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The head alone never takes more than the header limit.
     check(bytes.size() >= r.body.size());
+    // A request is only taken under framing that can be trusted: at most one
+    // Transfer-Encoding, and that one "chunked".
+    if (!r.malformed) {
+      std::size_t codings = 0;
+      for (const auto& [name, value] : r.headers) {
+        if (!tolva::equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+        ++codings;
+        check(tolva::equalsIgnoreCase(tolva::trimSpace(value), "chunked"));
+      }
+      check(codings <= 1);
+    }
   }
   return 0;
 }

@@ -21,7 +21,8 @@ namespace tolva::ci {
 Error httpStatusError(const HttpResponse& response);
 
 // The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
-inline constexpr ForgejoConventions kCiConventions{true, false, 400, &httpStatusError};
+inline constexpr ForgejoConventions kCiConventions{
+    .acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 400, .statusError = &httpStatusError};
 
 struct ForgejoClient {
   std::string host;   // host name without scheme; a port may follow

@@ -33,7 +33,8 @@ struct ForgejoConventions {
 Error forgejoStatusError(const HttpResponse& response);
 
 // The forge commands': JSON accepted; 300 and up fail with forgejoStatusError.
-inline constexpr ForgejoConventions kCommandConventions{true, false, 300, &forgejoStatusError};
+inline constexpr ForgejoConventions kCommandConventions{
+    .acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 300, .statusError = &forgejoStatusError};
 
 // One request, relative to the API root.
 struct ForgejoCall {

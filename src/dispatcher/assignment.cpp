@@ -37,6 +37,7 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
     // a follow-up) or back in the queue (and updates it): never both, never
     // neither.
     handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.repo, e.issue); });
+    if (droppedForStop(e.repo, e.issue)) return;
 
     AssignmentRoute route = routeRequest(table_, e.repo, e.issue);
     if (route.kind == RouteKind::kSticky) {

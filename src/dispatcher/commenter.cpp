@@ -10,8 +10,8 @@ namespace tolva::dispatcher {
 namespace {
 
 // No Accept header, and the token after the content type.
-constexpr ForgejoConventions kCommenterConventions{false, true, 300,
-                                                          &forgejoStatusError};
+constexpr ForgejoConventions kCommenterConventions{
+    .acceptJson = false, .contentTypeFirst = true, .firstFailingStatus = 300, .statusError = &forgejoStatusError};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 // takes it only to copy).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,11 @@ class Dispatcher {
   // Blocks until no background task is running.
   void waitForBackgroundTasks();
 
+  // The service stops: events that would wait for mu_ are answered 503
+  // "service unavailable" and dropped; those already waiting for it are
+  // dropped once they have it; the one holding it finishes.
+  void beginStop();
+
  private:
   // A decoded delivery, handled; the relay's reply.
   ServerResponse handleEvent(const DecodedWakeup& decoded);
@@ -143,6 +149,11 @@ class Dispatcher {
   std::condition_variable handOverEnded_;
   SlotTable table_;
   uint64_t snapshotSeq_ = 0;
+
+  // Set by beginStop. Work that has waited for mu_ checks it once it holds
+  // mu_: true (and a log line) means the work is dropped.
+  bool droppedForStop(const std::string& repo, int64_t issue);
+  std::atomic<bool> stopping_{false};
 
   std::mutex tasksMu_;
   std::condition_variable tasksIdle_;

@@ -85,7 +85,9 @@ std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req,
 
 ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   const WakeupEvent& e = decoded.event;
+  const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
+  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
     logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
@@ -110,6 +112,14 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   return ServerResponse::empty();
 }
 
+bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
+  if (!stopping_) return false;
+  logger_.printf("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
+  return true;
+}
+
+void Dispatcher::beginStop() { stopping_ = true; }
+
 void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
@@ -133,6 +143,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& c
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
     stopSlotForIssue(e.repo, e.issue);
+    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }

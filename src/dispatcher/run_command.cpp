@@ -108,6 +108,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   std::thread shutdownTask([&] {
     if (signals->wait() == 0) return;  // serving ended on its own
     logger.print("dispatcher: shutting down...");
+    dispatcher.beginStop();
     if (Status st = relayCall(http, "DELETE", registerURL, registration, kDeregisterTimeout); !st) {
       logger.printf("dispatcher: deregister failed: {}", st.error().message());
     }

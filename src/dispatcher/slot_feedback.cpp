@@ -19,6 +19,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     // A queued request for this issue that a drain is handing to a slot right
     // now is waited for, so that the stop reaches the slot it lands on.
     handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, repo, issue); });
+    if (droppedForStop(repo, issue)) return;
     stopped = findStopTarget(table_, repo, issue);
     if (stopped) {
       if (Status st = slotClient_.postToSlot(table_.slots.at(*stopped).config, message); !st) {

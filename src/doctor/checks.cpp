@@ -20,7 +20,7 @@ namespace {
 // Each outside party gets this long to answer one check.
 constexpr std::chrono::milliseconds kCheckTimeout{5'000};
 // Every status is a reply to look at, not an error.
-constexpr ForgejoConventions kDoctorConventions{true, false, 1000, nullptr};
+constexpr ForgejoConventions kDoctorConventions{.acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 1000, .statusError = nullptr};
 
 CheckResult pass(std::string name, std::string detail) {
   return CheckResult{std::move(name), Outcome::kPass, std::move(detail), ""};

@@ -8,7 +8,7 @@
 namespace tolva::forge {
 
 Result<int64_t> parseIssueNumber(std::string_view text) {
-  std::optional<int64_t> value = parseInt64(text, IntegerSyntax{"+-", false, false});
+  std::optional<int64_t> value = parseInt64(text, IntegerSyntax{.signs = "+-", .basePrefixes = false, .underscores = false});
   if (!value || *value <= 0) return fail("issue must be a positive integer, got " + quote(text));
   return *value;
 }

@@ -6,8 +6,8 @@
 
 namespace tolva::relay {
 
-Deliverer::Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome)
-    : http_(http), logger_(logger), limits_(limits), outcome_(std::move(outcome)) {
+Deliverer::Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released)
+    : http_(http), logger_(logger), limits_(limits), outcome_(std::move(outcome)), released_(std::move(released)) {
   threads_.reserve(limits_.threads);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.threads); ++i) {
     threads_.emplace_back([this] { work(); });
@@ -29,6 +29,19 @@ void Deliverer::stop() {
   threads_.clear();
 }
 
+void Deliverer::release(const Item& item) {
+  if (item.id != 0 && released_) releasedIds_.push_back(item.id);
+}
+
+void Deliverer::tellReleased(std::unique_lock<std::mutex>& lock) {
+  if (releasedIds_.empty()) return;
+  std::vector<uint64_t> ids = std::move(releasedIds_);
+  releasedIds_.clear();
+  lock.unlock();
+  for (uint64_t id : ids) released_(id);
+  lock.lock();
+}
+
 void Deliverer::dropOldest(const std::string& url, Target& t, const char* why) {
   // The first item may be in flight; the oldest one waiting is after it.
   const std::size_t index = t.busy ? 1 : 0;
@@ -41,20 +54,22 @@ void Deliverer::dropOldest(const std::string& url, Target& t, const char* why) {
   const auto now = Steady::now();
   if (t.lastDropLine == Steady::time_point{} || now - t.lastDropLine >= std::chrono::seconds(1)) {
     if (t.dropsUnlogged == 1) {
-      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({})", why, url, old.label);
+      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({})", why, redactedURL(url), old.label);
     } else {
       logger_.printf("relay: {} for {}: dropped the oldest waiting event ({}), {} dropped since the last such line",
-                     why, url, old.label, t.dropsUnlogged);
+                     why, redactedURL(url), old.label, t.dropsUnlogged);
     }
     t.lastDropLine = now;
     t.dropsUnlogged = 0;
   }
+  release(old);
   t.queue.erase(t.queue.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label) {
+void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label,
+                        uint64_t id) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) return;
     Target& t = targets_[url];
     t.forgotten = false;
@@ -65,20 +80,25 @@ void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::strin
     }
     if (queuedBytes_ + body->size() > limits_.queuedBytes) {
       ++t.stats.dropped;
-      logger_.printf("relay: queued events over the memory bound: not delivering {} to {}", label, url);
+      logger_.printf("relay: queued events over the memory bound: not delivering {} to {}", label, redactedURL(url));
+      release(Item{.id = id});
+      tellReleased(lock);
       return;
     }
     queuedBytes_ += body->size();
     ++queuedCount_;
-    t.queue.push_back(Item{std::move(body), label});
+    t.queue.push_back(Item{.body = std::move(body), .label = label, .id = id});
+    const bool wakeOne = !t.busy && t.queue.size() == 1;
+    // `t` may be gone once the lock was let go.
+    tellReleased(lock);
     // A busy target's thread goes on with it; a waiting one has its time.
-    if (t.busy || t.queue.size() > 1) return;
+    if (!wakeOne) return;
   }
   wake_.notify_one();
 }
 
 void Deliverer::forget(const std::string& url) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = targets_.find(url);
   if (it == targets_.end()) return;
   Target& t = it->second;
@@ -86,6 +106,7 @@ void Deliverer::forget(const std::string& url) {
   while (t.queue.size() > keep) {
     queuedBytes_ -= t.queue.back().body->size();
     --queuedCount_;
+    release(t.queue.back());
     t.queue.pop_back();
   }
   if (t.busy) {
@@ -93,6 +114,7 @@ void Deliverer::forget(const std::string& url) {
   } else {
     targets_.erase(it);
   }
+  tellReleased(lock);
 }
 
 std::map<std::string, Deliverer::TargetStats> Deliverer::stats() const {
@@ -213,27 +235,34 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
     const auto now = Steady::now();
     if (now - item.firstAttempt >= limits_.retryFor || stopping_) {
       ++t.stats.failed;
-      logger_.printf("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label, url,
-                     item.attempts, sent.error().message());
+      logger_.printf("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label,
+                     redactedURL(url), item.attempts, sent.error().message());
     } else {
       finished = false;
       auto pause = limits_.firstPause * (1 << std::min(item.attempts - 1, 16));
       pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
       t.notBefore = now + pause;
-      logger_.printf("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label, url,
-                     item.attempts, sent.error().message(), pause.count());
+      logger_.printf("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label,
+                     redactedURL(url), item.attempts, sent.error().message(), pause.count());
     }
   }
   if (finished) {
     queuedBytes_ -= item.body->size();
     --queuedCount_;
+    // Given up only because the relay stops: it waits in the spool for the
+    // next start.
+    if (delivered || !stopping_) release(item);
     t.queue.pop_front();
   }
   if (t.forgotten) {
-    for (const Item& left : t.queue) queuedBytes_ -= left.body->size();
+    for (const Item& left : t.queue) {
+      queuedBytes_ -= left.body->size();
+      release(left);
+    }
     queuedCount_ -= t.queue.size();
     targets_.erase(url);
   }
+  tellReleased(lock);
   if (finished && outcome_) {
     lock.unlock();
     outcome_(url, delivered);

@@ -38,16 +38,22 @@ class Deliverer {
  public:
   // Told, outside every lock, of each event delivered (true) or given up (false).
   using Outcome = std::function<void(const std::string& url, bool delivered)>;
+  // Told, outside every lock, of each event that no longer waits: delivered,
+  // given up, dropped or forgotten (not those still waiting at stop()), by
+  // the id it was queued with.
+  using Released = std::function<void(uint64_t id)>;
 
-  Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome);
+  Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released = {});
   ~Deliverer();  // stop()
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
   // Queues `body` (an encoded event) for `url`. When the target's queue (or
   // all queues together) is full, its oldest waiting event is dropped with a
-  // log line; `label` names the event in log lines.
-  void enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label);
+  // log line; `label` names the event in log lines; `id` (if not 0) is
+  // handed to Released once the event no longer waits.
+  void enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label,
+               uint64_t id = 0);
   // Drops what waits for `url` (its last registration is gone); an attempt
   // in progress ends on its own.
   void forget(const std::string& url);
@@ -73,6 +79,7 @@ class Deliverer {
     std::string label;
     Steady::time_point firstAttempt{};
     int attempts = 0;
+    uint64_t id = 0;
   };
   struct Target {
     std::deque<Item> queue;
@@ -94,11 +101,16 @@ class Deliverer {
   // exit, released meanwhile); false when there was nothing to attempt.
   bool deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url);
   Status attempt(const std::string& url, const std::string& body);
+  // Notes that an item no longer waits (lock held); tellReleased() passes
+  // the ids on once the lock is released.
+  void release(const Item& item);
+  void tellReleased(std::unique_lock<std::mutex>& lock);
 
   HttpClient& http_;
   Logger& logger_;
   const DeliveryLimits limits_;
   const Outcome outcome_;
+  const Released released_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -106,6 +118,7 @@ class Deliverer {
   std::string lastPicked_;
   std::size_t queuedBytes_ = 0;
   std::size_t queuedCount_ = 0;
+  std::vector<uint64_t> releasedIds_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "support/http_client.h"
 #include "support/json_reader.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -96,6 +97,12 @@ bool registrationMatches(const AgentRegistration& r, const dispatcher::WakeupEve
   if (r.issue == 0 && r.branch.empty()) return true;
   if (r.issue != 0 && r.issue == e.issue) return true;
   return !r.branch.empty() && r.branch == e.branch;
+}
+
+std::string loggedRegistration(const AgentRegistration& registration) {
+  AgentRegistration shown = registration;
+  shown.url = redactedURL(shown.url);
+  return agentRegistrationJson(shown);
 }
 
 }  // namespace tolva::relay

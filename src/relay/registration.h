@@ -25,6 +25,9 @@ Result<AgentRegistration> decodeRegistration(std::string_view body);
 // The same checks on a registration already decoded (from the state file).
 Status checkRegistration(const AgentRegistration& registration);
 
+// The registration as JSON for log lines, its URL's password masked.
+std::string loggedRegistration(const AgentRegistration& registration);
+
 // True when `event` goes to `registration`: the same repository (compared
 // ignoring ASCII case, as Forgejo keeps names unique that way) and either no
 // issue and no branch (the repository's wildcard), or the registered issue,

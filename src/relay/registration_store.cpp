@@ -191,7 +191,7 @@ std::vector<AgentRegistration> RegistrationStore::noteFailed(const std::string& 
   if (dropped.empty()) return dropped;
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(now - since).count();
   for (const AgentRegistration& r : dropped) {
-    logger_.printf("relay: dropped registration {}: deliveries have failed for {} h", agentRegistrationJson(r), hours);
+    logger_.printf("relay: dropped registration {}: deliveries have failed for {} h", loggedRegistration(r), hours);
   }
   // Dropping is not acknowledged to anyone: if the write fails, the next
   // change writes the file again, and a restart only brings the dropped ones back.

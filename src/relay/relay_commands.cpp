@@ -39,6 +39,10 @@ void attachRelayCommands(CLI::App& root, World& world) {
   CLI::Option* state = addStringFlag(
       serve, "state-file", s.stateFile,
       "Path to keep registrations across restarts (default: $XDG_STATE_HOME/tolva/relay.json; empty string disables)");
+  CLI::Option* spool = addStringFlag(
+      serve, "spool-file", s.spoolFile,
+      "Path to keep accepted deliveries until they are delivered (default: relay-spool beside the state file; "
+      "empty string disables)");
   addStringFlag(serve, "secret-file", s.secretFile,
                 "File holding the webhook secret (or set TOLVA_RELAY_SECRET)");
   addSwitch(serve, "insecure-unsigned", s.insecureUnsigned,
@@ -47,8 +51,9 @@ void attachRelayCommands(CLI::App& root, World& world) {
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,
                     "Only take webhook deliveries from peers in this CIDR network, loopback always (repeatable)");
-  setAction(serve, [&world, &s = s, state] {
+  setAction(serve, [&world, &s = s, state, spool] {
     s.stateFileGiven = state->count() > 0;
+    s.spoolFileGiven = spool->count() > 0;
     return runServe(s, world);
   });
 }

@@ -15,6 +15,8 @@ struct ServeOptions {
   std::string listen = "0.0.0.0";
   std::string stateFile;
   bool stateFileGiven = false;  // "" given means: keep registrations in memory only
+  std::string spoolFile;
+  bool spoolFileGiven = false;  // else relay-spool beside the state file ("" state file: none)
   std::string secretFile;
   bool insecureUnsigned = false;
   std::vector<std::string> allowFrom;      // registration routes
@@ -25,6 +27,8 @@ Status runServe(const ServeOptions& opts, World& world);
 
 // $XDG_STATE_HOME/tolva/relay.json, else ~/.local/state/tolva/relay.json.
 Result<std::string> defaultStateFile(const World& world);
+// relay-spool in the state file's directory; empty for an empty state file.
+std::string defaultSpoolFile(const std::string& stateFile);
 
 // The webhook secret: the file's first line when --secret-file is given
 // (trailing white space removed), else TOLVA_RELAY_SECRET. Empty when neither.

@@ -24,8 +24,9 @@ ServerResponse plain(int status, std::string_view message) { return ServerRespon
 
 }  // namespace
 
-RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger)
-    : config_(std::move(config)), store_(store), logger_(logger),
+RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger,
+                           DeliverySpool* spool)
+    : config_(std::move(config)), store_(store), logger_(logger), spool_(spool),
       deliverer_(http, logger, config_.delivery, [this](const std::string& url, bool delivered) {
         if (delivered) {
           store_.noteDelivered(url);
@@ -34,7 +35,25 @@ RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpCli
         if (!store_.noteFailed(url, RegistrationStore::Clock::now(), config_.dropFailingAfter).empty()) {
           deliverer_.forget(url);
         }
+      },
+      [this](uint64_t id) {
+        if (spool_ != nullptr) spool_->remove(id);
       }) {}
+
+void RelayService::restore(std::vector<SpooledEntry> entries) {
+  std::size_t unregistered = 0;
+  for (SpooledEntry& e : entries) {
+    if (!store_.hasUrl(e.url)) {
+      ++unregistered;
+      if (spool_ != nullptr) spool_->remove(e.id);
+      continue;
+    }
+    deliverer_.enqueue(e.url, std::move(e.body), e.label, e.id);
+  }
+  if (unregistered > 0) {
+    logger_.printf("relay: spool: dropped {} waiting event(s) for URLs no longer registered", unregistered);
+  }
+}
 
 RelayService::~RelayService() { stop(); }
 
@@ -62,12 +81,12 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
       return plain(500, "registration not saved");
     }
     if (*added == RegistrationStore::Added::kFull) {
-      logger_.printf("relay: refused registration {}: {} registrations kept already", agentRegistrationJson(*reg),
+      logger_.printf("relay: refused registration {}: {} registrations kept already", loggedRegistration(*reg),
                      store_.size());
       return plain(503, "too many registrations");
     }
     if (*added == RegistrationStore::Added::kNew) {
-      logger_.printf("relay: registered {}", agentRegistrationJson(*reg));
+      logger_.printf("relay: registered {}", loggedRegistration(*reg));
     }
     return ServerResponse::empty(200);
   }
@@ -77,7 +96,7 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
     return plain(500, "registration not saved");
   }
   if (!*removed) return plain(404, "registration not found");
-  logger_.printf("relay: deregistered {}", agentRegistrationJson(*reg));
+  logger_.printf("relay: deregistered {}", loggedRegistration(*reg));
   if (!store_.hasUrl(reg->url)) deliverer_.forget(reg->url);
   return ServerResponse::empty(200);
 }
@@ -92,7 +111,7 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
     w.key("repo").string(r.repo);
     w.integerMemberOmitEmpty("issue", r.issue);
     w.stringMemberOmitEmpty("branch", r.branch);
-    w.key("url").string(r.url);
+    w.key("url").string(redactedURL(r.url));
     auto it = stats.find(r.url);
     const Deliverer::TargetStats s = it == stats.end() ? Deliverer::TargetStats{} : it->second;
     w.key("queued").integer(static_cast<int64_t>(s.queued));
@@ -140,7 +159,19 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
     const std::string label = event->issue != 0
                                   ? fmt::format("{} {}#{}", event->event, event->repo, event->issue)
                                   : fmt::format("{} {}", event->event, event->repo);
-    for (const std::string& url : targets) deliverer_.enqueue(url, encoded, label);
+    std::vector<uint64_t> ids(targets.size(), 0);
+    if (spool_ != nullptr) {
+      // On disk before the forge hears 200; refused, the forge may try again.
+      Result<std::vector<uint64_t>> saved = spool_->append(targets, label, encoded);
+      if (!saved) {
+        seen_.forget(delivery);
+        logger_.printf("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
+                       saved.error().message());
+        return plain(503, "delivery not saved");
+      }
+      ids = std::move(*saved);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) deliverer_.enqueue(targets[i], encoded, label, ids[i]);
   }
   return ServerResponse{200,
                         {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -158,8 +189,9 @@ ServerResponse RelayService::handleHealthz(ServerRequest&) {
 }
 
 std::vector<Route> relayRoutes(RelayService& s) {
-  // Registrations are written to the state file before they are answered:
-  // that waits on a worker. The others only take short locks.
+  // Registrations are written to the state file, and webhook deliveries to
+  // the spool (when there is one), before they are answered: that waits on a
+  // worker. The others only take short locks.
   auto atOnce = [](Handler h) { return alwaysAtOnce(std::move(h)); };
   Handler registrations = [&s](ServerRequest& r) { return s.handleRegistrations(r); };
   Handler forgejo = [&s](ServerRequest& r) { return s.handleForgejo(r); };
@@ -172,7 +204,7 @@ std::vector<Route> relayRoutes(RelayService& s) {
        .handler = registrations, .quick = atOnce(registrations),
        .help = "the registrations with their delivery counts"},
       {.path = "/forgejo", .methods = {"POST"}, .bodyLimit = kWebhookBodyLimit,
-       .handler = forgejo, .quick = atOnce(forgejo),
+       .handler = forgejo, .quick = s.spooled() ? QuickAnswer{} : atOnce(forgejo),
        .help = "Forgejo's webhook deliveries (signed with the webhook secret)"},
       // Any method, as the other services' health checks.
       {.path = "/healthz", .bodyLimit = kRegisterBodyLimit, .handler = healthz, .quick = atOnce(healthz),

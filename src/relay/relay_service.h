@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/deliverer.h"
+#include "relay/delivery_spool.h"
 #include "relay/registration_store.h"
 #include "relay/seen_deliveries.h"
 #include "support/http_server.h"
@@ -35,7 +36,10 @@ struct RelayConfig {
 
 class RelayService {
  public:
-  RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger);
+  // With a spool, every accepted delivery is on disk before it is answered
+  // and stays there until it no longer waits; without one, in memory only.
+  RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger,
+               DeliverySpool* spool = nullptr);
   ~RelayService();  // stops the deliveries
 
   ServerResponse handleRegister(ServerRequest& req);
@@ -43,10 +47,16 @@ class RelayService {
   ServerResponse handleForgejo(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
-  // Ends deliveries (what still waits is dropped).
+  // Queues the entries read back from the spool at start, in order; those
+  // whose URL has no registration any more are dropped with a log line.
+  void restore(std::vector<SpooledEntry> entries);
+
+  // Ends deliveries (what still waits is dropped from memory; the spool
+  // keeps it for the next start).
   void stop();
 
   Deliverer& deliverer() { return deliverer_; }
+  bool spooled() const { return spool_ != nullptr; }
 
  private:
   bool admitted(ServerRequest& req, const PeerFilter& peers, const char* flag);
@@ -54,13 +64,14 @@ class RelayService {
   const RelayConfig config_;
   RegistrationStore& store_;
   Logger& logger_;
+  DeliverySpool* const spool_;
   SeenDeliveries seen_;
   Deliverer deliverer_;
 };
 
-// Every route of the relay, in one list: registrations wait on a worker for
-// their save; the others answer at once on the I/O thread (they wait for no
-// file, peer or long-held lock).
+// Every route of the relay, in one list: registrations and webhook
+// deliveries wait on a worker for their save; the others answer at once on
+// the I/O thread (they wait for no file, peer or long-held lock).
 std::vector<Route> relayRoutes(RelayService& service);
 
 }  // namespace tolva::relay

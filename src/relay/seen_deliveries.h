@@ -20,6 +20,9 @@ class SeenDeliveries {
   // True the first time an id is offered, false while it is among the last
   // `capacity` ids. An empty id (a sender without ids) is always new.
   bool firstTime(std::string_view id);
+  // Forgets an id again (its delivery was refused after all), so that the
+  // forge's next try is taken.
+  void forget(std::string_view id);
 
  private:
   const std::size_t capacity_;

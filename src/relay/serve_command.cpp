@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 #include "relay/registration_store.h"
@@ -44,6 +45,11 @@ Result<std::string> defaultStateFile(const World& world) {
   const std::string home = world.env("HOME");
   if (home.empty()) return fail("no state file: HOME is not set (give --state-file)");
   return cleanPath(home + "/.local/state/tolva/relay.json");
+}
+
+std::string defaultSpoolFile(const std::string& stateFile) {
+  if (stateFile.empty()) return "";
+  return cleanPath(pathDir(stateFile) + "/relay-spool");
 }
 
 Result<std::string> readSecret(const ServeOptions& opts, const World& world) {
@@ -102,6 +108,10 @@ Status runServe(const ServeOptions& opts, World& world) {
   if (!statePath.empty()) {
     if (Status st = makeStateDirectory(statePath); !st) return failWrap("state file", st.error());
   }
+  const std::string spoolPath = opts.spoolFileGiven ? opts.spoolFile : defaultSpoolFile(statePath);
+  if (!spoolPath.empty()) {
+    if (Status st = makeStateDirectory(spoolPath); !st) return failWrap("spool file", st.error());
+  }
 
   if (secret->empty()) {
     logger.print("relay: warning: no webhook secret (--insecure-unsigned): anyone who can reach /forgejo "
@@ -112,11 +122,24 @@ Status runServe(const ServeOptions& opts, World& world) {
   const std::size_t loaded = store.load();
   if (!statePath.empty()) logger.printf("relay: {} registration(s) from {}", loaded, statePath);
 
+  std::optional<DeliverySpool> spool;
+  std::vector<SpooledEntry> waiting;
+  if (spoolPath.empty()) {
+    logger.print("relay: no spool file: accepted deliveries wait in memory only");
+  } else {
+    spool.emplace(spoolPath, logger);
+    Result<std::vector<SpooledEntry>> opened = spool->open();
+    if (!opened) return failWrap("spool file", opened.error());
+    waiting = std::move(*opened);
+    logger.printf("relay: {} waiting deliveries from {}", waiting.size(), spoolPath);
+  }
+
   RelayConfig config;
   config.secret = *secret;
   config.registrationPeers = *registrationPeers;
   config.webhookPeers = *webhookPeers;
-  RelayService service(std::move(config), store, *world.http, logger);
+  RelayService service(std::move(config), store, *world.http, logger, spool ? &*spool : nullptr);
+  service.restore(std::move(waiting));
 
   HttpServer server;
   server.routes(relayRoutes(service));

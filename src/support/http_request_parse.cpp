@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "support/text.h"
+
 namespace tolva {
 
 namespace beast = boost::beast;
@@ -15,6 +17,14 @@ namespace http = boost::beast::http;
 void configureRequestParser(RequestParser& parser) {
   parser.header_limit(kRequestHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+bool framingIsSound(const RequestParser::value_type& head) {
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (head.version() < 11 || std::next(codings.first) != codings.second) return false;
+  auto value = codings.first->value();
+  return equalsIgnoreCase(trimSpace(std::string_view(value.data(), value.size())), "chunked");
 }
 
 ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLimit) {
@@ -65,6 +75,10 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
   }
   out.headComplete = true;
   const auto& msg = parser.get();
+  if (!framingIsSound(msg)) {
+    out.malformed = true;
+    return out;
+  }
   out.method = std::string(msg.method_string());
   out.target = std::string(msg.target());
   for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

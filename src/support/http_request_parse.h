@@ -27,6 +27,13 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // the reader, not the parser).
 void configureRequestParser(RequestParser& parser);
 
+// Whether the body's framing can be trusted: no Transfer-Encoding, or one
+// header that is exactly "chunked" (letter case aside) on HTTP/1.1. Anything
+// else (another coding, a list of them, chunked on HTTP/1.0) the parser would
+// not decode, and its body would be read as the next request: such a request
+// is answered 400 and the connection closed.
+bool framingIsSound(const RequestParser::value_type& head);
+
 // What reading a request from `bytes` gave.
 struct ParsedRequest {
   bool headComplete = false;

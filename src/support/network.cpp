@@ -70,7 +70,7 @@ Result<IpNetwork> IpNetwork::parse(std::string_view text) {
   n.prefixLength = max;
   if (!bits.empty()) {
     // Decimal; a minus sign is read (so "-0" is 0), a plus sign is not.
-    std::optional<int64_t> value = parseInt64(bits, IntegerSyntax{"-", false, false});
+    std::optional<int64_t> value = parseInt64(bits, IntegerSyntax{.signs = "-", .basePrefixes = false, .underscores = false});
     if (!value || *value < 0 || *value > max) return bad();
     n.prefixLength = static_cast<int>(*value);
   }

@@ -68,7 +68,7 @@ TEST(BashCompletion, CommandsFlagsAndValues) {
       {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "doctor", "issue", "relay"}},
       {{"tolva", "di"}, {"dispatcher"}},
       {{"tolva", "relay", ""}, {"serve"}},
-      {{"tolva", "relay", "serve", "--s"}, {"--state-file", "--secret-file"}},
+      {{"tolva", "relay", "serve", "--s"}, {"--state-file", "--spool-file", "--secret-file"}},
       {{"tolva", "relay", "serve", "--h"}, {"--help", "--hook-allow-from"}},
       {{"tolva", "dispatcher", "r"}, {"run"}},
       {{"tolva", "ci", "workflow", ""}, {"list", "run"}},

@@ -35,7 +35,8 @@ TEST(ForgejoApi, UrlsAndHeaders) {
   // Another caller's habits: a base URL of its own, no Accept, the content
   // type first, a time-out and a body left unread below a status.
   const ForgejoApi other("http://forge.test:3000", "t", nullptr,
-                         ForgejoConventions{false, true, 300, &forgejoStatusError});
+                         ForgejoConventions{.acceptJson = false, .contentTypeFirst = true, .firstFailingStatus = 300,
+                                            .statusError = &forgejoStatusError});
   ForgejoCall call{"POST", "repos/o/n/issues/1/comments", "{}"};
   call.timeout = std::chrono::milliseconds(10000);
   call.skipBodyBelow = 400;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/loopback_socket.h"
 #include "support/http_client.h"
 
 namespace tolva::dispatcher::testing {
@@ -21,13 +22,8 @@ using tolva::testing::ChildOptions;
 
 // A connection that sends half a request head and then waits.
 struct StalledClient {
-  explicit StalledClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  explicit StalledClient(int port) : fd(tolva::testing::connectToLoopback(port)) {
+    if (fd >= 0) {
       static const char kHalf[] = "POST /wakeup HTTP/1.1\r\nHost: t\r\nX-Half: ";
       (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
     }

@@ -209,7 +209,8 @@ struct Harness {
                              std::move(stateFile)},
             std::move(table),
             DispatcherDeps{commenter, client ? *client : slots, log.logger(),
-                           [this] { return clock(); }, std::move(starter)})) {}
+                           [this] { return clock(); }, std::move(starter)})),
+        routeTable(dispatcher->routes()) {}
 
   TimePoint clock() {
     std::lock_guard lock(clockMu);
@@ -226,8 +227,7 @@ struct Harness {
     return (dispatcher.get()->*handler)(req);
   }
   // The dispatcher's route for `path`, as the server is given it.
-  const Route& route(const std::string& path) {
-    if (routeTable.empty()) routeTable = dispatcher->routes();
+  const Route& route(const std::string& path) const {
     for (const Route& r : routeTable) {
       if (r.path == path) return r;
     }
@@ -251,7 +251,7 @@ struct Harness {
   std::mutex clockMu;
   TimePoint now = fixedNow();
   std::unique_ptr<Dispatcher> dispatcher;
-  std::vector<Route> routeTable;
+  const std::vector<Route> routeTable;
 };
 
 // A table of the configured slots with some of them set to the given states,

@@ -55,7 +55,7 @@ TEST(ParseClaudeCommand, Grammar) {
 // Only deliveries that may take the lock or call a peer leave the I/O thread;
 // everything else, bad requests included, is answered there.
 TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     const char* method;
     const char* body;
@@ -106,7 +106,7 @@ TEST(AnswerWakeupAtOnce, HandsTheDecodedEventToTheWorker) {
 }
 
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     std::string method, body;
     bool readFails;
@@ -146,7 +146,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
 }
 
 TEST(HandleWakeup, SortsEventsByType) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     std::string body;
     std::vector<std::string> log;
@@ -180,7 +180,7 @@ TEST(HandleWakeup, SortsEventsByType) {
 // Whatever an event carries, each log line stays one bounded line: a branch
 // or status cannot add lines of its own or reach the terminal.
 TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=1 repo=o/n to slot=slot-1";
   const std::string huge(65000, 'A');
   struct Case {
@@ -214,7 +214,7 @@ TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
 }
 
 TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
   ServerResponse r = h.deliver(commentEvent(12, "/claude Stop"));
   EXPECT_EQ(r.status, 200);

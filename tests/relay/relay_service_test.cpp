@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
+#include "fakes/polling.h"
 #include "fakes/recording_server.h"
+#include "fakes/tolva_process.h"
 #include "relay/captured_log.h"
 #include "relay/relay_service.h"
 #include "relay/webhook_signature.h"
@@ -22,9 +24,9 @@ using tolva::testing::RecordingServer;
 constexpr const char* kSecret = "webhook-secret";
 
 struct Relay {
-  explicit Relay(std::string secret = kSecret, RelayConfig config = {}) {
+  explicit Relay(std::string secret = kSecret, RelayConfig config = {}, DeliverySpool* spool = nullptr) {
     config.secret = std::move(secret);
-    service = std::make_unique<RelayService>(std::move(config), store, http, logger);
+    service = std::make_unique<RelayService>(std::move(config), store, http, logger, spool);
     server.routes(relayRoutes(*service));
     EXPECT_TRUE(server.listen("127.0.0.1", 0));
     thread = std::thread([this] { (void)server.serve(); });
@@ -99,6 +101,50 @@ TEST(RelayService, RegistersListsAndRemoves) {
   HttpResponse big = relay.call("POST", "/register", std::string(kRegisterBodyLimit + 1, ' '));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(relay.call("GET", "/registrations").body, "[]\n");
+}
+
+TEST(RelayService, MasksRegistrationPasswordsInListsAndLogLines) {
+  Relay relay;
+  RecordingServer listener;
+  const std::string url = "http://bob:pw-secret@127.0.0.1:" + std::to_string(listener.port()) + "/wakeup";
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", url}).status, 200);
+  listener.fallback({500, "down"});
+  ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 1, "T", "carol", "hi"), "d-1").status, 200);
+  ASSERT_TRUE(listener.waitFor("/wakeup", 1));
+  ASSERT_TRUE(tolva::testing::eventually([&] { return relay.log.all().find("retrying in") != std::string::npos; }));
+  EXPECT_EQ(relay.registers({"ravik/tolva", 0, "", url}, "DELETE").status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", url}).status, 200);
+  const std::string list = relay.call("GET", "/registrations").body;
+  EXPECT_NE(list.find("bob:xxxxx@127.0.0.1"), std::string::npos) << list;
+  const std::string log = relay.log.all();
+  EXPECT_NE(log.find("relay: registered "), std::string::npos) << log;
+  EXPECT_NE(log.find("relay: deregistered "), std::string::npos) << log;
+  EXPECT_NE(log.find("bob:xxxxx@"), std::string::npos) << log;
+  EXPECT_EQ(list.find("pw-secret"), std::string::npos) << list;
+  EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+}
+
+TEST(RelayService, ADeliveryTheSpoolCannotKeepIsRefusedAndTakenWhenSentAgain) {
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  CapturedLog spoolLog;
+  // Room for the header only.
+  DeliverySpool spool(dir + "/spool", spoolLog.logger, SpoolLimits{.maxFileBytes = 64});
+  ASSERT_TRUE(spool.open());
+  Relay relay(kSecret, {}, &spool);
+  RecordingServer listener;
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/wakeup")}).status, 200);
+  const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "a comment longer than the room left");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HttpResponse r = relay.forge(comment, "d-1");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "delivery not saved\n");
+  }
+  EXPECT_NE(relay.log.all().find("relay: refused delivery \"d-1\": spool: " + dir + "/spool is full"),
+            std::string::npos)
+      << relay.log.all();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listener.requestsTo("/wakeup").empty());
 }
 
 TEST(RelayService, PassesSignedDeliveriesToMatchingRegistrationsOnly) {

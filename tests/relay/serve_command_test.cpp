@@ -1,5 +1,6 @@
 // `tolva relay serve` as a process: start-up rules for the secret and the
-// state file, and registrations that outlive a restart.
+// state file, registrations that outlive a restart, and accepted deliveries
+// that outlive a crash.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "fakes/forgejo_webhooks.h"
+#include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "clients/relay_client.h"
@@ -95,6 +99,60 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   EXPECT_TRUE(relay.waitForErr("relay: refused delivery \"id-3\" from 127.0.0.1: wrong signature")) << relay.err();
+}
+
+TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+  const uint16_t port = tolva::testing::freePort();
+  const uint16_t listenerPort = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
+  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+  CurlHttpClient http;
+  {
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    EXPECT_NE(relay.err().find("relay: 0 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
+        << relay.err();
+    ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", target}));
+    // The listener is not up: the relay can only keep the event.
+    for (const char* id : {"id-1", "id-2"}) {
+      auto r = tolva::testing::sendDelivery(
+          http, base + "/forgejo", testing::commentCreated("ravik/tolva", 42, "T", "carol", std::string("c-") + id),
+          "s3cret", id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << r->body;
+    }
+    relay.signal(SIGKILL);
+    EXPECT_EQ(relay.wait(), -1);
+  }
+  RecordingServer listener(listenerPort);
+  {
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    EXPECT_NE(relay.err().find("relay: 2 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
+        << relay.err();
+    ASSERT_TRUE(listener.waitFor("/wakeup", 2)) << relay.err();
+    const auto got = listener.requestsTo("/wakeup");
+    EXPECT_EQ(nlohmann::json::parse(got[0].body).value("comment", ""), "c-id-1");
+    EXPECT_EQ(nlohmann::json::parse(got[1].body).value("comment", ""), "c-id-2");
+    ASSERT_TRUE(tolva::testing::eventually([&] {
+      return http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s})->body.find("\"queued\":0") !=
+             std::string::npos;
+    }));
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0) << relay.err();
+  }
+  // Delivered once: the next start has nothing waiting.
+  BackgroundChild relay(relayOptions);
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  EXPECT_NE(relay.err().find("relay: 0 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
+      << relay.err();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(listener.requestsTo("/wakeup").size(), 2u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "support/http/connection.h"
 #include "support/http/shared_state.h"
@@ -52,7 +54,8 @@ std::size_t defaultConnectionCap() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
   auto limit = static_cast<std::size_t>(rl.rlim_cur);
-  std::size_t reserve = std::max<std::size_t>(32, limit / 8);
+  // Besides the owner's files: an outgoing connection or two for each worker.
+  std::size_t reserve = std::max<std::size_t>(32, limit / 8) + 2 * kMaxWorkers;
   if (limit <= 2 * reserve) return std::max<std::size_t>(1, limit / 2);
   return limit - reserve;
 }
@@ -135,6 +138,34 @@ bool SharedServerState::onAcceptError(const beast::error_code& ec) {
   return false;
 }
 
+// Which connection gives way to a newcomer in a full server: one that is
+// waiting for its peer's bytes (a head or a body), oldest first. Refused peers
+// go first; then each peer has a share of the places (the cap divided among
+// the peers present): a newcomer whose peer holds its share or more can only
+// take the place of one of its own, and otherwise the place of a peer over its
+// share, or failing that of anyone. The chosen one is taken out of the running
+// at once: several connections may be accepted in a row before the first
+// eviction has closed anything.
+std::shared_ptr<Connection> SharedServerState::chooseEviction(const std::vector<std::shared_ptr<Connection>>& open,
+                                                              const std::string& peer, bool refused) {
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& c : open) ++held[c->peer];
+  const std::size_t newcomer = held[peer];
+  const std::size_t share = std::max<std::size_t>(1, maxConnections / held.size());
+  auto take = [&](auto&& eligible) -> std::shared_ptr<Connection> {
+    for (const auto& c : open) {
+      bool expected = true;
+      if (eligible(*c) && c->waitingForPeer.compare_exchange_strong(expected, false)) return c;
+    }
+    return nullptr;
+  };
+  if (auto c = take([](const Connection& c) { return c.refused; })) return c;
+  if (refused) return nullptr;
+  if (newcomer >= share) return take([&](const Connection& c) { return c.peer == peer; });
+  if (auto c = take([&](const Connection& c) { return held[c.peer] > share; })) return c;
+  return take([](const Connection&) { return true; });
+}
+
 void SharedServerState::adopt(int fd, const Tcp::endpoint& from) {
 #ifdef SO_NOSIGPIPE
   int one = 1;
@@ -160,20 +191,16 @@ void SharedServerState::adopt(int fd, const Tcp::endpoint& from) {
       socket.close(ec);
       return;
     }
+    // A peer that will be refused is known now: it gets a small head buffer
+    // and is the first to give way.
+    const bool refused = peers.restricts() && (peer.empty() || !peers.allows(peer));
     if (openConnections >= maxConnections) {
-      for (const auto& weak : connections) {
-        looked.push_back(weak.lock());
-        // Taken out of the running at once: several connections may be
-        // accepted in a row before the first eviction has closed anything.
-        bool expected = true;
-        if (looked.back() && looked.back()->waitingForHead.compare_exchange_strong(expected, false)) {
-          evicted = looked.back();
-          break;
-        }
-      }
+      looked = liveConnections();
+      evicted = chooseEviction(looked, peer, refused);
     }
     if (openConnections < maxConnections || evicted) {
       conn = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
+      conn->refused = refused;
       ++openConnections;
       conn->self = connections.insert(connections.end(), conn);
     }

@@ -107,8 +107,12 @@ bool BridgedRequest::sendContinue() {
       result.set_value(false);
       return;
     }
-    asio::async_write(conn_->socket, asio::buffer(kContinue),
-                      [&](beast::error_code ec, std::size_t) { result.set_value(!ec); });
+    // Like every write, bounded: a client that reads nothing holds no worker.
+    conn_->expiresAfter(conn_->st.headDeadline);
+    asio::async_write(conn_->socket, asio::buffer(kContinue), [&](beast::error_code ec, std::size_t) {
+      conn_->expiresNever();
+      result.set_value(!ec);
+    });
   });
   return future.get();
 }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "support/http/body_bridge.h"
+#include "support/http/request_target.h"
 #include "support/text.h"
 
 namespace tolva::http_internal {
@@ -46,6 +47,13 @@ std::optional<ServerResponse> callQuick(const QuickAnswer& quick, ServerRequest&
   return internalError();
 }
 
+// The reply to a peer that the filter does not allow.
+ServerResponse forbidden() {
+  ServerResponse r = ServerResponse::error(403, "forbidden");
+  r.headers.emplace_back("Connection", "close");
+  return r;
+}
+
 }  // namespace
 
 bool isMalformedRequest(const beast::error_code& ec) {
@@ -68,8 +76,8 @@ void Connection::onSweep() {
 void Connection::nextRequest() {
   parser.emplace();
   configureRequestParser(*parser);
-  buffer.max_size(std::max(kHeadStep, buffer.size()));
-  waitingForHead = true;
+  buffer.max_size(std::max(refused ? kRefusedHeadLimit : kHeadStep, buffer.size()));
+  waitingForPeer = true;
   expiresAfter(st.headDeadline);
   readHead();
 }
@@ -82,6 +90,18 @@ void Connection::readHead() {
 
 void Connection::onHead(beast::error_code ec) {
   if (shut) return;
+  if (ec == http::error::buffer_overflow && !parser->is_header_done() && refused) {
+    // A refused peer gets no more room: its refusal names the target of the
+    // request line, if that much arrived.
+    waitingForPeer = false;
+    auto bytes = buffer.data();
+    std::string_view head(static_cast<const char*>(bytes.data()), bytes.size());
+    head = head.substr(0, head.find('\r'));
+    auto start = head.find(' ');
+    std::string_view target = start == std::string_view::npos ? std::string_view() : head.substr(start + 1);
+    refuse(decodedPath(target.substr(0, target.find(' '))));
+    return;
+  }
   if (ec == http::error::buffer_overflow && !parser->is_header_done()) {
     // Larger heads draw on the shared budget; a head that finds it spent is
     // refused rather than waited for.
@@ -102,7 +122,7 @@ void Connection::onHead(beast::error_code ec) {
     ec = http::error::header_limit;
   }
   if (ec) {
-    waitingForHead = false;
+    waitingForPeer = false;
     if (ec == beast::error::timeout) {
       if (buffer.size() > 0) {
         st.say("http: closed connection from " + peer + ": no complete request head within " +
@@ -112,28 +132,51 @@ void Connection::onHead(beast::error_code ec) {
       return;
     }
     if (isMalformedRequest(ec)) {
-      static const std::string kBadRequest =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
-      writeThenClose(std::make_shared<std::string>(kBadRequest));
+      refuseMalformed();
       return;
     }
     closeNow();
     return;
   }
-  waitingForHead = false;
+  waitingForPeer = false;
   expiresNever();
   if (granted) {
     st.headBudget += granted;
     granted = 0;
+  }
+  if (!framingIsSound(parser->get())) {
+    refuseMalformed();
+    return;
   }
   buffer.max_size(std::max(kBodyBufferLimit, buffer.size()));
   if (buffer.capacity() > 2 * kHeadStep) buffer.shrink_to_fit();
   dispatchRequest();
 }
 
+void Connection::tellRefused(const std::string& path) {
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard lock(st.mu);
+    tell = st.refusedPeer;
+  }
+  if (tell) tell(peer.empty() ? std::string("unknown") : peer, path);
+}
+
+void Connection::refuse(const std::string& path) {
+  tellRefused(path);
+  replyAndClose(forbidden());
+}
+
+void Connection::refuseMalformed() {
+  static const std::string kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  waitingForPeer = false;
+  writeThenClose(std::make_shared<std::string>(kBadRequest));
+}
+
 void Connection::replyAndClose(const ServerResponse& response) {
-  waitingForHead = false;
+  waitingForPeer = false;
   writeThenClose(std::make_shared<std::string>(renderWire(response)));
 }
 
@@ -170,7 +213,7 @@ void Connection::lingerRead() {
 void Connection::closeNow() {
   if (shut) return;
   shut = true;
-  waitingForHead = false;
+  waitingForPeer = false;
   expiresNever();
   socket.close(ignored);
 }
@@ -190,9 +233,7 @@ void Connection::dispatchRequest() {
   auto request = std::make_shared<BridgedRequest>(shared_from_this(), kDefaultBodyLimit);
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
-  bool refused = false;
   bool wrongMethod = false;
-  std::function<void(const std::string&, const std::string&)> tell;
   {
     std::lock_guard lock(st.mu);
     if (st.closed) {
@@ -204,10 +245,7 @@ void Connection::dispatchRequest() {
     auto it = st.routes.find(request->path());
     const Route& route = it != st.routes.end() ? it->second : st.fallback;
     request->counter = route.counter;
-    if (st.peers.restricts() && (peer.empty() || !st.peers.allows(peer))) {
-      refused = true;
-      tell = st.refusedPeer;
-    } else {
+    if (!refused) {
       if (route.takes(request->method())) {
         handler = route.handler;
         bodyLimit = route.bodyLimit;
@@ -220,10 +258,8 @@ void Connection::dispatchRequest() {
   }
   handling = true;
   if (refused) {
-    if (tell) tell(peer.empty() ? std::string("unknown") : peer, request->path());
-    auto r = ServerResponse::error(403, "forbidden");
-    r.headers.emplace_back("Connection", "close");
-    finishRequest(request, std::move(r));
+    tellRefused(request->path());
+    finishRequest(request, forbidden());
     return;
   }
   if (wrongMethod) {

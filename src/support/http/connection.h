@@ -26,6 +26,10 @@ namespace tolva::http_internal {
 
 namespace http = boost::beast::http;
 
+// The head bytes a refused peer may send: enough for the request line that
+// its refusal names.
+inline constexpr std::size_t kRefusedHeadLimit = 4 * 1024;
+
 // How much of a body that the handler left unread is still read and thrown
 // away so that the connection can take the next request.
 inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
@@ -55,7 +59,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::list<std::weak_ptr<Connection>>::iterator self;  // in st.connections, under st.mu
   std::string peer;
   std::size_t granted = 0;  // head bytes drawn from the shared budget
-  std::atomic<bool> waitingForHead{false};
+  // Waiting for the peer's bytes (a head, or a body read in progress): the
+  // connection may give way to a newcomer in a full server.
+  std::atomic<bool> waitingForPeer{false};
+  bool refused = false;     // the peer filter does not allow the peer (set at accept)
   bool handling = false;    // a request is in flight; I/O thread only
   bool closeAfter = false;  // I/O thread only
   bool shut = false;        // I/O thread only
@@ -102,8 +109,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     body.data = into;
     body.size = size;
     expiresAfter(st.headDeadline);
+    waitingForPeer = true;
     http::async_read(socket, buffer, *parser,
                      [self = shared_from_this(), size, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                       self->waitingForPeer = false;
                        self->expiresNever();
                        ec = self->orTimeout(ec);
                        if (ec == http::error::need_buffer) ec = {};
@@ -134,6 +143,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                  });
   }
 
+  // A refused peer: the refusal is logged with the request's path, answered
+  // 403 and the connection closed.
+  void tellRefused(const std::string& path);
+  void refuse(const std::string& path);
+  // 400 and close, for bytes that are no request to be trusted.
+  void refuseMalformed();
   void replyAndClose(const ServerResponse& response);
 
   static std::string renderWire(const ServerResponse& response) { return renderResponse(response, false, true); }

@@ -89,6 +89,8 @@ void HttpServer::setMaxConnections(std::size_t limit) {
   impl_->state.maxConnections = limit;
 }
 
+void HttpServer::setMaxHandlers(std::size_t limit) { impl_->state.workers.setLimit(limit); }
+
 void HttpServer::logTo(std::function<void(const std::string&)> log) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.log = std::move(log);

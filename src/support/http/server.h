@@ -58,6 +58,9 @@ class HttpServer {
   // full, the oldest connection still waiting for a request head gives way to
   // the new one; with none such the new one is closed at once.
   void setMaxConnections(std::size_t limit);
+  // At most this many handlers run on workers at once (default 64); a request
+  // beyond them is answered 503 "service unavailable" and its connection closed.
+  void setMaxHandlers(std::size_t limit);
   // Where the server tells of clients it disconnected (one line, no newline).
   void logTo(std::function<void(const std::string& line)> log);
 

@@ -39,7 +39,7 @@ using Tcp = asio::ip::tcp;
 // Head bytes a connection may buffer on its own; more comes from a budget
 // shared by all connections, so that many large unfinished heads at once
 // cannot take more memory than the budget.
-inline constexpr std::size_t kHeadStep = 64 * 1024;
+inline constexpr std::size_t kHeadStep = 8 * 1024;
 inline constexpr std::size_t kHeadBudget = 24u << 20;
 
 struct Connection;
@@ -96,6 +96,8 @@ struct SharedServerState {
   void onAcceptReady(const beast::error_code& ec);
   bool onAcceptError(const beast::error_code& ec);
   void adopt(int fd, const Tcp::endpoint& from);
+  std::shared_ptr<Connection> chooseEviction(const std::vector<std::shared_ptr<Connection>>& open,
+                                             const std::string& peer, bool refused);  // mu held
   // The deadline sweep (deadline_sweep.cpp), on the I/O thread.
   void startSweeping();
   void sweep();
@@ -106,7 +108,7 @@ struct SharedServerState {
 };
 
 // The cap on open connections when none is set: the descriptor limit less a
-// reserve for the owner's files and its own outgoing requests.
+// reserve for the owner's files and the workers' own outgoing requests.
 std::size_t defaultConnectionCap();
 void setCloseOnExec(int fd);
 

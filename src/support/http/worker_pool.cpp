@@ -19,7 +19,10 @@ bool WorkerPool::run(std::function<void()> task) {
     std::lock_guard lock(mu_);
     retired.swap(retired_);
     tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_) {
+    if (tasks_.size() > idle_ && threads_.size() >= limit_) {
+      tasks_.pop_back();
+      started = false;
+    } else if (tasks_.size() > idle_) {
       try {
         auto it = threads_.emplace(threads_.end());
         *it = std::thread([this, it] { loop(it); });

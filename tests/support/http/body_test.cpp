@@ -185,5 +185,59 @@ TEST(HttpServer, ABodyCutShortCountsAsReadOnlyWhereTheRouteSaysSo) {
 }
 
 
+// A coding the parser does not decode would leave the body to be read as the
+// next request: every Transfer-Encoding but one plain "chunked" on HTTP/1.1
+// is refused, and nothing behind it is taken for a request.
+TEST(HttpServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsServed) {
+  std::atomic<int> smuggled{0};
+  RunningServer rs([&](HttpServer& s) {
+    s.route({.path = "/read", .handler = readAll});
+    s.route({.path = "/smuggled", .handler = [&](ServerRequest&) {
+               ++smuggled;
+               return ServerResponse::empty();
+             }});
+  });
+  const std::string behind = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunkedBody = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"gzip", "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + behind},
+      {"chunked, gzip", "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + behind},
+      {"gzip, chunked",
+       "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody + behind},
+      {"identity", "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + behind},
+      {"two headers",
+       "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBody + behind},
+      {"with a length", "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" +
+                            behind},
+      {"chunked on HTTP/1.0",
+       "POST /read HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBody + behind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(rs.server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    std::string reply = conn.readResponse(3s);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply;
+    EXPECT_TRUE(conn.closedWithin(3s));
+    EXPECT_EQ(conn.pending(), "400 Bad Request") << "nothing after the refusal";
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // Plain chunked, in any letter case, is served as before.
+  RawConnection conn(rs.server.port());
+  conn.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n" + chunkedBody + behind);
+  std::string reply = conn.readResponse(3s);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(bodyOf(reply), "got=abc");
+  EXPECT_EQ(statusLine(conn.readResponse(3s)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(smuggled.load(), 1);
+}
+
 }  // namespace
 }  // namespace tolva::http_testing

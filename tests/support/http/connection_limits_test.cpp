@@ -80,6 +80,55 @@ TEST(HttpServer, AFullServerDropsItsOldestStalledClientForANewOne) {
   EXPECT_EQ(statusLine(busy1.readResponse(3s)), "HTTP/1.1 200 OK");
 }
 
+// A body announced and never sent holds its place no longer than a head that
+// never ends: a full server makes room from either.
+TEST(HttpServer, AStalledBodyGivesWayLikeAStalledHead) {
+  RunningServer rs([&](HttpServer& s) {
+    s.setMaxConnections(3);
+    s.route({.path = "/healthz", .handler = healthy});
+    s.route({.path = "/read", .handler = readAll});
+  });
+  // One body read ahead on the I/O thread, one read by a handler on a worker
+  // (its client waits for 100 Continue), one past the read-ahead size.
+  const std::string heads[] = {
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc",
+      "POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 900000\r\n\r\nabc",
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (const std::string& head : heads) {
+    stalled.push_back(std::make_unique<RawConnection>(rs.server.port()));
+    stalled.back()->send(head);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawConnection fresh(rs.server.port());
+    fresh.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(statusLine(fresh.readResponse(2s)), "HTTP/1.1 200 OK") << "round " << round;
+  }
+}
+
+// In a full server a peer that holds more than its share makes room from its
+// own connections: churning new connections from one address does not evict
+// another address's client that is still sending its head.
+TEST(HttpServer, APeerOverItsShareGivesWayFromItsOwnPlaces) {
+  RunningServer rs([&](HttpServer& s) {
+    s.setMaxConnections(4);
+    s.route({.path = "/healthz", .handler = healthy});
+  });
+  RawConnection patient(rs.server.port(), "127.0.0.1");
+  ASSERT_TRUE(patient.connected());
+  patient.send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<RawConnection>> churn;
+  for (int i = 0; i < 12; ++i) {
+    churn.push_back(std::make_unique<RawConnection>(rs.server.port(), "127.0.0.2"));
+    churn.back()->send("GET /healthz HTTP/1.1\r\nX-Half: ");
+    std::this_thread::sleep_for(10ms);
+  }
+  patient.send("Host: t\r\n\r\n");
+  EXPECT_EQ(statusLine(patient.readResponse(2s)), "HTTP/1.1 200 OK");
+}
 
 }  // namespace
 }  // namespace tolva::http_testing

@@ -63,8 +63,15 @@ class RunningServer {
 // A raw client connection, for what a well-behaved client library hides.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // From `source`, another loopback address than 127.0.0.1, when given.
+  explicit RawConnection(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

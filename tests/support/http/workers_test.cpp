@@ -97,6 +97,38 @@ TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
   EXPECT_EQ(quickThreads.count(*waitingThreads.begin()), 0u);
 }
 
+// Handlers that wait do not grow threads without bound: beyond the cap a
+// request is answered 503 at once (and its connection closed), while quick
+// answers go on.
+TEST(HttpServer, HandlersBeyondTheCapAre503) {
+  Gate gate;
+  RunningServer rs([&](HttpServer& s) {
+    s.setMaxHandlers(2);
+    s.route({.path = "/healthz", .handler = healthy, .quick = alwaysAtOnce(healthy)});
+    s.route({.path = "/busy", .handler = [&](ServerRequest&) {
+               gate.enterAndWait(5s);
+               return ServerResponse::empty();
+             }});
+  });
+  RawConnection first(rs.server.port()), second(rs.server.port()), third(rs.server.port());
+  first.send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  second.send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate.waitEntered());
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  third.send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string refused = third.readResponse(2s);
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+  EXPECT_EQ(bodyOf(refused), "service unavailable\n");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(third.closedWithin(2s));
+  RawConnection health(rs.server.port());
+  health.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(statusLine(health.readResponse(2s)), "HTTP/1.1 200 OK");
+  gate.release();
+  EXPECT_EQ(statusLine(first.readResponse(3s)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(second.readResponse(3s)), "HTTP/1.1 200 OK");
+}
 
 }  // namespace
 }  // namespace tolva::http_testing
