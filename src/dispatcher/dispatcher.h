@@ -63,6 +63,9 @@ struct DispatcherDeps {
   CommenterPermission* permission = nullptr;
 };
 
+struct ClaudeCommand;
+struct DecodedWakeup;
+
 class Dispatcher {
  public:
   Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps);
@@ -78,8 +81,9 @@ class Dispatcher {
   ServerResponse handleWakeup(ServerRequest& req);
   // /wakeup on the server's I/O thread, for a body already in memory: the
   // events that need neither the lock nor a peer (see eventMayWait), and bad
-  // requests. Nothing for the others, which go to handleWakeup on a worker.
-  std::optional<ServerResponse> answerWakeupAtOnce(const ServerRequest& req, std::string_view body);
+  // requests. Nothing for the others, which go to handleWakeup on a worker
+  // with the decoded event in the request's hand-over.
+  std::optional<ServerResponse> answerWakeupAtOnce(ServerRequest& req, std::string_view body);
   ServerResponse handleSlotFree(ServerRequest& req);
   ServerResponse handleSlotOpenedPR(ServerRequest& req);
   ServerResponse handleSlots(ServerRequest& req);
@@ -115,10 +119,9 @@ class Dispatcher {
   void beginStop();
 
  private:
-  // A delivery's body; with `mayWait` false, an event that may wait is left
-  // alone and nothing is returned.
-  std::optional<ServerResponse> handleEvent(std::string_view body, bool mayWait);
-  void handleIssueComment(const WakeupEvent& e);
+  // A decoded delivery, handled; the relay's reply.
+  ServerResponse handleEvent(const DecodedWakeup& decoded);
+  void handleIssueComment(const WakeupEvent& e, const ClaudeCommand& cmd);
   void handlePullRequestClosed(const WakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <any>
+
 #include "dispatcher/allowed_users.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
@@ -50,27 +52,40 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
-bool eventMayWait(const WakeupEvent& e) {
-  if (e.event == "pull_request_closed") return true;
-  return e.event == "issue_comment" && parseClaudeCommand(e.comment).found;
+DecodedWakeup withCommand(WakeupEvent event) {
+  DecodedWakeup d{.event = std::move(event), .command = {}};
+  if (d.event.event == "issue_comment") d.command = parseClaudeCommand(d.event.comment);
+  return d;
+}
+
+bool eventMayWait(const DecodedWakeup& d) {
+  if (d.event.event == "pull_request_closed") return true;
+  return d.event.event == "issue_comment" && d.command.found;
 }
 
 ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
+  if (auto* decoded = std::any_cast<DecodedWakeup>(&req.handOver)) return handleEvent(*decoded);
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
-  return *handleEvent(*body, /*mayWait=*/true);
-}
-
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(const ServerRequest&, std::string_view body) {
-  return handleEvent(body.substr(0, kMessageBodyLimit), /*mayWait=*/false);
-}
-
-std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, bool mayWait) {
-  Result<WakeupEvent> event = decodeWakeupEvent(body);
+  Result<WakeupEvent> event = decodeWakeupEvent(*body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
-  const WakeupEvent& e = *event;
-  const bool waits = eventMayWait(e);
-  if (!mayWait && waits) return std::nullopt;
+  return handleEvent(withCommand(std::move(*event)));
+}
+
+std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
+  Result<WakeupEvent> event = decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
+  if (!event) return ServerResponse::error(400, "invalid JSON");
+  DecodedWakeup decoded = withCommand(std::move(*event));
+  if (eventMayWait(decoded)) {
+    req.handOver = std::move(decoded);
+    return std::nullopt;
+  }
+  return handleEvent(decoded);
+}
+
+ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
+  const WakeupEvent& e = decoded.event;
+  const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
   if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
@@ -87,7 +102,7 @@ std::optional<ServerResponse> Dispatcher::handleEvent(std::string_view body, boo
     logger_.printf("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (e.event == "issue_comment") {
-    handleIssueComment(e);
+    handleIssueComment(e, decoded.command);
   } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
@@ -105,8 +120,7 @@ bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& e) {
-  ClaudeCommand cmd = parseClaudeCommand(e.comment);
+void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.

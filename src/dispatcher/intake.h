@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "dispatcher/wakeup_event.h"
+
 namespace tolva::dispatcher {
 
 struct ClaudeCommand {
@@ -16,12 +18,19 @@ struct ClaudeCommand {
 // rest of its line, or the first non-blank line after it, trimmed.
 ClaudeCommand parseClaudeCommand(std::string_view comment);
 
-struct WakeupEvent;
+// A delivery decoded once, with the /claude command of its comment (none
+// unless it is an "issue_comment" event). The quick answer on the I/O thread
+// leaves it in the request's hand-over for the handler on the worker.
+struct DecodedWakeup {
+  WakeupEvent event;
+  ClaudeCommand command;
+};
+DecodedWakeup withCommand(WakeupEvent event);
 
 // Whether handling the event may wait for the dispatcher's lock or call a
 // slot or Forgejo: a /claude comment and a closed pull request. Anything else
 // is answered at once, on the server's I/O thread.
-bool eventMayWait(const WakeupEvent& e);
+bool eventMayWait(const DecodedWakeup& d);
 
 // Replaces an empty intent.
 inline constexpr const char* kNoInstructions = "(no specific instructions)";

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/file_path.h"
+#include "support/own_file.h"
 #include "metrics/dispatcher_metrics.h"
 #include "support/system_error.h"
 
@@ -135,48 +136,18 @@ std::optional<PersistedState> StateStore::load() {
   // Never follows a link and never waits for a writer (a FIFO planted at the
   // path). Only a regular file of this user that nobody else may write is
   // read; anything else is left for the first save to replace.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP) {
-      logger_.printf("dispatcher: load: ignoring {}: it is a symbolic link; starting empty", path_);
-      return std::nullopt;
+  bool unreadable = false;
+  Result<std::optional<std::string>> read = readOwnFile(path_, SIZE_MAX, &unreadable);
+  if (!read) {
+    if (unreadable) {
+      logger_.printf("dispatcher: load: read failed: {}", read.error().message());
+    } else {
+      logger_.printf("dispatcher: load: ignoring {}: {}; starting empty", path_, read.error().message());
     }
-    logger_.printf("dispatcher: load: read failed: open {}: {}", path_, errnoText(err));
     return std::nullopt;
   }
-  struct stat info {};
-  std::string refusal;
-  if (::fstat(fd, &info) != 0) {
-    refusal = fmt::format("stat failed: {}", errnoText(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if (info.st_uid != ::geteuid()) {
-    refusal = fmt::format("owned by uid {}, not by uid {}", info.st_uid, ::geteuid());
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
-  }
-  if (!refusal.empty()) {
-    ::close(fd);
-    logger_.printf("dispatcher: load: ignoring {}: {}; starting empty", path_, refusal);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      logger_.printf("dispatcher: load: read failed: read {}: {}", path_, errnoText(err));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!*read) return std::nullopt;
+  const std::string& text = **read;
 
   Result<PersistedState> state = decodeState(text);
   if (!state) {

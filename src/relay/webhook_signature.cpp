@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "support/text.h"
+
 namespace tolva::relay {
 namespace {
 
@@ -17,13 +19,6 @@ Digest hmacSha256(std::string_view secret, std::string_view body) {
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), out.data(), &len);
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -42,8 +37,8 @@ bool signatureMatches(std::string_view secret, std::string_view body, std::strin
   Digest given{};
   if (signatureHex.size() != given.size() * 2) return false;
   for (size_t i = 0; i < given.size(); ++i) {
-    int hi = hexValue(signatureHex[2 * i]);
-    int lo = hexValue(signatureHex[2 * i + 1]);
+    int hi = hexDigitValue(signatureHex[2 * i]);
+    int lo = hexDigitValue(signatureHex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

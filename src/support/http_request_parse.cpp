@@ -52,20 +52,26 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
     return true;
   };
 
+  // After a step that made no progress: more input when the parser wants it
+  // (false at its end, too large when the buffer is full), else malformed.
+  auto refill = [&](const beast::error_code& ec) -> bool {
+    if (ec && ec != http::error::need_more) {
+      out.malformed = true;
+      return false;
+    }
+    if (!fill()) {
+      out.tooLarge = overflow;
+      return false;
+    }
+    return true;
+  };
+
   while (!parser.is_header_done()) {
     beast::error_code ec;
     std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
     if (!ec && used > 0) continue;
-    if (!ec || ec == http::error::need_more) {
-      if (!fill()) {
-        out.tooLarge = overflow;
-        return out;
-      }
-      continue;
-    }
-    out.malformed = true;
-    return out;
+    if (!refill(ec)) return out;
   }
   out.headComplete = true;
   const auto& msg = parser.get();
@@ -91,16 +97,7 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
     std::size_t got = want - body.size;
     out.body.append(chunk, got);
     if (ec == http::error::need_buffer || (!ec && (used > 0 || got > 0))) continue;
-    // No progress: more input is needed.
-    if (!ec || ec == http::error::need_more) {
-      if (!fill()) {
-        out.tooLarge = overflow;
-        return out;
-      }
-      continue;
-    }
-    out.malformed = true;
-    return out;
+    if (!refill(ec)) return out;
   }
   if (out.body.size() > bodyLimit) {
     out.body.resize(bodyLimit);

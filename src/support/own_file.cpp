@@ -11,12 +11,14 @@
 
 namespace tolva {
 
-Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes) {
+Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes, bool* unreadable) {
+  if (unreadable) *unreadable = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>();
     if (err == ELOOP) return fail("it is a symbolic link");
+    if (unreadable) *unreadable = true;
     return fail(fmt::format("open {}: {}", path, errnoText(err)));
   }
   struct stat info {};
@@ -37,6 +39,7 @@ Result<std::optional<std::string>> readOwnFile(const std::string& path, std::siz
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       refusal = fmt::format("read {}: {}", path, errnoText(errno));
+      if (unreadable) *unreadable = true;
     } else if (n == 0) {
       break;
     } else if (text.size() + static_cast<std::size_t>(n) > maxBytes) {

@@ -15,7 +15,9 @@ namespace tolva {
 // be a regular file owned by this user, writable by nobody else, and at most
 // `maxBytes` long. Errors say why not: "it is a symbolic link", "not a
 // regular file", "owned by uid N, not by uid M", "writable by group or others
-// (mode 0666)", "larger than N bytes", or the system's reason.
-Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes);
+// (mode 0666)", "larger than N bytes", or the system's reason ("open PATH:
+// ..." or "read PATH: ..."), after which `*unreadable`, when given, is true.
+Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes,
+                                               bool* unreadable = nullptr);
 
 }  // namespace tolva

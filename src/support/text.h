@@ -27,4 +27,7 @@ char upperCase(char c);
 // `text` with its ASCII letters in lower case.
 std::string lowerCase(std::string text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
 }  // namespace tolva

@@ -9,36 +9,32 @@
 #include "agent/agent_options.h"
 #include "agent/slot_reports.h"
 #include "agent_test_world.h"
-#include "fakes/short_reply_server.h"
+#include "fakes/cut_short_replies.h"
 
 namespace tolva::agent {
 namespace {
 
-using tolva::testing::cutShortReply;
-using tolva::testing::RawReply;
+using tolva::testing::CutShape;
+using tolva::testing::CutShortCase;
 using tolva::testing::ShortReplyServer;
-
-const std::string kEndlessOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
 TEST(CutShortReplies, RelayCallsDecideByTheStatus) {
   ShortReplyServer relay;
   struct Case {
-    std::string what;
-    RawReply reply;
+    CutShortCase reply;
     std::string error;  // of register; deregister fails the same way (empty: both succeed)
   };
   const Case cases[] = {
-      {"success cut short", {cutShortReply(200, "ok", 100)}, ""},
-      {"success whose body stalls", {cutShortReply(200, "ok", 100), std::chrono::seconds(20)}, ""},
-      {"success whose body never ends", {kEndlessOk, {}, true}, ""},
-      {"refusal cut short", {cutShortReply(500, "half", 100)}, "relay returned HTTP 500: half"},
-      {"refusal whose body never ends",
-       {"HTTP/1.1 500 Oops\r\n\r\n", {}, true},
+      {{.shape = CutShape::kShort, .body = "ok"}, ""},
+      {{.shape = CutShape::kStalled, .body = "ok"}, ""},
+      {{.shape = CutShape::kEndless}, ""},
+      {{.shape = CutShape::kShort, .status = 500, .body = "half"}, "relay returned HTTP 500: half"},
+      {{.shape = CutShape::kEndless, .status = 500},
        "Post \"" + relay.url("/register") + "\": reply body exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    relay.reply("/register", c.reply);
+    SCOPED_TRACE(c.reply.what());
+    relay.reply("/register", c.reply.reply());
     testing::TestWorld t;
     RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
     auto start = std::chrono::steady_clock::now();
@@ -63,19 +59,18 @@ TEST(CutShortReplies, SlotReportsDecideByTheStatus) {
   ShortReplyServer dispatcher;
   CurlHttpClient http;
   struct Case {
-    std::string what;
-    RawReply reply;
+    CutShortCase reply;
     std::string error;  // empty: both reports succeed
   };
   const Case cases[] = {
-      {"success cut short", {cutShortReply(200, "", 100)}, ""},
-      {"success whose body never ends", {kEndlessOk, {}, true}, ""},
-      {"refusal cut short", {cutShortReply(404, "unknown sl", 100)}, "HTTP 404: unknown sl"},
+      {{.shape = CutShape::kShort}, ""},
+      {{.shape = CutShape::kEndless}, ""},
+      {{.shape = CutShape::kShort, .status = 404, .body = "unknown sl"}, "HTTP 404: unknown sl"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    dispatcher.reply("/slot/free", c.reply);
-    dispatcher.reply("/slot/opened-pr", c.reply);
+    SCOPED_TRACE(c.reply.what());
+    dispatcher.reply("/slot/free", c.reply.reply());
+    dispatcher.reply("/slot/opened-pr", c.reply.reply());
     Status done = notifyDispatcherDone(http, dispatcher.baseURL(), "tolva-slot-2");
     Status pr = notifyOpenedPR(http, dispatcher.baseURL(), "tolva-slot-2", 17);
     if (c.error.empty()) {

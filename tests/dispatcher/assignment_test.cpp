@@ -15,11 +15,11 @@ const std::string kTaken(kQueuedAck);
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
-  FakeSlot a("slot-a"), b("slot-b"), c("slot-c");
-  a.server.reply("/healthz", CannedReply{503, "unavailable"});
-  b.server.reply("/wakeup", CannedReply{500, "boom\n"});
   std::string dir = tolva::testing::makeTempDir();
-  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}, {"slot-c", c.url()}}, dir + "/state.json");
+  Harness h({{"slot-a", fakeURL("slot-a")}, {"slot-b", fakeURL("slot-b")}, {"slot-c", fakeURL("slot-c")}},
+            dir + "/state.json");
+  h.slots.failIdentity("slot-a", "healthz returned 503");
+  h.slots.failDelivery("slot-b", "slot returned HTTP 500: boom");
 
   EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix <it> now")).status, 200);
 
@@ -29,8 +29,8 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
                                "dispatcher: assigned issue=42 repo=owner/name to slot=slot-c"}));
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{{"owner/name", 42, pickedUpAck("slot-c", "fix <it> now")}}));
-  EXPECT_EQ(a.wakeups().size(), 0u);
-  EXPECT_EQ(c.wakeups(), (std::vector<std::string>{
+  EXPECT_EQ(h.slots.messagesTo("slot-a").size(), 0u);
+  EXPECT_EQ(h.slots.messagesTo("slot-c"), (std::vector<std::string>{
                              "{\"dispatcher_url\":\"http://127.0.0.1:18081\",\"event\":\"dispatch\","
                              "\"intent\":\"fix \\u003cit\\u003e now\",\"issue\":42,\"repo\":"
                              "\"owner/name\",\"title\":\"Title 42\",\"user\":\"alice\"}"}));
@@ -48,7 +48,7 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
 
 TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {
   FakeSlot slot("tolva-slot-1");
-  Harness h({{"slot-1", slot.url()}});
+  Harness h({{"slot-1", slot.url()}}, kOverHttp);
   h.deliver(commentEvent(5, "/claude go"));
   EXPECT_EQ(h.log.lines(),
             (std::vector<std::string>{"dispatcher: slot slot-1 identity check failed: identity "
@@ -59,22 +59,21 @@ TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {
 }
 
 TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
-  FakeSlot one("slot-1"), two("slot-2");
   std::string dir = tolva::testing::makeTempDir();
   std::string state = dir + "/state.json";
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  Harness h({{"slot-1", fakeURL("slot-1")}, {"slot-2", fakeURL("slot-2")}}, state);
   h.deliver(commentEvent(42, "/claude start"));
   ASSERT_EQ(h.slot("slot-1").assignedIssue, 42);
-  const size_t checks = one.healthChecks();
+  const size_t checks = h.slots.identityChecks("slot-1");
   std::filesystem::remove(state);
   h.setNow(TimePoint(1740900000, 0, 0));
 
   h.deliver(commentEvent(42, "/claude also add tests"));
 
-  EXPECT_EQ(one.healthChecks(), checks);
-  ASSERT_EQ(one.wakeups().size(), 2u);
-  EXPECT_NE(one.wakeups()[1].find("\"intent\":\"also add tests\""), std::string::npos);
-  EXPECT_TRUE(two.server.requests().empty());
+  EXPECT_EQ(h.slots.identityChecks("slot-1"), checks);
+  ASSERT_EQ(h.slots.messagesTo("slot-1").size(), 2u);
+  EXPECT_NE(h.slots.messagesTo("slot-1")[1].find("\"intent\":\"also add tests\""), std::string::npos);
+  EXPECT_TRUE(h.slots.callsTo("slot-2").empty());
   EXPECT_TRUE(h.slot("slot-1").assignedAt.identical(fixedNow()));  // unchanged
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed follow-up for issue=42 repo=owner/name to existing slot=slot-1");
@@ -87,7 +86,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
   FakeSlot one("slot-1"), two("slot-2");
   std::string dir = tolva::testing::makeTempDir();
   std::string state = dir + "/state.json";
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, state);
+  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, kOverHttp, state);
   h.deliver(commentEvent(42, "/claude start"));
   std::filesystem::remove(state);
   const std::string oneURL = one.url();
@@ -108,16 +107,15 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
 }
 
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
-  FakeSlot a("slot-a"), b("slot-b");
-  Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}});
+  Harness h({{"slot-a", fakeURL("slot-a")}, {"slot-b", fakeURL("slot-b")}});
   ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
             200);
 
   // Matched on the number alone: another repository's 7 goes there too.
   h.deliver(commentEvent(7, "/claude address review", "other/repo"));
 
-  EXPECT_TRUE(a.server.requests().empty());
-  EXPECT_EQ(b.healthChecks(), 1u);
+  EXPECT_TRUE(h.slots.callsTo("slot-a").empty());
+  EXPECT_EQ(h.slots.identityChecks("slot-b"), 1u);
   SlotState s = h.slot("slot-b");
   EXPECT_EQ(s.status, "busy");
   EXPECT_EQ(s.assignedIssue, 7);
@@ -144,7 +142,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
   for (const Case& c : cases) {
     FakeSlot a("slot-a"), b("slot-b");
     std::string dir = tolva::testing::makeTempDir();
-    Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, dir + "/state.json");
+    Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, kOverHttp, dir + "/state.json");
     h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
     std::filesystem::remove(dir + "/state.json");
     b.server.reply("/healthz", c.health);
@@ -163,8 +161,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
 }
 
 TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
-  FakeSlot one("slot-1");
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
@@ -172,8 +169,7 @@ TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
 }
 
 TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
-  FakeSlot one("slot-1");
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.deliver(commentEvent(1, "/claude first"));
   h.deliver(commentEvent(2, "/claude second"));
   h.deliver(commentEvent(3, "/claude third"));
@@ -198,18 +194,17 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
             "\"second, but better\"},{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"owner/name\","
             "\"issue\":3,\"title\":\"Title 3\",\"user\":\"alice\",\"comment\":\"/claude third\"},"
             "\"intent\":\"third\"}]");
-  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
 }
 
 // A queued issue that then gets a slot directly must not stay queued as well,
 // or a later drain would give the same issue to a second slot.
 TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
-  FakeSlot one("slot-1");
-  one.server.reply("/healthz", CannedReply{503, ""});
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
+  h.slots.failIdentity("slot-1", "healthz returned 503");
   h.deliver(commentEvent(4, "/claude old"));
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
-  one.server.reply("/healthz", CannedReply{200, ""});
+  h.slots.heal("slot-1");
   h.deliver(commentEvent(4, "/claude new"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 4);
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
@@ -217,8 +212,7 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
 }
 
 TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
-  FakeSlot one("slot-1"), two("slot-2");
-  Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}, {"slot-2", fakeURL("slot-2")}});
   h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
   h.commenter.failWith("Forgejo returned HTTP 401: bad token");
   const std::string cause = ": Forgejo returned HTTP 401: bad token";

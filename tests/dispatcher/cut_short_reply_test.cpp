@@ -9,59 +9,59 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
-#include "fakes/short_reply_server.h"
+#include "fakes/cut_short_replies.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
 
 using tolva::testing::ChildOptions;
 using tolva::testing::ChildResult;
-using tolva::testing::cutShortReply;
-using tolva::testing::RawReply;
+using tolva::testing::CutShortCase;
 using tolva::testing::ShortReplyServer;
-
 
 TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
   struct Case {
     std::string what;
-    RawReply healthz;
-    RawReply wakeup;
+    CutShortCase healthz;
+    CutShortCase wakeup;
     std::vector<std::string> log;  // after the slot's name
     bool assigned;
   };
   // An identity reply cut short proves nothing about who answered: the slot
   // counts as unreachable. Everything else is decided by the status.
+  const CutShortCase accepted{.status = 200};
+  const CutShortCase whole{.body = R"({"slot":"slot-1"})", .contentType = "application/json", .announced = 17};
   const std::string unreachable = "dispatcher: slot slot-1 identity check failed: healthz unreachable: Get ";
   const std::vector<Case> cases = {
       {"both replies cut short",
-       {cutShortReply(200, R"({"slot":"slot-1"})", 100, "application/json")},
-       {cutShortReply(200, "", 100)},
+       {.status = 200, .body = R"({"slot":"slot-1"})", .contentType = "application/json"},
+       accepted,
        {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
       {"identity cut short inside its JSON",
-       {cutShortReply(200, R"({"slot":"slot-1)", 100, "application/json")},
-       {cutShortReply(200, "", 100)},
+       {.status = 200, .body = R"({"slot":"slot-1)", .contentType = "application/json"},
+       accepted,
        {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
       {"identity naming another slot, cut short",
-       {cutShortReply(200, R"({"slot":"slot-9"})", 100, "application/json")},
-       {cutShortReply(200, "", 100)},
+       {.status = 200, .body = R"({"slot":"slot-9"})", .contentType = "application/json"},
+       accepted,
        {unreachable, "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
       {"unhealthy, cut short",
-       {cutShortReply(503, R"({"slot":"slot-1"})", 100, "application/json")},
-       {cutShortReply(200, "", 100)},
+       {.status = 503, .body = R"({"slot":"slot-1"})", .contentType = "application/json"},
+       accepted,
        {"dispatcher: slot slot-1 identity check failed: healthz returned 503",
         "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
       {"delivery accepted, cut short",
-       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"slot\":\"slot-1\"}"},
-       {cutShortReply(200, "", 100)},
+       whole,
+       accepted,
        {"dispatcher: assigned issue=42 repo=owner/name to slot=slot-1"},
        true},
       {"delivery refused, cut short",
-       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"slot\":\"slot-1\"}"},
-       {cutShortReply(500, " full", 100)},
+       whole,
+       {.status = 500, .body = " full"},
        {"dispatcher: slot slot-1 unreachable: slot returned HTTP 500: full",
         "dispatcher: queued issue=42 repo=owner/name (queue len=1)"},
        false},
@@ -69,9 +69,9 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ShortReplyServer slot;
-    slot.reply("/healthz", c.healthz);
-    slot.reply("/wakeup", c.wakeup);
-    Harness h({{"slot-1", slot.baseURL()}});
+    slot.reply("/healthz", c.healthz.reply());
+    slot.reply("/wakeup", c.wakeup.reply());
+    Harness h({{"slot-1", slot.baseURL()}}, kOverHttp);
     EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix it")).status, 200);
     auto lines = h.log.lines();
     ASSERT_EQ(lines.size(), c.log.size()) << ::testing::PrintToString(lines);
@@ -90,9 +90,9 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
 
 TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
   ShortReplyServer one, two;
-  one.reply("/wakeup", {cutShortReply(200, "o", 100)});
-  two.reply("/wakeup", {cutShortReply(500, "half", 100)});
-  Harness h({{"slot-1", one.baseURL()}, {"slot-2", two.baseURL()}});
+  one.reply("/wakeup", CutShortCase{.body = "o"}.reply());
+  two.reply("/wakeup", CutShortCase{.status = 500, .body = "half"}.reply());
+  Harness h({{"slot-1", one.baseURL()}, {"slot-2", two.baseURL()}}, kOverHttp);
   ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":1}\n");
@@ -107,10 +107,10 @@ TEST(CutShortForgejoReplies, AcknowledgementCommentDecidesByTheStatus) {
   CurlHttpClient http;
   HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
   const std::string path = "/api/v1/repos/owner/name/issues/42/comments";
-  forgejo.reply(path, {cutShortReply(201, R"({"id":5)", 100, "application/json")});
+  forgejo.reply(path, CutShortCase{.status = 201, .body = R"({"id":5)", .contentType = "application/json"}.reply());
   Status st = commenter.postComment("owner/name", 42, "hi");
   EXPECT_TRUE(st) << st.error().message();
-  forgejo.reply(path, {cutShortReply(404, "missing\n", 100)});
+  forgejo.reply(path, CutShortCase{.status = 404, .body = "missing\n"}.reply());
   st = commenter.postComment("owner/name", 42, "hi");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 404: missing");
@@ -119,22 +119,19 @@ TEST(CutShortForgejoReplies, AcknowledgementCommentDecidesByTheStatus) {
 
 TEST(CutShortReplies, BroadcastCommandPrintsWhatArrived) {
   struct Case {
-    std::string what;
-    RawReply reply;
+    CutShortCase reply;
     int exitCode;
     std::string out;
     std::string errLine;
   };
   const std::vector<Case> cases = {
-      {"success cut short", {cutShortReply(200, " {\"failed\":0,\"sent\":2}\n", 100)}, 0,
-       "{\"failed\":0,\"sent\":2}\n", ""},
-      {"refusal cut short", {cutShortReply(400, "invalid JS", 100)}, 1, "",
-       "dispatcher returned HTTP 400: invalid JS"},
+      {{.body = " {\"failed\":0,\"sent\":2}\n"}, 0, "{\"failed\":0,\"sent\":2}\n", ""},
+      {{.status = 400, .body = "invalid JS"}, 1, "", "dispatcher returned HTTP 400: invalid JS"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.reply.what());
     ShortReplyServer fake;
-    fake.reply("/broadcast", c.reply);
+    fake.reply("/broadcast", c.reply.reply());
     ChildOptions o;
     o.args = {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(fake.port()), "--message", "m"};
     ChildResult r = tolva::testing::runChild(o);

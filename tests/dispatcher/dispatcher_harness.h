@@ -157,6 +157,9 @@ inline std::vector<std::string> dirEntries(const std::string& dir) {
   return out;
 }
 
+// The URL of a slot that only the fake slot client reaches.
+inline std::string fakeURL(const std::string& name) { return "http://" + name + ".invalid"; }
+
 // A URL where nothing listens.
 inline std::string deadURL() {
   return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
@@ -185,18 +188,27 @@ class FakeRequest : public ServerRequest {
 
 inline TimePoint fixedNow() { return TimePoint(1740820502, 123456000, 3600); }  // 2025-03-01T10:15:02.123456+01:00
 
-// A dispatcher over fake slot listeners (real HTTP), a recording commenter
-// and a captured log.
+// Slots reached over real loopback HTTP (FakeSlot listeners), for the tests
+// about that exchange.
+struct OverHttp {};
+inline constexpr OverHttp kOverHttp{};
+
+// A dispatcher over the fake slot client `slots` (no HTTP), or over real
+// loopback HTTP when asked, a recording commenter and a captured log.
 struct Harness {
   explicit Harness(std::vector<SlotConfig> slots, std::string stateFile = "")
       : Harness(SlotTable(slots), std::move(stateFile), nullptr) {}
+  Harness(std::vector<SlotConfig> slots, OverHttp, std::string stateFile = "")
+      : Harness(SlotTable(slots), kOverHttp, std::move(stateFile)) {}
+  Harness(SlotTable table, OverHttp, std::string stateFile)
+      : Harness(std::move(table), std::move(stateFile), &httpSlots) {}
   // Over a prepared table and, when given, another slot client.
   Harness(SlotTable table, std::string stateFile, SlotClient* client, TaskStarter starter = {})
       : dispatcher(std::make_unique<Dispatcher>(
             DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid",
                              std::move(stateFile)},
             std::move(table),
-            DispatcherDeps{commenter, client ? *client : httpSlots, log.logger(),
+            DispatcherDeps{commenter, client ? *client : slots, log.logger(),
                            [this] { return clock(); }, std::move(starter)})),
         routeTable(dispatcher->routes()) {}
 
@@ -231,6 +243,7 @@ struct Harness {
   ServerResponse deliver(const std::string& eventJson) { return request("/wakeup", "POST", eventJson); }
   SlotState slot(const std::string& name) const { return dispatcher->slotsSnapshot().at(name); }
 
+  tolva::testing::FakeSlotClient slots;
   CurlHttpClient http;
   HttpSlotClient httpSlots{http};
   RecordingCommenter commenter;

@@ -18,7 +18,7 @@ namespace {
 
 TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterURL) {
   Harness h({{"slot-1", "http://127.0.0.1:1"}, {"slot-2", "http://127.0.0.1:2"},
-             {"slot-1", "http://127.0.0.1:3"}});
+             {"slot-1", "http://127.0.0.1:3"}}, kOverHttp);
   auto slots = h.dispatcher->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots.at("slot-1").config.url, "http://127.0.0.1:3");
@@ -168,7 +168,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
   }
   std::string dir = tolva::testing::makeTempDir();
   std::string path = dir + "/state.json";
-  Harness h(configs, path);
+  Harness h(configs, kOverHttp, path);
   CurlHttpClient http;
   {
     Served served(*h.dispatcher);

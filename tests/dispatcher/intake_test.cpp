@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/messages.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher_harness.h"
 #include "support/quote.h"
@@ -54,7 +55,7 @@ TEST(ParseClaudeCommand, Grammar) {
 // Only deliveries that may take the lock or call a peer leave the I/O thread;
 // everything else, bad requests included, is answered there.
 TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     const char* method;
     const char* body;
@@ -81,8 +82,31 @@ TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
+// What the I/O thread decoded goes with the request to the worker: the
+// handler neither reads the body again nor decodes it a second time.
+TEST(AnswerWakeupAtOnce, HandsTheDecodedEventToTheWorker) {
+  struct Case {
+    std::string body;
+    size_t messages;      // to the slot
+    std::string comment;  // on the issue
+  } cases[] = {
+      {commentEvent(5, "/claude fix it"), 1, pickedUpAck("slot-1", "fix it")},
+      {commentEvent(5, "/claude stop"), 0, std::string(kStopAck)},
+  };
+  for (const Case& c : cases) {
+    tolva::testing::FakeSlotClient slots;
+    Harness h(SlotTable(std::vector<SlotConfig>{{"slot-1", "http://slot.invalid"}}), "", &slots);
+    FakeRequest req("POST", c.body, /*readFails=*/true);  // a second read answers 400
+    EXPECT_FALSE(answerAtOnce(h.route("/wakeup"), req, c.body).has_value()) << c.body;
+    EXPECT_EQ(h.answer("/wakeup", req).status, 200) << c.body;
+    EXPECT_FALSE(req.bodyRead) << c.body;
+    EXPECT_EQ(slots.messagesTo("slot-1").size(), c.messages) << c.body;
+    EXPECT_EQ(h.commenter.comments(), (std::vector<PostedComment>{{"owner/name", 5, c.comment}})) << c.body;
+  }
+}
+
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     std::string method, body;
     bool readFails;
@@ -122,7 +146,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
 }
 
 TEST(HandleWakeup, SortsEventsByType) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   struct Case {
     std::string body;
     std::vector<std::string> log;
@@ -156,7 +180,7 @@ TEST(HandleWakeup, SortsEventsByType) {
 // Whatever an event carries, each log line stays one bounded line: a branch
 // or status cannot add lines of its own or reach the terminal.
 TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=1 repo=o/n to slot=slot-1";
   const std::string huge(65000, 'A');
   struct Case {
@@ -190,7 +214,7 @@ TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
 }
 
 TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
-  Harness h({{"slot-1", deadURL()}});
+  Harness h({{"slot-1", fakeURL("slot-1")}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
   ServerResponse r = h.deliver(commentEvent(12, "/claude Stop"));
   EXPECT_EQ(r.status, 200);
@@ -202,15 +226,17 @@ TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
                                "500: down"}));
 }
 
+// Where the fake slot client reaches slot-1.
+const std::string kSlotURL = "http://slot-1.invalid";
+
 TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
-  FakeSlot slot("slot-1");
-  Harness h({{"slot-1", slot.url()}});
+  Harness h({{"slot-1", kSlotURL}});
   ServerResponse r = h.deliver(commentEvent(42, "/claude"));
   EXPECT_EQ(r.status, 200);
   // Everything happened before the reply: the slot got the message, the
   // comment was posted.
-  ASSERT_EQ(slot.wakeups().size(), 1u);
-  EXPECT_NE(slot.wakeups()[0].find("\"intent\":\"(no specific instructions)\""), std::string::npos);
+  ASSERT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
+  EXPECT_NE(h.slots.messagesTo("slot-1")[0].find("\"intent\":\"(no specific instructions)\""), std::string::npos);
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{
                 {"owner/name", 42,
@@ -221,13 +247,13 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 // RememberingCommenter; optionally only some users may give commands.
 // The token is the developer's own ("alice").
 struct GuardedHarness {
-  explicit GuardedHarness(std::vector<SlotConfig> slots, std::vector<std::string> allowUsers = {},
+  explicit GuardedHarness(std::vector<SlotConfig> configs, std::vector<std::string> allowUsers = {},
                           CommenterPermission* permission = nullptr)
       : dispatcher(DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid", "",
                                     std::move(allowUsers)},
-                   SlotTable(slots),
+                   SlotTable(configs),
                    DispatcherDeps{.commenter = commenter,
-                                  .slotClient = slotClient,
+                                  .slotClient = slots,
                                   .logger = log.logger(),
                                   .now = fixedNow,
                                   .ownComments = &commenter,
@@ -236,8 +262,7 @@ struct GuardedHarness {
     FakeRequest req("POST", event.dump());
     return dispatcher.handleWakeup(req);
   }
-  CurlHttpClient http;
-  HttpSlotClient slotClient{http};
+  tolva::testing::FakeSlotClient slots;
   RecordingCommenter forgejo;
   FixedTokenLogin tokenLogin{"alice"};
   RememberingCommenter commenter{forgejo, tokenLogin};
@@ -258,8 +283,7 @@ const std::vector<std::string> kBadRepos = {
     "a b/c", "o/n\n", "\xC3\xA4/b", "/b", "a/", "a\\b/c", "o/n/", "a//b", std::string("o/n\0", 4)};
 
 TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
-  FakeSlot slot("slot-1");
-  Harness h({{"slot-1", slot.url()}});
+  Harness h({{"slot-1", kSlotURL}});
   for (const std::string& repo : kBadRepos) {
     const nlohmann::json closed = {
         {"event", "pull_request_closed"}, {"repo", repo}, {"issue", 7}, {"status", "merged"}};
@@ -275,7 +299,7 @@ TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
     }
   }
   EXPECT_TRUE(h.commenter.comments().empty());
-  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_TRUE(h.slots.calls().empty());
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
 }
 
@@ -283,8 +307,7 @@ TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
 // that never opened a pull request would match as its PR; a negative one
 // would reach the Forgejo API path. Neither reaches a slot or the forge.
 TEST(HandleWakeup, EventWithoutAValidIssueNumberIsLoggedAndDropped) {
-  FakeSlot slot("slot-1");
-  Harness h({{"slot-1", slot.url()}});
+  Harness h({{"slot-1", kSlotURL}});
   struct Case {
     std::optional<int64_t> issue;  // nullopt: no "issue" member
     std::string shown;
@@ -311,46 +334,44 @@ TEST(HandleWakeup, EventWithoutAValidIssueNumberIsLoggedAndDropped) {
     }
   }
   EXPECT_TRUE(h.commenter.comments().empty());
-  EXPECT_TRUE(slot.server.requests().empty());
+  EXPECT_TRUE(h.slots.calls().empty());
   EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
   EXPECT_EQ(h.slot("slot-1").status, "free");
 }
 
 TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
-  FakeSlot one("slot-1");
-  GuardedHarness h({{"slot-1", one.url()}});
+  GuardedHarness h({{"slot-1", kSlotURL}});
   const std::string request = "/claude fix /claude thing";
   const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
   // The token is the developer's own: the acknowledgement comes back under
   // the same login as the request.
   ASSERT_EQ(h.deliver(commentBy("alice", 7, request)).status, 200);
   ASSERT_EQ(h.forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}}));
-  ASSERT_EQ(one.wakeups().size(), 1u);
+  ASSERT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
 
   ASSERT_EQ(h.deliver(commentBy("alice", 7, ack)).status, 200);
-  EXPECT_EQ(one.wakeups().size(), 1u);  // no follow-up nobody wrote
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);  // no follow-up nobody wrote
   EXPECT_EQ(h.forgejo.comments().size(), 1u);
   EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
 
   // A person writing the same /claude line in other words is heard.
   ASSERT_EQ(h.deliver(commentBy("alice", 7, "Please:\n" + request)).status, 200);
-  ASSERT_EQ(one.wakeups().size(), 2u);
-  EXPECT_NE(one.wakeups()[1].find("\"intent\":\"fix /claude thing\""), std::string::npos);
+  ASSERT_EQ(h.slots.messagesTo("slot-1").size(), 2u);
+  EXPECT_NE(h.slots.messagesTo("slot-1")[1].find("\"intent\":\"fix /claude thing\""), std::string::npos);
   const std::string followUpAck = "**slot-1** received your follow-up: fix /claude thing";
   EXPECT_EQ(h.forgejo.comments().back(), (PostedComment{"owner/name", 7, followUpAck}));
   // ... and that acknowledgement is recognised as well, on its own issue only.
   ASSERT_EQ(h.deliver(commentBy("alice", 8, followUpAck)).status, 200);
   ASSERT_EQ(h.deliver(commentBy("alice", 7, followUpAck)).status, 200);
   EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
-  EXPECT_EQ(one.wakeups().size(), 2u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 2u);
 }
 
 // Repeating an acknowledgement spends nothing unless the token's login wrote
 // it: a copy by another user is heard as that user's comment, and the real
 // echo is still recognised.
 TEST(HandleWakeup, OnlyTheTokensLoginCanClaimAnAcknowledgement) {
-  FakeSlot one("slot-1");
-  GuardedHarness h({{"slot-1", one.url()}}, {"alice"});
+  GuardedHarness h({{"slot-1", kSlotURL}}, {"alice"});
   const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
   ASSERT_EQ(h.deliver(commentBy("alice", 7, "/claude fix /claude thing")).status, 200);
   ASSERT_EQ(h.forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}}));
@@ -361,7 +382,7 @@ TEST(HandleWakeup, OnlyTheTokensLoginCanClaimAnAcknowledgement) {
             "dispatcher: ignoring /claude from user \"mallory\" on issue=7 repo=owner/name (not allowed)");
   ASSERT_EQ(h.deliver(commentBy("Alice", 7, ack)).status, 200);  // the echo
   EXPECT_EQ(h.log.lines().back(), "dispatcher: ignoring own comment on issue=7 repo=owner/name");
-  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
   EXPECT_EQ(h.forgejo.comments().size(), 1u);
 
   // While the login is unknown nothing claims: the echo is a comment like any
@@ -371,11 +392,10 @@ TEST(HandleWakeup, OnlyTheTokensLoginCanClaimAnAcknowledgement) {
   ASSERT_EQ(h.forgejo.comments().back().body, followUpAck);
   h.tokenLogin.set(std::nullopt);
   ASSERT_EQ(h.deliver(commentBy("alice", 7, followUpAck)).status, 200);
-  EXPECT_EQ(one.wakeups().size(), 3u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 3u);
 }
 
 TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
-  FakeSlot one("slot-1");
   struct Source : PermissionSource {
     Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
       asked.push_back(repo + " " + login);
@@ -386,7 +406,7 @@ TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
     std::vector<std::string> asked;
   } source;
   CommenterPermission permission(source, Permission::kWrite);
-  GuardedHarness h({{"slot-1", one.url()}}, {"writer", "reader", "stranger"}, &permission);
+  GuardedHarness h({{"slot-1", kSlotURL}}, {"writer", "reader", "stranger"}, &permission);
   struct Case {
     std::string user, comment, log;
   } cases[] = {
@@ -404,10 +424,10 @@ TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
     ASSERT_EQ(h.deliver(commentBy(c.user, 7, c.comment)).status, 200);
     EXPECT_EQ(h.log.lines().back(), c.log);
   }
-  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(h.slots.calls().empty());
   EXPECT_TRUE(h.forgejo.comments().empty());
   ASSERT_EQ(h.deliver(commentBy("writer", 7, "/claude fix it")).status, 200);
-  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
   ASSERT_EQ(h.deliver(commentBy("Writer", 7, "/claude stop")).status, 200);
   EXPECT_EQ(h.forgejo.comments().size(), 2u);
   EXPECT_EQ(source.asked, (std::vector<std::string>{"owner/name reader", "owner/name stranger",
@@ -415,8 +435,7 @@ TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
 }
 
 TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
-  FakeSlot one("slot-1");
-  GuardedHarness h({{"slot-1", one.url()}}, {"alice", "bob"});
+  GuardedHarness h({{"slot-1", kSlotURL}}, {"alice", "bob"});
   struct Case {
     std::string user, comment, log;
   } cases[] = {
@@ -434,13 +453,13 @@ TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
   size_t logged = h.log.lines().size();
   ASSERT_EQ(h.deliver(commentBy("mallory", 7, "just talking")).status, 200);
   EXPECT_EQ(h.log.lines().size(), logged);  // not a command: nothing to say
-  EXPECT_TRUE(one.server.requests().empty());
+  EXPECT_TRUE(h.slots.calls().empty());
   EXPECT_TRUE(h.forgejo.comments().empty());
   EXPECT_TRUE(h.dispatcher.queueSnapshot().empty());
 
   // Allowed users, in any letter case, are served as before.
   ASSERT_EQ(h.deliver(commentBy("Alice", 7, "/claude fix it")).status, 200);
-  EXPECT_EQ(one.wakeups().size(), 1u);
+  EXPECT_EQ(h.slots.messagesTo("slot-1").size(), 1u);
   ASSERT_EQ(h.deliver(commentBy("BOB", 7, "/claude stop")).status, 200);
   EXPECT_EQ(h.forgejo.comments(),
             (std::vector<PostedComment>{{"owner/name", 7, "Picked up by **slot-1** \u2014 I'll get started on: fix it"},

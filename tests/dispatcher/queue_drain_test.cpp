@@ -30,7 +30,7 @@ struct QueuedHarness {
     st.queue = std::move(queue);
     original = encodeState(st);
     tolva::testing::writeFile(path, original);
-    h = std::make_unique<Harness>(std::move(slots), path);
+    h = std::make_unique<Harness>(std::move(slots), kOverHttp, path);
     h->dispatcher->load();
   }
   std::string dir, path, original;
@@ -39,7 +39,7 @@ struct QueuedHarness {
 
 TEST(TryDrainQueue, DoesNothingWithoutRequestOrFreeSlot) {
   FakeSlot one("slot-1");
-  Harness h({{"slot-1", one.url()}});
+  Harness h({{"slot-1", one.url()}}, kOverHttp);
   h.dispatcher->tryDrainQueue();
   EXPECT_TRUE(h.log.lines().empty());
   EXPECT_TRUE(one.server.requests().empty());

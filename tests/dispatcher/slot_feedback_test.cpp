@@ -15,12 +15,15 @@ namespace {
 
 const TimePoint kEarlier(1740000000, 500, 0);
 
-// A dispatcher whose table starts with the given slot states and queue.
+// A dispatcher whose table starts with the given slot states and queue, over
+// the given slot client or else real HTTP.
 struct BusyHarness {
   BusyHarness(std::vector<SlotConfig> slots, std::map<std::string, PersistedSlot> state,
               std::vector<QueuedWork> queue = {}, SlotClient* client = nullptr)
       : dir(tolva::testing::makeTempDir()), path(dir + "/state.json") {
-    h = std::make_unique<Harness>(tableWith(slots, state, queue), path, client);
+    SlotTable table = tableWith(slots, state, queue);
+    h = client ? std::make_unique<Harness>(std::move(table), path, client)
+               : std::make_unique<Harness>(std::move(table), kOverHttp, path);
   }
   bool saved() const { return std::filesystem::exists(path); }
   std::string dir, path;

@@ -135,12 +135,11 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
 
 
 TEST(Save, EmptyPathPersistsNothing) {
-  FakeSlot one("slot-1");
   std::string dir = tolva::testing::makeTempDir();
   std::string cwd = fs::current_path();
   fs::current_path(dir);
   {
-    Harness h({{"slot-1", one.url()}}, "");
+    Harness h({{"slot-1", fakeURL("slot-1")}}, "");
     h.dispatcher->load();
     h.deliver(commentEvent(1, "/claude a"));
     h.deliver(commentEvent(2, "/claude b"));
@@ -206,7 +205,7 @@ TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
     std::string dir = tolva::testing::makeTempDir();
     std::string path = dir + "/state.json";
     if (c.file) tolva::testing::writeFile(path, *c.file);
-    Harness h({{"up", up.url()}, {"down", down}, {"impostor", impostor.url()}}, path);
+    Harness h({{"up", up.url()}, {"down", down}, {"impostor", impostor.url()}}, kOverHttp, path);
     h.dispatcher->load();
     auto lines = h.log.lines();
     ASSERT_EQ(lines.size(), c.log.size());
@@ -252,7 +251,7 @@ TEST(Load, ReadErrorIsLogged) {
        "dispatcher: load: read failed: open " + dir + "/file/state.json: not a directory"},
   };
   for (const auto& c : cases) {
-    Harness h({{"slot-1", deadURL()}}, c.path);
+    Harness h({{"slot-1", deadURL()}}, kOverHttp, c.path);
     h.dispatcher->load();
     EXPECT_EQ(h.log.lines(), std::vector<std::string>{c.line});
   }
@@ -264,7 +263,7 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   tolva::testing::writeFile(
       path, "{\"slots\":{\"gone\":{\"status\":\"free\"},\"slot-1\":{\"status\":\"busy\",\"assigned_issue\":4,"
             "\"assigned_repo\":\"o/n\",\"assigned_at\":\"2025-01-01T00:00:00Z\",\"opened_pr\":3}}}");
-  Harness h({{"slot-1", deadURL()}}, path);
+  Harness h({{"slot-1", deadURL()}}, kOverHttp, path);
   h.dispatcher->load();
   // A slot-free report changes nothing here but saves.
   h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");

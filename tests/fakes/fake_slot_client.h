@@ -56,6 +56,19 @@ class FakeSlotClient : public dispatcher::SlotClient {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<Call> callsTo(const std::string& slot) const {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const Call& c : calls_) {
+      if (c.slot == slot) out.push_back(c);
+    }
+    return out;
+  }
+  std::size_t identityChecks(const std::string& slot) const {
+    std::size_t n = 0;
+    for (const Call& c : callsTo(slot)) n += c.op == "identity";
+    return n;
+  }
   std::vector<std::string> messagesTo(const std::string& slot) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

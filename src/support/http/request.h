@@ -1,6 +1,7 @@
 // A request as a handler sees it.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,12 @@ class ServerRequest {
   // before it is the body. Only a body or chunk line beyond the server's
   // bounds is still an error (answered 413 as above).
   virtual Result<std::string> readAvailableBody(std::size_t limit = SIZE_MAX) { return readBody(limit); }
+
+  // What a route's quick answer worked out and left for its handler when it
+  // could not answer at once (a decoded body, say), so that the handler on
+  // the worker need not do it again; empty otherwise. Set on the I/O thread
+  // before the hand-over, read on the worker after it.
+  std::any handOver;
 };
 
 }  // namespace tolva

@@ -3,16 +3,6 @@
 #include "support/text.h"
 
 namespace tolva {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decodedPath(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -27,9 +17,9 @@ std::string decodedPath(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
-        hexValue(target[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
+    if (target[i] == '%' && i + 2 < target.size() && hexDigitValue(target[i + 1]) >= 0 &&
+        hexDigitValue(target[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(target[i + 1]) * 16 + hexDigitValue(target[i + 2]));
       i += 2;
     } else {
       out += target[i];

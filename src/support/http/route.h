@@ -19,7 +19,8 @@ using Handler = std::function<ServerResponse(ServerRequest&)>;
 // from the request) on the I/O thread that read it, when that needs no lock
 // that another request may hold for long and no request of its own; this
 // spares the hand-over to a worker. Returns nothing when the request must wait
-// for something: the route's handler then runs on a worker.
+// for something: the route's handler then runs on a worker, and finds in
+// `request.handOver` what the quick answer left there.
 using QuickAnswer = std::function<std::optional<ServerResponse>(ServerRequest& request, std::string_view body)>;
 // For a route whose handler always answers at once.
 QuickAnswer alwaysAtOnce(Handler handler);

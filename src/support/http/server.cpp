@@ -196,10 +196,9 @@ void onIoThread(SharedServerState& st, bool running, const std::function<void()>
   future.wait();
 }
 
-}  // namespace
-
-void HttpServer::close() {
-  SharedServerState& st = impl_->state;
+// Marks the server closed and closes the listening socket before it returns;
+// the connections open at that moment.
+std::vector<std::shared_ptr<Connection>> stopTaking(SharedServerState& st) {
   std::vector<std::shared_ptr<Connection>> open;
   bool running;
   {
@@ -208,24 +207,22 @@ void HttpServer::close() {
     open = st.liveConnections();
     running = st.ioThread.joinable();
   }
-  // The listening socket is closed before this returns.
   onIoThread(st, running, [&] { st.stopAccepting(); });
-  for (const auto& conn : open) conn->stopFromOutside(true);
+  return open;
+}
+
+}  // namespace
+
+void HttpServer::close() {
+  SharedServerState& st = impl_->state;
+  for (const auto& conn : stopTaking(st)) conn->stopFromOutside(true);
   st.cv.notify_all();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds deadline) {
   SharedServerState& st = impl_->state;
   auto until = std::chrono::steady_clock::now() + deadline;
-  std::vector<std::shared_ptr<Connection>> open;
-  bool running;
-  {
-    std::lock_guard lock(st.mu);
-    st.closed = true;
-    open = st.liveConnections();
-    running = st.ioThread.joinable();
-  }
-  onIoThread(st, running, [&] { st.stopAccepting(); });
+  std::vector<std::shared_ptr<Connection>> open = stopTaking(st);
   // Idle connections go now; busy ones close after their reply.
   for (const auto& conn : open) conn->stopFromOutside(false);
   open.clear();
