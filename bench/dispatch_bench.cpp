@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
   const uint16_t port = tolva::testing::freePort();
   tolva::testing::ChildOptions o;
   o.program = tolvaPath;
-  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(), "--forgejo-url",
-            forge->baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
-            "--slot", "slot-1=" + slot.baseURL()};
+  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(), "--forgejo-url",
+            forge->baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
+            "--slot", "slot-1=" + slot.baseUrl()};
   o.unsetEnv = {"FORGEJO_TOKEN", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                 "ALL_PROXY", "SSL_CERT_DIR"};
   o.env["HOME"] = dir;

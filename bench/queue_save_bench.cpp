@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
 
   tolva::testing::ChildOptions o;
   o.program = tolvaPath;
-  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(), "--forgejo-url",
-            forgejo.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port),
+  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(), "--forgejo-url",
+            forgejo.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port),
             "--state-file", dir + "/state.json", "--slot",
             "slot-1=http://127.0.0.1:" + std::to_string(deadPort)};
   o.unsetEnv = {"FORGEJO_TOKEN"};

@@ -17,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url = tolva::fuzz::asText(data, size);
-  tolva::Result<std::string> repo = tolva::forge::repoFromRemoteURL(url);
+  tolva::Result<std::string> repo = tolva::forge::repoFromRemoteUrl(url);
 
   std::string_view remote = tolva::trimSpace(url);
   if (remote.ends_with(".git")) remote.remove_suffix(4);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string made : {"https://forge.example/" + *repo + ".git",
                            "ssh://git@forge.example:2222/" + *repo + ".git",
                            "git@forge.example:" + *repo, " " + *repo + "\n"}) {
-    auto again = tolva::forge::repoFromRemoteURL(made);
+    auto again = tolva::forge::repoFromRemoteUrl(made);
     FUZZ_CHECK(again && *again == *repo, made);
   }
   return 0;

@@ -56,7 +56,7 @@ Call this when the agent has finished its assigned work:
   tolva agent done
   tolva agent done --dispatcher-url http://127.0.0.1:18081)";
 
-constexpr const char* kOpenedPRLongHelp = R"(Records the PR number that this slot opened, so that follow-up /claude
+constexpr const char* kOpenedPrLongHelp = R"(Records the PR number that this slot opened, so that follow-up /claude
 comments on that PR are routed back to this slot rather than an arbitrary
 free slot. Call this immediately after tea pr create or tolva pr create.
 
@@ -65,7 +65,7 @@ free slot. Call this immediately after tea pr create or tolva pr create.
 
 // One definition of the relay flags, added to each command that needs them.
 void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
-  f.relay = settings::kDefaultRelayURL;
+  f.relay = settings::kDefaultRelayUrl;
   f.repo = settings::kDefaultRepo;
   addStringFlag(cmd, "relay", f.relay, "Relay base URL");
   addStringFlag(cmd, "repo", f.repo, "repo in owner/name form");
@@ -80,7 +80,7 @@ void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
 
 void addSlotReportFlags(CLI::App* cmd, SlotReportOptions& o) {
   addStringFlag(cmd, "slot", o.slot, "slot name (default: auto-detected from worktree path)");
-  addStringFlag(cmd, "dispatcher-url", o.dispatcherURL, "dispatcher base URL");
+  addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "dispatcher base URL");
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void attachAgentCommands(CLI::App& root, World& world) {
   CLI::Option* logFile = addStringFlag(
       wakeup, "log-file", w.logFile,
       "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  addStringFlag(wakeup, "dispatcher-url", w.dispatcherURL,
+  addStringFlag(wakeup, "dispatcher-url", w.dispatcherUrl,
                 "dispatcher base URL for slot-free notification on exit");
   addStringFlag(wakeup, "events", w.events,
                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
@@ -140,11 +140,11 @@ void attachAgentCommands(CLI::App& root, World& world) {
   addSlotReportFlags(done, d);
   setAction(done, [&world, &d = d] { return runDone(d, world); });
 
-  auto [openedPR, p] = addLeaf<OpenedPROptions>(
-      *agent, {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPRLongHelp},
+  auto [openedPr, p] = addLeaf<OpenedPrOptions>(
+      *agent, {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPrLongHelp},
       ArgRule::kExactly1);
-  addSlotReportFlags(openedPR, p);
-  setAction(openedPR, [&world, &p = p] { return runOpenedPR(p, world); });
+  addSlotReportFlags(openedPr, p);
+  setAction(openedPr, [&world, &p = p] { return runOpenedPr(p, world); });
 }
 
 }  // namespace tolva::agent

@@ -25,7 +25,7 @@ struct WakeupOptions {
   int64_t port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = "http://127.0.0.1:18081";
   std::string events;
   std::vector<std::string> allowFrom;  // --allow-from; empty: every peer
   // Whether the flag appeared on the command line, whatever its value.
@@ -40,11 +40,11 @@ struct SlotInfoOptions {};
 // `agent done`.
 struct SlotReportOptions {
   std::string slot;
-  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = "http://127.0.0.1:18081";
 };
 
 // `agent opened-pr <pr>`.
-struct OpenedPROptions : SlotReportOptions {
+struct OpenedPrOptions : SlotReportOptions {
   std::vector<std::string> args;  // <pr>, already checked for count
 };
 
@@ -53,6 +53,6 @@ Status runRegister(const RelayFlags& flags, World& world);
 Status runDeregister(const RelayFlags& flags, World& world);
 Status runSlotInfo(const SlotInfoOptions& opts, World& world);
 Status runDone(const SlotReportOptions& opts, World& world);
-Status runOpenedPR(const OpenedPROptions& opts, World& world);
+Status runOpenedPr(const OpenedPrOptions& opts, World& world);
 
 }  // namespace tolva::agent

@@ -13,7 +13,7 @@ namespace {
 
 struct RelayCommandText {
   const char* method;
-  const char* missingURL;  // the error without --url
+  const char* missingUrl;  // the error without --url
   const char* failure;     // the context of a failed call
   const char* success;     // the first word of the success line
 };
@@ -21,13 +21,13 @@ struct RelayCommandText {
 Status runRelayCommand(const RelayFlags& flags, World& world, const RelayCommandText& text) {
   // --all is not consulted: these commands never make a wildcard registration.
   if (flags.issue == 0 && flags.branch.empty()) return fail("one of --issue or --branch is required");
-  if (flags.url.empty()) return fail(text.missingURL);
+  if (flags.url.empty()) return fail(text.missingUrl);
   if (Status st = checkRepoName(flags.repo); !st) return st;
   AgentRegistration reg{flags.repo, flags.issue, flags.branch, flags.url};
   Status st = relayCall(*world.http, text.method, flags.relay + "/register", reg);
   if (!st) return failWrap(text.failure, st.error());
-  *world.out << fmt::format("{}: relay={} repo={} url={}\n", text.success, redactedURL(flags.relay),
-                            flags.repo, redactedURL(flags.url));
+  *world.out << fmt::format("{}: relay={} repo={} url={}\n", text.success, redactedUrl(flags.relay),
+                            flags.repo, redactedUrl(flags.url));
   return ok();
 }
 

@@ -13,20 +13,20 @@ namespace tolva::agent {
 Status runDone(const SlotReportOptions& opts, World& world) {
   Result<std::string> slot = reportingSlot(opts.slot, world);
   if (!slot) return fail(slot.error());
-  Status st = notifyDispatcherDone(*world.http, opts.dispatcherURL, *slot);
+  Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, *slot);
   if (!st) return failWrap("notifying dispatcher", st.error());
   *world.out << fmt::format("slot {} marked free\n", *slot);
   return ok();
 }
 
-Status runOpenedPR(const OpenedPROptions& opts, World& world) {
+Status runOpenedPr(const OpenedPrOptions& opts, World& world) {
   const std::string& prArg = opts.args.at(0);
   // The slot comes first: a missing slot is reported even when the argument is bad too.
   Result<std::string> slot = reportingSlot(opts.slot, world);
   if (!slot) return fail(slot.error());
   std::optional<int64_t> pr = scanFreeFormatInteger(prArg);
   if (!pr || *pr <= 0) return fail(fmt::format("pr must be a positive integer, got {}", quote(prArg)));
-  Status st = notifyOpenedPR(*world.http, opts.dispatcherURL, *slot, *pr);
+  Status st = notifyOpenedPr(*world.http, opts.dispatcherUrl, *slot, *pr);
   if (!st) return st;
   *world.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return ok();

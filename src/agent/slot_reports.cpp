@@ -6,20 +6,20 @@
 
 namespace tolva::agent {
 
-Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherURL,
+Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherUrl,
                             const std::string& slot) {
   JsonWriter w;
   w.beginObject().key("slot").string(slot).endObject();
-  Result<HttpResponse> resp = postJson(http, {.url = dispatcherURL + "/slot/free", .body = w.take()});
+  Result<HttpResponse> resp = postJson(http, {.url = dispatcherUrl + "/slot/free", .body = w.take()});
   if (!resp) return fail(resp.error());
   return ok();
 }
 
-Status notifyOpenedPR(HttpClient& http, const std::string& dispatcherURL, const std::string& slot,
+Status notifyOpenedPr(HttpClient& http, const std::string& dispatcherUrl, const std::string& slot,
                       int64_t pr) {
   JsonWriter w;
   w.beginObject().key("pr").integer(pr).key("slot").string(slot).endObject();
-  Result<HttpResponse> resp = postJson(http, {.url = dispatcherURL + "/slot/opened-pr", .body = w.take(),
+  Result<HttpResponse> resp = postJson(http, {.url = dispatcherUrl + "/slot/opened-pr", .body = w.take(),
                                               .transportContext = "notifying dispatcher"});
   if (!resp) return fail(resp.error());
   return ok();

@@ -14,13 +14,13 @@ namespace tolva::agent {
 // POSTs {"slot":<slot>} to dispatcherURL + "/slot/free" (plain concatenation),
 // without a time-out. A transport error comes back unchanged; a status of 300
 // or more is "HTTP %d: %s" with the reply body as received.
-Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherURL,
+Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherUrl,
                             const std::string& slot);
 
 // POSTs {"pr":<pr>,"slot":<slot>} to dispatcherURL + "/slot/opened-pr". A
 // transport error is "notifying dispatcher: %w"; a status of 300 or more is
 // "HTTP %d: %s", not wrapped.
-Status notifyOpenedPR(HttpClient& http, const std::string& dispatcherURL, const std::string& slot,
+Status notifyOpenedPr(HttpClient& http, const std::string& dispatcherUrl, const std::string& slot,
                       int64_t pr);
 
 // The slot a report is about: `slotFlag` when not empty, else the working

@@ -85,20 +85,20 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   // WAKEUP lines go to the log file when there is one, else to standard output.
   const int outFd = log ? log->fd() : STDOUT_FILENO;
 
-  std::string wakeupURL = relay.url;
-  if (wakeupURL.empty()) {
+  std::string wakeupUrl = relay.url;
+  if (wakeupUrl.empty()) {
     Result<std::string> ip = world.lanAddress();
     if (!ip) return failWrap("auto-detecting LAN IP", ip.error());
-    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+    wakeupUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
   const std::string endpoint = relay.relay + "/register";
-  const AgentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupURL};
+  const AgentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl};
   if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedURL(relay.relay), relay.repo,
-                        redactedURL(wakeupURL)));
+  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedUrl(relay.relay), relay.repo,
+                        redactedUrl(wakeupUrl)));
 
   EventFilter filter;
   if (!opts.events.empty()) {
@@ -168,8 +168,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   } else {
     err.print("deregistered\n");
   }
-  if (!slot.empty() && !opts.dispatcherURL.empty()) {
-    if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherURL, slot); !st) {
+  if (!slot.empty() && !opts.dispatcherUrl.empty()) {
+    if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, slot); !st) {
       err.print(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
     } else {
       err.print(fmt::format("notified dispatcher: slot={} free\n", slot));

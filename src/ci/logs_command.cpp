@@ -94,7 +94,7 @@ Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world)
   Result<std::vector<WorkflowRun>> runs;
   if (o.pr > 0) {
     out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
-    runs = runsForPR(client, o.pr, branch);
+    runs = runsForPr(client, o.pr, branch);
   } else {
     runs = runsForBranch(client, branch.empty() ? std::string("main") : branch);
   }

@@ -98,7 +98,7 @@ Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& v) {
        {readField(getInt64(v, "id"), r.id), readField(getInt64(v, "index_in_repo"), r.indexInRepo),
         readField(getString(v, "prettyref"), r.prettyRef),
         readField(getString(v, "title"), r.title), readField(getString(v, "status"), r.status),
-        readField(getString(v, "event"), r.event), readField(getString(v, "html_url"), r.htmlURL),
+        readField(getString(v, "event"), r.event), readField(getString(v, "html_url"), r.htmlUrl),
         readField(getTime(v, "created"), r.created), readField(getTime(v, "updated"), r.updated)}) {
     if (!st) return fail(st.error());
   }
@@ -145,7 +145,7 @@ Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std
       [&branch](const WorkflowRun& r) { return r.prettyRef == branch; }, kBranchRunCount);
 }
 
-Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPr(const ForgejoClient& c, int64_t pr,
                                            const std::string& branch) {
   auto branchRuns = runsForBranch(c, branch);
   if (!branchRuns) return fail(branchRuns.error());

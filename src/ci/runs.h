@@ -23,7 +23,7 @@ struct WorkflowRun {
   std::string title;
   std::string status;
   std::string event;
-  std::string htmlURL;
+  std::string htmlUrl;
   TimePoint created;  // unset when absent or null
   TimePoint updated;
 };
@@ -62,7 +62,7 @@ inline constexpr std::size_t kRecentRunCount = 50;
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch);
 // The branch's runs, then those of the 50 most recent runs of the repository
 // whose ref is "#<pr>" and that are not already listed.
-Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPr(const ForgejoClient& c, int64_t pr,
                                            const std::string& branch);
 // The run with that run number, or "run %d not found". Without a run listing
 // the run is described from the first of `tasksOfRun` (the run's tasks).

@@ -8,10 +8,10 @@
 
 namespace tolva::ci {
 
-std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID) {
+std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskId) {
   // The directory is the id's low byte (two's complement for a negative id).
-  unsigned bucket = static_cast<unsigned>(static_cast<uint64_t>(taskID) & 0xFF);
-  return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, bucket, taskID);
+  unsigned bucket = static_cast<unsigned>(static_cast<uint64_t>(taskId) & 0xFF);
+  return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, bucket, taskId);
 }
 
 std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string& path) {
@@ -38,9 +38,9 @@ std::string missingLogReason(const std::string& plainPath, const std::string& ta
 
 }  // namespace
 
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID,
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskId,
                                   const std::string& taskStatus) {
-  const std::string path = taskLogPath(src.logPrefix, src.repo, taskID);
+  const std::string path = taskLogPath(src.logPrefix, src.repo, taskId);
 
   ProcessSpec cat;
   cat.argv = kubectlCatArgs(src, path);
@@ -72,8 +72,8 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
   return std::move(decompressed->out);
 }
 
-Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runID) {
-  auto doc = c.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runID));
+Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runId) {
+  auto doc = c.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runId));
   if (!doc) return fail(doc.error());
   if (!doc->has_value() || !(*doc)->is_array()) return std::optional<ApiLogs>();
   ApiLogs logs{&c, {}};
@@ -86,8 +86,8 @@ Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t run
   return std::optional<ApiLogs>(std::move(logs));
 }
 
-std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskID) {
-  auto job = api.jobOfTask.find(taskID);
+std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskId) {
+  auto job = api.jobOfTask.find(taskId);
   if (job == api.jobOfTask.end()) return std::nullopt;
   const ForgejoClient& c = *api.client;
   HttpRequest req = c.api().request(

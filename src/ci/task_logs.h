@@ -27,7 +27,7 @@ struct LogSource {
 };
 
 // <prefix>/<owner>/<name>/<id mod 256 as %02x>/<id>.log.zst
-std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskID);
+std::string taskLogPath(const std::string& logPrefix, const std::string& repo, int64_t taskId);
 
 // The kubectl argument vector that prints the file at `path` from the pod.
 std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string& path);
@@ -39,7 +39,7 @@ std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string&
 // found when neither exists (a running task, whose log is still in the
 // database, by `taskStatus` when known; object storage; retention); and
 // "zstd decompress: <cause>".
-Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskID,
+Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskId,
                                   const std::string& taskStatus = "");
 
 // Logs that the server serves over its API (newer releases): each task's job,
@@ -51,9 +51,9 @@ struct ApiLogs {
 };
 // nullopt when the server has no job listing for runs (older releases).
 // `runID` is the run's id (not its number).
-Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runID);
+Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runId);
 // The task's log over the API, or nullopt when the server does not serve it.
-std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskID);
+std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskId);
 
 // For each task: "=== Task %d: %s [%s] ===" on standard output, then the log
 // and a line break, or "  error fetching logs: <error>" on standard error; a

@@ -46,7 +46,7 @@ World& realWorld() {
       }
     };
     w.now = [] { return TimePoint::now(); };
-    w.lanAddress = [] { return lanIP(); };
+    w.lanAddress = [] { return lanIp(); };
     w.http = &http;
     w.processes = &processes;
     w.logger = &logger;

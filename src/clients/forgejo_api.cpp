@@ -11,9 +11,9 @@ Error forgejoStatusError(const HttpResponse& response) {
   return Error(fmt::format("Forgejo returned HTTP {}: {}", response.status, trimSpace(response.body)));
 }
 
-ForgejoApi::ForgejoApi(std::string baseURL, std::string token, HttpClient* http,
+ForgejoApi::ForgejoApi(std::string baseUrl, std::string token, HttpClient* http,
                        ForgejoConventions conventions)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(http), conventions_(conventions) {}
+    : baseUrl_(std::move(baseUrl)), token_(std::move(token)), http_(http), conventions_(conventions) {}
 
 ForgejoApi ForgejoApi::forHost(const std::string& host, std::string token, HttpClient* http,
                                ForgejoConventions conventions) {
@@ -21,7 +21,7 @@ ForgejoApi ForgejoApi::forHost(const std::string& host, std::string token, HttpC
 }
 
 std::string ForgejoApi::url(std::string_view path) const {
-  return baseURL_ + "/api/v1/" + std::string(path);
+  return baseUrl_ + "/api/v1/" + std::string(path);
 }
 
 HttpRequest ForgejoApi::request(const ForgejoCall& call) const {

@@ -48,7 +48,7 @@ struct ForgejoCall {
 class ForgejoApi {
  public:
   // baseURL: scheme, host and maybe a port ("https://forge.example:3000").
-  ForgejoApi(std::string baseURL, std::string token, HttpClient* http,
+  ForgejoApi(std::string baseUrl, std::string token, HttpClient* http,
              ForgejoConventions conventions);
 
   // The everyday commands' API on https://<host> (the host may carry a port).
@@ -66,7 +66,7 @@ class ForgejoApi {
   Result<HttpResponse> send(const ForgejoCall& call) const;
 
  private:
-  std::string baseURL_;
+  std::string baseUrl_;
   std::string token_;
   HttpClient* http_;
   ForgejoConventions conventions_;

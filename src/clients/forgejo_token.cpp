@@ -257,8 +257,8 @@ std::optional<std::vector<TeaLogin>> decodeTeaConfig(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> urlHostName(std::string_view rawURL) {
-  std::string_view u = rawURL;
+std::optional<std::string> urlHostName(std::string_view rawUrl) {
+  std::string_view u = rawUrl;
   std::string_view frag;
   bool hasFrag = false;
   if (size_t hash = u.find('#'); hash != std::string_view::npos) {

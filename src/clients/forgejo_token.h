@@ -74,7 +74,7 @@ Error withInsecureLoginHint(Error cause, const ResolvedToken& source, const std:
 // information, port or the brackets of an IPv6 literal, percent-escapes
 // decoded; a URL with malformed escapes or host characters does not parse. Empty for a URL without "//"
 // authority; nullopt when the text does not parse as a URL.
-std::optional<std::string> urlHostName(std::string_view rawURL);
+std::optional<std::string> urlHostName(std::string_view rawUrl);
 
 // The host part that the services hand to the token lookup for a Forgejo URL:
 // the URL without a leading "https://", then without a leading "http://"; a

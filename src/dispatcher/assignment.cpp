@@ -10,20 +10,20 @@ namespace tolva::dispatcher {
 
 bool Dispatcher::trySlot(const SlotConfig& slot, const std::string& message, std::string_view label) {
   if (Status st = slotClient_.verifySlotIdentity(slot); !st) {
-    logger_.printf("dispatcher: {} {} identity check failed: {}", label, slot.name, st.error().message());
+    logger_.print("dispatcher: {} {} identity check failed: {}", label, slot.name, st.error().message());
     return false;
   }
   if (Status st = slotClient_.postToSlot(slot, message); !st) {
-    logger_.printf("dispatcher: {} {} unreachable: {}", label, slot.name, st.error().message());
+    logger_.print("dispatcher: {} {} unreachable: {}", label, slot.name, st.error().message());
     return false;
   }
   return true;
 }
 
 void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) {
-  enum class Outcome { kFollowUp, kPROwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
+  enum class Outcome { kFollowUp, kPrOwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
   const metrics::Stopwatch intake;
-  const std::string message = dispatchMessage(e, intent, config_.selfURL);
+  const std::string message = dispatchMessage(e, intent, config_.selfUrl);
   QueuedWork work{e, intent};
   auto fragment = encodeQueuedFragment(work);
   Outcome outcome = Outcome::kDropped;
@@ -45,13 +45,13 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
       if (Status st = slotClient_.postToSlot(table_.slots.at(slotName).config, message); st) {
         outcome = Outcome::kFollowUp;
       } else {
-        logger_.printf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
+        logger_.print("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       }
-    } else if (route.kind == RouteKind::kPROwner) {
+    } else if (route.kind == RouteKind::kPrOwner) {
       slotName = route.slot;
       if (trySlot(table_.slots.at(slotName).config, message, "PR-owner slot")) {
         assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
-        outcome = Outcome::kPROwnerPickup;
+        outcome = Outcome::kPrOwnerPickup;
       }
     } else {
       for (const std::string& name : route.candidates) {
@@ -77,34 +77,34 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
   std::string comment;
   switch (outcome) {
     case Outcome::kFollowUp:
-      logger_.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", e.issue,
+      logger_.print("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", e.issue,
                      e.repo, slotName);
       comment = followUpAck(slotName, intent);
       failLine = "dispatcher: post follow-up ack comment failed: {}";
       metrics::countClaude(metrics::Claude::kFollowUp);
       break;
-    case Outcome::kPROwnerPickup:
-      logger_.printf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+    case Outcome::kPrOwnerPickup:
+      logger_.print("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                      e.issue, e.repo, slotName);
       comment = pickedUpAck(slotName, intent);
       failLine = "dispatcher: post PR-owner ack comment failed: {}";
       metrics::countClaude(metrics::Claude::kPrFollowUp);
       break;
     case Outcome::kNewAssignment:
-      logger_.printf("dispatcher: assigned issue={} repo={} to slot={}", e.issue, e.repo, slotName);
+      logger_.print("dispatcher: assigned issue={} repo={} to slot={}", e.issue, e.repo, slotName);
       comment = pickedUpAck(slotName, intent);
       failLine = "dispatcher: post ack comment failed: {}";
       metrics::countClaude(metrics::Claude::kAssigned);
       break;
     case Outcome::kQueued:
-      logger_.printf("dispatcher: queued issue={} repo={} (queue len={})", e.issue, e.repo,
+      logger_.print("dispatcher: queued issue={} repo={} (queue len={})", e.issue, e.repo,
                      queueLength);
       comment = kQueuedAck;
       failLine = "dispatcher: post queued-ack comment failed: {}";
       metrics::countClaude(metrics::Claude::kQueued);
       break;
     case Outcome::kQueueUpdate:
-      logger_.printf("dispatcher: updated queued intent for issue={} repo={}", e.issue, e.repo);
+      logger_.print("dispatcher: updated queued intent for issue={} repo={}", e.issue, e.repo);
       comment = queueUpdateAck(intent);
       failLine = "dispatcher: post queue-update-ack comment failed: {}";
       metrics::countClaude(metrics::Claude::kQueued);

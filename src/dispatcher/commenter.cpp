@@ -15,10 +15,10 @@ constexpr ForgejoConventions kCommenterConventions{
 
 }  // namespace
 
-HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, HttpClient& client)
-    : api_(std::move(baseURL), std::move(token), &client, kCommenterConventions) {}
+HttpCommenter::HttpCommenter(std::string baseUrl, std::string token, HttpClient& client)
+    : api_(std::move(baseUrl), std::move(token), &client, kCommenterConventions) {}
 
-Status HTTPCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
+Status HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
   // The name goes into the API path unescaped, next to the token.
   if (Status st = checkRepoName(repo); !st) return st;
   ForgejoCall call{"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),

@@ -33,9 +33,9 @@ class ForgejoCommenter {
 // exchange. A status of 300 or more is "Forgejo returned HTTP %d: %s" with the
 // trimmed reply body; transport errors come back unchanged. A repository that
 // is not owner/name is refused before anything is sent.
-class HTTPCommenter : public ForgejoCommenter {
+class HttpCommenter : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, HttpClient& client);
+  HttpCommenter(std::string baseUrl, std::string token, HttpClient& client);
 
   Status postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 

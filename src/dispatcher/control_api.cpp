@@ -71,11 +71,11 @@ ServerResponse Dispatcher::handleBroadcast(ServerRequest& req) {
     if (Status st = slotClient_.postToSlot(slot, *message); st) {
       ++sent;
     } else {
-      logger_.printf("dispatcher: broadcast to slot {} failed: {}", slot.name, st.error().message());
+      logger_.print("dispatcher: broadcast to slot {} failed: {}", slot.name, st.error().message());
       ++failed;
     }
   }
-  logger_.printf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  logger_.print("dispatcher: broadcast sent={} failed={}", sent, failed);
   JsonWriter w;
   w.beginObject().key("failed").integer(failed).key("sent").integer(sent).endObject();
   return ServerResponse::json(w.take());

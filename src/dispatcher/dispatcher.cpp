@@ -66,23 +66,23 @@ Status Dispatcher::load() {
     for (const auto& [name, p] : *state->slots) {
       auto it = table_.slots.find(name);
       if (it == table_.slots.end()) {
-        logger_.printf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
+        logger_.print("dispatcher: load: ignoring state for unknown slot {}", quote(name));
         continue;
       }
-      it->second.openedPR = p.openedPR;
+      it->second.openedPr = p.openedPr;
       if (p.status != kStatusBusy) continue;
       SlotConfig config = it->second.config;
       lock.unlock();
       Status st = slotClient_.verifySlotIdentity(config);
       lock.lock();
       if (!st) {
-        logger_.printf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) "
+        logger_.print("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) "
                        "\u2014 marking free",
                        name, p.assignedIssue, st.error().message());
         continue;
       }
       restoreBusy(table_, name, p.assignedRepo, p.assignedIssue, p.assignedAt);
-      logger_.printf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+      logger_.print("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
                      p.assignedIssue, p.assignedRepo);
     }
   }
@@ -91,7 +91,7 @@ Status Dispatcher::load() {
       auto fragment = encodeQueuedFragment(q);
       appendQueued(table_, std::move(q), std::move(fragment));
     }
-    logger_.printf("dispatcher: load: restored {} queued items", state->queue->size());
+    logger_.print("dispatcher: load: restored {} queued items", state->queue->size());
   }
   return ok();
 }
@@ -113,7 +113,7 @@ void Dispatcher::startBackground(std::function<void()> task) {
     });
   } catch (const std::system_error& e) {
     // The task never runs: nothing stays counted, and the caller goes on.
-    logger_.printf("dispatcher: could not start background task: {}", e.what());
+    logger_.print("dispatcher: could not start background task: {}", e.what());
     std::lock_guard lock(tasksMu_);
     if (--runningTasks_ == 0) tasksIdle_.notify_all();
   }

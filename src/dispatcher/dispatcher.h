@@ -33,9 +33,7 @@
 namespace tolva::dispatcher {
 
 struct DispatcherConfig {
-  std::string repo;       // --repo
-  std::string selfURL;    // "http://" + LAN address + ":" + port
-  std::string relayURL;   // --relay
+  std::string selfUrl;    // "http://" + LAN address + ":" + port
   std::string stateFile;  // empty: nothing is persisted
   std::vector<std::string> allowUsers;  // --allow-user; empty: everyone
 };
@@ -85,7 +83,7 @@ class Dispatcher {
   // with the decoded event in the request's hand-over.
   std::optional<ServerResponse> answerWakeupAtOnce(ServerRequest& req, std::string_view body);
   ServerResponse handleSlotFree(ServerRequest& req);
-  ServerResponse handleSlotOpenedPR(ServerRequest& req);
+  ServerResponse handleSlotOpenedPr(ServerRequest& req);
   ServerResponse handleSlots(ServerRequest& req);
   ServerResponse handleQueue(ServerRequest& req);
   ServerResponse handleBroadcast(ServerRequest& req);

@@ -56,13 +56,13 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
       {"run", "Start the dispatcher: register with the relay and route events to slots", kRunLongHelp},
       ArgRule::kAny);
   r.repo = settings::kDefaultRepo;
-  r.relay = settings::kDefaultRelayURL;
-  r.forgejoURL = settings::kDefaultForgejoURL;
+  r.relay = settings::kDefaultRelayUrl;
+  r.forgejoUrl = settings::kDefaultForgejoUrl;
   addStringFlag(run, "repo", r.repo, "Forgejo repo in owner/name form");
   addStringFlag(run, "relay", r.relay, "Relay base URL");
   addIntFlag(run, "port", r.port, "Local port for the dispatcher HTTP server");
   addStringListFlag(run, "slot", r.slots, "Slot in name=URL form (repeatable)");
-  addStringFlag(run, "forgejo-url", r.forgejoURL, "Forgejo base URL");
+  addStringFlag(run, "forgejo-url", r.forgejoUrl, "Forgejo base URL");
   addStringFlag(run, "forgejo-token", r.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
   addStringFlag(run, "state-file", r.stateFile,
                 "Path to persist slot/queue state across restarts (empty string disables)");
@@ -89,7 +89,7 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   auto [status, s] = addLeaf<StatusOptions>(
       *group, {"status", "Show the slots and the queue of the local dispatcher", kStatusLongHelp}, ArgRule::kAny);
   addIntFlag(status, "dispatcher-port", s.dispatcherPort, "Local dispatcher port");
-  addStringFlag(status, "dispatcher-url", s.dispatcherURL, "Dispatcher base URL (instead of --dispatcher-port)");
+  addStringFlag(status, "dispatcher-url", s.dispatcherUrl, "Dispatcher base URL (instead of --dispatcher-port)");
   addSwitch(status, "json", s.json, "Print one JSON document");
   addSwitch(status, "watch", s.watch, "Redraw every two seconds until interrupted");
   setAction(status, [&world, &s = s] { return runStatus(s, world); });

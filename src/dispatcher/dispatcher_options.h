@@ -16,7 +16,7 @@ struct RunOptions {
   std::string relay;
   int64_t port = 18081;
   std::vector<std::string> slots;
-  std::string forgejoURL;
+  std::string forgejoUrl;
   std::string forgejoToken;
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
   std::vector<std::string> allowUsers;  // empty: every commenter
@@ -32,7 +32,7 @@ struct BroadcastOptions {
 
 struct StatusOptions {
   int64_t dispatcherPort = 18081;
-  std::string dispatcherURL;  // wins over the port when given
+  std::string dispatcherUrl;  // wins over the port when given
   bool json = false;
   bool watch = false;
   // Not flags: the redraw interval, a bound on the frames of --watch (0: until

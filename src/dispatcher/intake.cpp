@@ -89,24 +89,24 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   metrics::countEvent(e.event);
   if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   if (e.event == "action_run") {
-    logger_.printf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+    logger_.print("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
              !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
-    logger_.printf("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
+    logger_.print("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
   } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
     // reach the Forgejo API path.
-    logger_.printf("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
+    logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (e.event == "issue_comment") {
     handleIssueComment(e, decoded.command);
   } else if (e.event == "pull_request_closed") {
     handlePullRequestClosed(e);
   } else {
-    logger_.printf("dispatcher: ignoring event type {}", quoteCut(e.event));
+    logger_.print("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
@@ -114,7 +114,7 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
 
 bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
   if (!stopping_) return false;
-  logger_.printf("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
+  logger_.print("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
   return true;
 }
 
@@ -126,17 +126,17 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& c
   // and only under the token's own login.
   if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     metrics::countClaude(metrics::Claude::kIgnored);
-    return logger_.printf("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
+    return logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
-    return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
+    return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
                           quoteCut(e.user), e.issue, e.repo);
   }
   if (permission_) {
     if (Status st = permission_->check(e.repo, e.user); !st) {
       metrics::countClaude(metrics::Claude::kRefused);
-      return logger_.printf("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+      return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
                             quoteCut(e.user), e.issue, e.repo, st.error().message());
     }
   }
@@ -145,7 +145,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& c
     stopSlotForIssue(e.repo, e.issue);
     if (stopping_) return;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
-      logger_.printf("dispatcher: post stop-ack comment failed: {}", st.error().message());
+      logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;
   }

@@ -7,10 +7,10 @@
 
 namespace tolva::dispatcher {
 
-std::string dispatchMessage(const WakeupEvent& e, const std::string& intent, const std::string& selfURL) {
+std::string dispatchMessage(const WakeupEvent& e, const std::string& intent, const std::string& selfUrl) {
   JsonWriter w;
   w.beginObject();
-  w.key("dispatcher_url").string(selfURL);
+  w.key("dispatcher_url").string(selfUrl);
   w.key("event").string("dispatch");
   // What the agent will read: nothing in it may steer its terminal.
   w.key("intent").untrustedString(intent);

@@ -24,7 +24,7 @@ void Dispatcher::tryDrainQueue() {
   }
   if (!plan) return;
   const QueuedWork& record = plan->work;
-  const std::string message = dispatchMessage(record.evt, record.intent, config_.selfURL);
+  const std::string message = dispatchMessage(record.evt, record.intent, config_.selfUrl);
   const std::string slotName = handOver(*plan, message);
   if (slotName.empty()) {
     std::lock_guard lock(mu_);
@@ -34,11 +34,11 @@ void Dispatcher::tryDrainQueue() {
   }
   metrics::countHandOver();
   save();
-  logger_.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.issue,
+  logger_.print("dispatcher: queue drain: assigned issue={} repo={} to slot={}", record.evt.issue,
                  record.evt.repo, slotName);
   if (Status st = commenter_.postComment(record.evt.repo, record.evt.issue, pickedUpAck(slotName, record.intent));
       !st) {
-    logger_.printf("dispatcher: post queue-drain ack failed: {}", st.error().message());
+    logger_.print("dispatcher: post queue-drain ack failed: {}", st.error().message());
   }
 }
 

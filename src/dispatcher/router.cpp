@@ -26,7 +26,7 @@ std::vector<Route> Dispatcher::routes() {
       {.path = "/slot/opened-pr",
        .methods = {"POST"},
        .bodyLimit = kReportBodyLimit,
-       .handler = handle(&Dispatcher::handleSlotOpenedPR),
+       .handler = handle(&Dispatcher::handleSlotOpenedPr),
        .help = "a slot reports the pull request it opened"},
       {.path = "/slots",
        .methods = {"GET"},

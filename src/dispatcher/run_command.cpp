@@ -42,7 +42,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
-    Result<std::string> resolved = resolveToken(world, tokenHost(opts.forgejoURL));
+    Result<std::string> resolved = resolveToken(world, tokenHost(opts.forgejoUrl));
     if (!resolved) {
       return fail(Error::wrapped(
           fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
@@ -54,8 +54,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   Result<std::string> ip = world.lanAddress();
   if (!ip) return failWrap("detecting LAN IP", ip.error());
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
-  const std::string wakeupURL = selfURL + "/wakeup";
+  const std::string selfUrl = fmt::format("http://{}:{}", *ip, opts.port);
+  const std::string wakeupUrl = selfUrl + "/wakeup";
 
   Logger& logger = *world.logger;
   HttpClient& http = *world.http;
@@ -63,9 +63,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // default effect), and kept to the very end, so that a second signal during
   // the teardown below is swallowed too.
   std::optional<SignalQueue> signals;
-  HTTPCommenter forgejo(opts.forgejoURL, token, http);
+  HttpCommenter forgejo(opts.forgejoUrl, token, http);
   // Lookups on Forgejo, each made only when first needed: never at start-up.
-  const ForgejoApi lookups(opts.forgejoURL, token, &http, kCommandConventions);
+  const ForgejoApi lookups(opts.forgejoUrl, token, &http, kCommandConventions);
   ForgejoTokenLogin tokenLogin(lookups, logger);
   RememberingCommenter commenter(forgejo, tokenLogin);  // so that intake knows its own comments
   ForgejoPermissionSource permissionSource(lookups);
@@ -75,7 +75,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
-      DispatcherConfig{opts.repo, selfURL, opts.relay, opts.stateFile, opts.allowUsers},
+      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers},
       SlotTable(*slotConfigs),
       DispatcherDeps{.commenter = commenter,
                      .slotClient = slotClient,
@@ -86,21 +86,21 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
-  const AgentRegistration registration{opts.repo, 0, "", wakeupURL};
-  const std::string registerURL = opts.relay + "/register";
-  if (Status st = relayCall(http, "POST", registerURL, registration); !st) {
+  const AgentRegistration registration{opts.repo, 0, "", wakeupUrl};
+  const std::string registerUrl = opts.relay + "/register";
+  if (Status st = relayCall(http, "POST", registerUrl, registration); !st) {
     return failWrap("registering with relay", st.error());
   }
-  logger.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                redactedURL(opts.relay), opts.repo, wakeupURL);
+  logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                redactedUrl(opts.relay), opts.repo, wakeupUrl);
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server(dispatcher.routes());
   addOperatorRoutes(server, dispatcher, registry, counted);
-  server.logTo([&logger](const std::string& line) { logger.printf("dispatcher: {}", line); });
+  server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
-    logger.printf("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
+    logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
   });
 
   signals.emplace();
@@ -109,8 +109,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     if (signals->wait() == 0) return;  // serving ended on its own
     logger.print("dispatcher: shutting down...");
     dispatcher.beginStop();
-    if (Status st = relayCall(http, "DELETE", registerURL, registration, kDeregisterTimeout); !st) {
-      logger.printf("dispatcher: deregister failed: {}", st.error().message());
+    if (Status st = relayCall(http, "DELETE", registerUrl, registration, kDeregisterTimeout); !st) {
+      logger.print("dispatcher: deregister failed: {}", st.error().message());
     }
     shutDown = true;
     server.close();
@@ -120,7 +120,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     shutdownTask.join();
   };
 
-  logger.printf("dispatcher: listening on :{}", opts.port);
+  logger.print("dispatcher: listening on :{}", opts.port);
   if (opts.port < 0 || opts.port > 65535) {
     stopShutdownTask();
     return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));

@@ -23,20 +23,20 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     stopped = findStopTarget(table_, repo, issue);
     if (stopped) {
       if (Status st = slotClient_.postToSlot(table_.slots.at(*stopped).config, message); !st) {
-        logger_.printf("dispatcher: stop signal to slot {} failed: {}", *stopped,
+        logger_.print("dispatcher: stop signal to slot {} failed: {}", *stopped,
                        st.error().message());
       }
       markStopped(table_, *stopped);
-      logger_.printf("dispatcher: slot {} marked free after stop", *stopped);
+      logger_.print("dispatcher: slot {} marked free after stop", *stopped);
     }
     // A request still waiting for this issue is withdrawn too.
     dequeued = removeQueuedRequests(table_, repo, issue);
   }
   if (dequeued > 0) {
-    logger_.printf("dispatcher: removed queued request for issue={} repo={} after stop", issue, repo);
+    logger_.print("dispatcher: removed queued request for issue={} repo={} after stop", issue, repo);
   }
   if (!stopped) {
-    logger_.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    logger_.print("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     if (dequeued > 0) save();
     return;
   }
@@ -45,7 +45,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
 }
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& e) {
-  logger_.printf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
+  logger_.print("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
                  logWord(e.status), e.repo);
   stopSlotForIssue(e.repo, e.issue);
 }
@@ -76,13 +76,13 @@ ServerResponse Dispatcher::handleSlotFree(ServerRequest& req) {
   }
   if (!found) return ServerResponse::error(404, "unknown slot");
   save();
-  logger_.printf("dispatcher: slot {} marked free", *name);
+  logger_.print("dispatcher: slot {} marked free", *name);
   // The drain runs on its own; the reply does not wait for it.
   startQueueDrain();
   return ServerResponse::empty();
 }
 
-ServerResponse Dispatcher::handleSlotOpenedPR(ServerRequest& req) {
+ServerResponse Dispatcher::handleSlotOpenedPr(ServerRequest& req) {
   Result<nlohmann::json> body = reportBody(req);
   Result<std::string> name = body ? getString(*body, "slot") : Result<std::string>(std::string());
   Result<int64_t> pr = body ? getInt64(*body, "pr") : Result<int64_t>(0);
@@ -92,11 +92,11 @@ ServerResponse Dispatcher::handleSlotOpenedPR(ServerRequest& req) {
   bool found = false;
   {
     std::lock_guard lock(mu_);
-    found = recordOpenedPR(table_, *name, *pr);
+    found = recordOpenedPr(table_, *name, *pr);
   }
   if (!found) return ServerResponse::error(404, "unknown slot");
   save();
-  logger_.printf("dispatcher: slot {} recorded opened PR #{}", *name, *pr);
+  logger_.print("dispatcher: slot {} recorded opened PR #{}", *name, *pr);
   return ServerResponse::empty();
 }
 

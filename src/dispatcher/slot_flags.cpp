@@ -12,7 +12,7 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   for (const std::string& value : values) {
     size_t eq = value.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return fail(fmt::format("invalid --slot {}: expected name=URL", quote(redactedURL(value))));
+      return fail(fmt::format("invalid --slot {}: expected name=URL", quote(redactedUrl(value))));
     }
     slots.push_back(SlotConfig{value.substr(0, eq), value.substr(eq + 1)});
   }

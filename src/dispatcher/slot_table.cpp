@@ -59,8 +59,8 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
   }
   for (const auto& [name, s] : t.slots) {
     // A slot reserved by a drain is about to become busy: it is no candidate.
-    if (slotAvailable(t, name) && s.openedPR == issue) {
-      route.kind = RouteKind::kPROwner;
+    if (slotAvailable(t, name) && s.openedPr == issue) {
+      route.kind = RouteKind::kPrOwner;
       route.slot = name;
       return route;
     }
@@ -70,13 +70,13 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
 }
 
 void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
-                bool clearOpenedPR) {
+                bool clearOpenedPr) {
   SlotState& s = t.slots.at(name);
   s.status = kStatusBusy;
   s.assignedIssue = e.issue;
   s.assignedRepo = e.repo;
   s.assignedAt = now;
-  if (clearOpenedPR) s.openedPR = 0;
+  if (clearOpenedPr) s.openedPr = 0;
   // The new assignment supersedes a queued request for the same issue, which a
   // later drain would otherwise hand to a second slot.
   removeQueuedRequests(t, e.repo, e.issue);
@@ -154,7 +154,7 @@ void markStopped(SlotTable& t, const std::string& name) {
   s.status = kStatusFree;
   s.assignedIssue = 0;
   s.assignedRepo.clear();
-  s.openedPR = 0;
+  s.openedPr = 0;
 }
 
 bool markSlotFree(SlotTable& t, const std::string& name) {
@@ -168,10 +168,10 @@ bool markSlotFree(SlotTable& t, const std::string& name) {
   return true;
 }
 
-bool recordOpenedPR(SlotTable& t, const std::string& name, int64_t pr) {
+bool recordOpenedPr(SlotTable& t, const std::string& name, int64_t pr) {
   auto it = t.slots.find(name);
   if (it == t.slots.end()) return false;
-  it->second.openedPR = pr;
+  it->second.openedPr = pr;
   return true;
 }
 

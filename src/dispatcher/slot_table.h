@@ -31,7 +31,7 @@ struct SlotState {
   int64_t assignedIssue = 0;
   std::string assignedRepo;
   TimePoint assignedAt;  // the zero time when never set
-  int64_t openedPR = 0;  // outlives the assignment that produced it
+  int64_t openedPr = 0;  // outlives the assignment that produced it
 };
 
 // One request waiting for a free slot. The intent is already defaulted.
@@ -75,7 +75,7 @@ bool handOverInProgress(const SlotTable& t, const std::string& repo, int64_t iss
 
 // --- Assignment of a new work request -------------------------------------
 
-enum class RouteKind { kSticky, kPROwner, kFreeSearch };
+enum class RouteKind { kSticky, kPrOwner, kFreeSearch };
 
 struct AssignmentRoute {
   RouteKind kind = RouteKind::kFreeSearch;
@@ -91,7 +91,7 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
 // also clears openedPR. A request for the same issue that is still queued
 // (and not being handed over) is superseded and removed.
 void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
-                bool clearOpenedPR);
+                bool clearOpenedPr);
 
 struct Enqueued {
   bool updated = false;  // an entry for the same repo/issue was rewritten in place
@@ -139,7 +139,7 @@ void markStopped(SlotTable& t, const std::string& name);
 // Free, assignment cleared, assignedAt reset, openedPR kept. False: unknown slot.
 bool markSlotFree(SlotTable& t, const std::string& name);
 // Records the opened pull request, whatever the status. False: unknown slot.
-bool recordOpenedPR(SlotTable& t, const std::string& name, int64_t pr);
+bool recordOpenedPr(SlotTable& t, const std::string& name, int64_t pr);
 
 // --- Restoring ----------------------------------------------------------------
 

@@ -26,7 +26,7 @@ Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& v) {
   p.assignedIssue = *issue;
   p.assignedRepo = *repo;
   p.assignedAt = *at;
-  p.openedPR = *pr;
+  p.openedPr = *pr;
   return p;
 }
 
@@ -193,7 +193,7 @@ std::shared_ptr<const std::string> encodeRememberedFragment(const RememberedComm
 }
 
 PersistedSlot persistedSlotOf(const SlotState& s) {
-  return PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+  return PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
 }
 
 void writeSlotMembers(JsonWriter& w, const PersistedSlot& p) {
@@ -201,7 +201,7 @@ void writeSlotMembers(JsonWriter& w, const PersistedSlot& p) {
   w.integerMemberOmitEmpty("assigned_issue", p.assignedIssue);
   w.stringMemberOmitEmpty("assigned_repo", p.assignedRepo);
   w.key("assigned_at").time(p.assignedAt);
-  w.integerMemberOmitEmpty("opened_pr", p.openedPR);
+  w.integerMemberOmitEmpty("opened_pr", p.openedPr);
 }
 
 StateSnapshot snapshotOf(const SlotTable& t) {

@@ -24,7 +24,7 @@ struct PersistedSlot {
   int64_t assignedIssue = 0;  // left out when 0
   std::string assignedRepo;   // left out when empty
   TimePoint assignedAt;       // always written
-  int64_t openedPR = 0;       // left out when 0
+  int64_t openedPr = 0;       // left out when 0
 };
 
 // One slot's state or one queued request, as the state file and the control

@@ -79,11 +79,11 @@ void StateStore::save(StateSnapshot snapshot) {
     Status st = writeFileAtomically(path_, snapshotPieces(next, storage), mode_);
     if (!st) {
       metrics::countFailure(metrics::Failure::kSaveFailed);
-      logger_.printf("dispatcher: save: {}", st.error().message());
+      logger_.print("dispatcher: save: {}", st.error().message());
       // A file planted by someone else after the start: no save can succeed
       // until it is gone, and every change is kept in memory only.
       if (Status replaceable = checkReplaceable(); !replaceable) {
-        logger_.printf("dispatcher: save: changes are not being saved: {}", replaceable.error().message());
+        logger_.print("dispatcher: save: changes are not being saved: {}", replaceable.error().message());
       }
     }
     lock.lock();
@@ -125,7 +125,7 @@ void StateStore::removeStaleTemporaries() {
     // Never follows a link: only a regular file of this user is removed.
     if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
     if (::unlink(tmp.c_str()) == 0) {
-      logger_.printf("dispatcher: load: removed stale temporary file {}", tmp);
+      logger_.print("dispatcher: load: removed stale temporary file {}", tmp);
     }
   }
   ::closedir(d);
@@ -140,9 +140,9 @@ std::optional<PersistedState> StateStore::load() {
   Result<std::optional<std::string>> read = readOwnFile(path_, SIZE_MAX, &unreadable);
   if (!read) {
     if (unreadable) {
-      logger_.printf("dispatcher: load: read failed: {}", read.error().message());
+      logger_.print("dispatcher: load: read failed: {}", read.error().message());
     } else {
-      logger_.printf("dispatcher: load: ignoring {}: {}; starting empty", path_, read.error().message());
+      logger_.print("dispatcher: load: ignoring {}: {}; starting empty", path_, read.error().message());
     }
     return std::nullopt;
   }
@@ -151,7 +151,7 @@ std::optional<PersistedState> StateStore::load() {
 
   Result<PersistedState> state = decodeState(text);
   if (!state) {
-    logger_.printf("dispatcher: load: unmarshal failed: {}", state.error().message());
+    logger_.print("dispatcher: load: unmarshal failed: {}", state.error().message());
     return std::nullopt;
   }
   return std::move(*state);

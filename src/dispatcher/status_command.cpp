@@ -54,7 +54,7 @@ Result<SlotRow> slotRow(const std::string& name, const nlohmann::json& v) {
   row.repo = state->assignedRepo;
   row.issue = state->assignedIssue;
   row.assignedAt = state->assignedAt;
-  row.openedPR = state->openedPR;
+  row.openedPr = state->openedPr;
   return row;
 }
 
@@ -92,7 +92,7 @@ std::size_t terminalWidth(const World& world) {
 
 }  // namespace
 
-std::string dispatcherBaseURL(const std::string& url, int64_t port) {
+std::string dispatcherBaseUrl(const std::string& url, int64_t port) {
   if (!url.empty()) {
     std::string base = url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -101,10 +101,10 @@ std::string dispatcherBaseURL(const std::string& url, int64_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherURL) {
-  Result<nlohmann::json> slots = getJson(http, dispatcherURL + "/slots");
+Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUrl) {
+  Result<nlohmann::json> slots = getJson(http, dispatcherUrl + "/slots");
   if (!slots) return fail(slots.error());
-  Result<nlohmann::json> queue = getJson(http, dispatcherURL + "/queue");
+  Result<nlohmann::json> queue = getJson(http, dispatcherUrl + "/queue");
   if (!queue) return fail(queue.error());
   StatusView view;
   const nlohmann::json* table = slots->is_object() ? findKey(*slots, "slots") : nullptr;
@@ -125,7 +125,7 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUR
 }
 
 Status runStatus(const StatusOptions& opts, World& world) {
-  const std::string base = dispatcherBaseURL(opts.dispatcherURL, opts.dispatcherPort);
+  const std::string base = dispatcherBaseUrl(opts.dispatcherUrl, opts.dispatcherPort);
   const bool terminal = world.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   TableStyle style;
   style.colour = terminal && world.env("NO_COLOR").empty();

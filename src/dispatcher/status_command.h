@@ -20,9 +20,9 @@ inline constexpr std::chrono::milliseconds kListenerCheckTimeout{1'500};
 
 // The slots and queue of the dispatcher at `dispatcherURL`, each slot's
 // listener checked, all at once. Fails when the dispatcher does not answer.
-Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherURL);
+Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUrl);
 
 // The base URL that --dispatcher-url or --dispatcher-port names.
-std::string dispatcherBaseURL(const std::string& url, int64_t port);
+std::string dispatcherBaseUrl(const std::string& url, int64_t port);
 
 }  // namespace tolva::dispatcher

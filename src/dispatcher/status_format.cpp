@@ -160,7 +160,7 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
     add(status, s.status, busy ? Tone::kBusy : Tone::kGood);
     add(issue, busy ? issueText(s.repo, s.issue) : "-");
     add(since, busy && !s.assignedAt.isZero() ? agoText(s.assignedAt, now) : "-");
-    add(pr, s.openedPR != 0 ? fmt::format("#{}", s.openedPR) : "-");
+    add(pr, s.openedPr != 0 ? fmt::format("#{}", s.openedPr) : "-");
     switch (s.listener) {
       case ListenerCheck::kAnswers:
         add(listener, "ok", Tone::kGood);
@@ -209,7 +209,7 @@ std::string formatStatusJson(const StatusView& view) {
     w.key("assigned_repo").string(s.repo);
     w.key("assigned_issue").integer(s.issue);
     w.key("assigned_at").string(s.assignedAt.rfc3339());
-    w.key("opened_pr").integer(s.openedPR);
+    w.key("opened_pr").integer(s.openedPr);
     w.key("listener").string(s.listener == ListenerCheck::kAnswers    ? "ok"
                              : s.listener == ListenerCheck::kOtherSlot ? "other_slot"
                                                                        : "unreachable");

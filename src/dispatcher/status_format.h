@@ -21,7 +21,7 @@ struct SlotRow {
   std::string repo;
   int64_t issue = 0;
   TimePoint assignedAt;  // zero when not assigned
-  int64_t openedPR = 0;
+  int64_t openedPr = 0;
   ListenerCheck listener = ListenerCheck::kUnreachable;
   std::string listenerDetail;  // the other slot's name, or why it is unreachable
 };

@@ -38,12 +38,12 @@ std::optional<std::string> ForgejoTokenLogin::login() {
   Result<std::string> login = lookUpLogin(api_);
   if (!login) {
     failedAt_ = clock_();
-    logger_.printf("dispatcher: could not learn the token's login: {}", login.error().message());
+    logger_.print("dispatcher: could not learn the token's login: {}", login.error().message());
     return std::nullopt;
   }
   failedAt_.reset();
   login_ = *login;
-  logger_.printf("dispatcher: the token's login is {}", quoteCut(*login_));
+  logger_.print("dispatcher: the token's login is {}", quoteCut(*login_));
   return login_;
 }
 

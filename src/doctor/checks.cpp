@@ -37,7 +37,7 @@ struct Token {
 };
 
 CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
-  const std::string host = tokenHost(opts.forgejoURL);
+  const std::string host = tokenHost(opts.forgejoUrl);
   if (std::string env = world.env("FORGEJO_TOKEN"); !env.empty()) {
     token.value = env;
     return pass("token", "from the environment (FORGEJO_TOKEN)");
@@ -66,16 +66,16 @@ CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
 
 CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, bool& accepted) {
   if (token.value.empty()) return skipped("forgejo", "no token to try");
-  ForgejoApi api(opts.forgejoURL, token.value, world.http, kDoctorConventions);
+  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
   ForgejoCall call{"GET", "user"};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);
   if (!response) {
-    return failed("forgejo", fmt::format("{} not reachable: {}", opts.forgejoURL, response.error().message()),
+    return failed("forgejo", fmt::format("{} not reachable: {}", opts.forgejoUrl, response.error().message()),
                   "Check --forgejo-url (or the compiled-in default) and the network or VPN to the forge.");
   }
   if (response->status == 401 || response->status == 403) {
-    return failed("forgejo", fmt::format("{} refuses the token (HTTP {})", opts.forgejoURL, response->status),
+    return failed("forgejo", fmt::format("{} refuses the token (HTTP {})", opts.forgejoUrl, response->status),
                   "Make a new token in Forgejo (Settings > Applications) and put it in FORGEJO_TOKEN or tea's login.");
   }
   if (response->status != 200) {
@@ -86,11 +86,11 @@ CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& t
   Result<std::string> loginName =
       user && user->is_object() ? getString(*user, "login") : Result<std::string>(fail("not a user"));
   if (!loginName || loginName->empty()) {
-    return failed("forgejo", fmt::format("{} answered /api/v1/user without a login", opts.forgejoURL),
+    return failed("forgejo", fmt::format("{} answered /api/v1/user without a login", opts.forgejoUrl),
                   "Check that --forgejo-url leads to Forgejo and not to another site.");
   }
   accepted = true;
-  return pass("forgejo", fmt::format("{} accepts the token of {}", opts.forgejoURL, quote(*loginName)));
+  return pass("forgejo", fmt::format("{} accepts the token of {}", opts.forgejoUrl, quote(*loginName)));
 }
 
 CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& token, bool forgejoOk) {
@@ -98,7 +98,7 @@ CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& toke
     return failed("repository", st.error().message(), "Give --repo as owner/name.");
   }
   if (!forgejoOk) return skipped("repository", "Forgejo did not accept the token");
-  ForgejoApi api(opts.forgejoURL, token.value, world.http, kDoctorConventions);
+  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
   ForgejoCall call{"GET", "repos/" + opts.repo};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);
@@ -130,7 +130,7 @@ CheckResult checkRelay(const DoctorOptions& opts, World& world) {
 
 CheckResult checkDispatcher(const DoctorOptions& opts, World& world, bool& up) {
   HttpRequest request;
-  request.url = opts.dispatcherURL + "/healthz";
+  request.url = opts.dispatcherUrl + "/healthz";
   request.timeout = kCheckTimeout;
   request.maxReplyBytes = kServiceReplyBytes;
   Result<HttpResponse> response = world.http->send(request);
@@ -138,20 +138,20 @@ CheckResult checkDispatcher(const DoctorOptions& opts, World& world, bool& up) {
       "Start it (`systemctl --user start tolva-dispatcher`, `launchctl kickstart gui/$(id -u)/tolva.dispatcher` "
       "or `tolva dispatcher run`), or point --dispatcher-url at it.";
   if (!response) {
-    return failed("dispatcher", fmt::format("{} not answering: {}", opts.dispatcherURL, response.error().message()),
+    return failed("dispatcher", fmt::format("{} not answering: {}", opts.dispatcherUrl, response.error().message()),
                   fix);
   }
   if (response->status != 200) {
-    return failed("dispatcher", fmt::format("{}/healthz returned HTTP {}", opts.dispatcherURL, response->status),
+    return failed("dispatcher", fmt::format("{}/healthz returned HTTP {}", opts.dispatcherUrl, response->status),
                   "Something else holds the port: find it with `lsof -nP -iTCP:18081 -sTCP:LISTEN`.");
   }
   up = true;
-  return pass("dispatcher", fmt::format("{} answers", opts.dispatcherURL));
+  return pass("dispatcher", fmt::format("{} answers", opts.dispatcherUrl));
 }
 
 void checkSlots(const DoctorOptions& opts, World& world, bool dispatcherUp, std::vector<CheckResult>& out) {
   if (!dispatcherUp) return out.push_back(skipped("slots", "the dispatcher is not answering"));
-  Result<dispatcher::StatusView> view = dispatcher::fetchStatus(*world.http, opts.dispatcherURL);
+  Result<dispatcher::StatusView> view = dispatcher::fetchStatus(*world.http, opts.dispatcherUrl);
   if (!view) {
     return out.push_back(failed("slots", view.error().message(),
                                 "Check that --dispatcher-url leads to the dispatcher (its /slots)."));

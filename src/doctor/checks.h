@@ -20,9 +20,9 @@ struct CheckResult {
 };
 
 struct DoctorOptions {
-  std::string forgejoURL;
+  std::string forgejoUrl;
   std::string relay;
-  std::string dispatcherURL = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = "http://127.0.0.1:18081";
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
   std::string repo;
   bool json = false;

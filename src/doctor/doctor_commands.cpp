@@ -47,12 +47,12 @@ void attachDoctorCommand(CLI::App& root, World& world) {
   auto [cmd, o] = addLeaf<DoctorOptions>(
       root, {"doctor", "Check this workstation's set-up: token, Forgejo, relay, dispatcher, slots", kDoctorLongHelp},
       ArgRule::kAny);
-  o.forgejoURL = settings::kDefaultForgejoURL;
-  o.relay = settings::kDefaultRelayURL;
+  o.forgejoUrl = settings::kDefaultForgejoUrl;
+  o.relay = settings::kDefaultRelayUrl;
   o.repo = settings::kDefaultRepo;
-  addStringFlag(cmd, "forgejo-url", o.forgejoURL, "Forgejo base URL");
+  addStringFlag(cmd, "forgejo-url", o.forgejoUrl, "Forgejo base URL");
   addStringFlag(cmd, "relay", o.relay, "Relay base URL");
-  addStringFlag(cmd, "dispatcher-url", o.dispatcherURL, "Dispatcher base URL");
+  addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "Dispatcher base URL");
   addStringFlag(cmd, "state-file", o.stateFile, "The dispatcher's state file");
   addStringFlag(cmd, "repo", o.repo, "Forgejo repo in owner/name form");
   addSwitch(cmd, "json", o.json, "Print one JSON document");

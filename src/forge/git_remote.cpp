@@ -8,13 +8,13 @@
 
 namespace tolva::forge {
 
-Result<std::string> repoFromRemoteURL(std::string_view url) {
+Result<std::string> repoFromRemoteUrl(std::string_view url) {
   std::string_view remote = trimSpace(url);
   if (remote.ends_with(".git")) remote.remove_suffix(4);
 
   size_t slash = remote.rfind('/');
   if (slash == std::string_view::npos) {
-    return fail("cannot parse repo from remote URL " + quote(redactedURL(remote)));
+    return fail("cannot parse repo from remote URL " + quote(redactedUrl(remote)));
   }
   std::string_view name = remote.substr(slash + 1);
   std::string_view head = remote.substr(0, slash);
@@ -46,7 +46,7 @@ Result<std::string> repoFromGitRemote(const World& world) {
   if (!succeeded(*ran)) {
     return failWrap("git remote get-url origin", Error(exitErrorText(*ran)));
   }
-  return repoFromRemoteURL(ran->out);
+  return repoFromRemoteUrl(ran->out);
 }
 
 }  // namespace tolva::forge

@@ -21,6 +21,6 @@ Result<std::string> repoFromGitRemote(const World& world);
 // trailing ".git" are removed first; text without "/" fails with
 // "cannot parse repo from remote URL %q"; a result that is not a valid
 // owner/name fails with the error of checkRepoName.
-Result<std::string> repoFromRemoteURL(std::string_view url);
+Result<std::string> repoFromRemoteUrl(std::string_view url);
 
 }  // namespace tolva::forge

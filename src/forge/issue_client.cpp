@@ -46,7 +46,7 @@ Result<IssueResponse> decodeIssue(const nlohmann::json& doc) {
     TOLVA_READ(r.body, getString(doc, "body"));
     TOLVA_READ(r.user, decodeUser(doc));
     TOLVA_READ(r.createdAt, getTime(doc, "created_at"));
-    TOLVA_READ(r.htmlURL, getString(doc, "html_url"));
+    TOLVA_READ(r.htmlUrl, getString(doc, "html_url"));
     return ok();
   });
 }

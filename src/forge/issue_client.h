@@ -24,7 +24,7 @@ struct IssueResponse {
   std::string body;
   IssueUser user;
   TimePoint createdAt;
-  std::string htmlURL;
+  std::string htmlUrl;
 };
 
 struct IssueComment {

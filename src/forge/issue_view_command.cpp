@@ -38,7 +38,7 @@ Status runIssueView(const IssueViewOptions& opts, World& world) {
   std::ostream& out = *world.out;
   out << fmt::format("# #{} {} ({})\n\n", issue->number, issue->title, issue->state);
   out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->user.login, dateText(issue->createdAt),
-                     issue->htmlURL);
+                     issue->htmlUrl);
   out << (issue->body.empty() ? std::string("_(no body)_") : issue->body) << "\n";
 
   if (!opts.comments) return ok();

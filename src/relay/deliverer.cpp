@@ -54,10 +54,10 @@ void Deliverer::dropOldest(const std::string& url, Target& t, const char* why) {
   const auto now = Steady::now();
   if (t.lastDropLine == Steady::time_point{} || now - t.lastDropLine >= std::chrono::seconds(1)) {
     if (t.dropsUnlogged == 1) {
-      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({})", why, redactedURL(url), old.label);
+      logger_.print("relay: {} for {}: dropped the oldest waiting event ({})", why, redactedUrl(url), old.label);
     } else {
-      logger_.printf("relay: {} for {}: dropped the oldest waiting event ({}), {} dropped since the last such line",
-                     why, redactedURL(url), old.label, t.dropsUnlogged);
+      logger_.print("relay: {} for {}: dropped the oldest waiting event ({}), {} dropped since the last such line",
+                     why, redactedUrl(url), old.label, t.dropsUnlogged);
     }
     t.lastDropLine = now;
     t.dropsUnlogged = 0;
@@ -80,7 +80,7 @@ void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::strin
     }
     if (queuedBytes_ + body->size() > limits_.queuedBytes) {
       ++t.stats.dropped;
-      logger_.printf("relay: queued events over the memory bound: not delivering {} to {}", label, redactedURL(url));
+      logger_.print("relay: queued events over the memory bound: not delivering {} to {}", label, redactedUrl(url));
       release(Item{.id = id});
       tellReleased(lock);
       return;
@@ -235,15 +235,15 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
     const auto now = Steady::now();
     if (now - item.firstAttempt >= limits_.retryFor || stopping_) {
       ++t.stats.failed;
-      logger_.printf("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label,
-                     redactedURL(url), item.attempts, sent.error().message());
+      logger_.print("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label,
+                     redactedUrl(url), item.attempts, sent.error().message());
     } else {
       finished = false;
       auto pause = limits_.firstPause * (1 << std::min(item.attempts - 1, 16));
       pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
       t.notBefore = now + pause;
-      logger_.printf("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label,
-                     redactedURL(url), item.attempts, sent.error().message(), pause.count());
+      logger_.print("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label,
+                     redactedUrl(url), item.attempts, sent.error().message(), pause.count());
     }
   }
   if (finished) {

@@ -37,7 +37,7 @@ void putU32(std::string& out, uint32_t v) {
 void putU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
-uint64_t getLE(std::string_view in, std::size_t at, int bytes) {
+uint64_t getLe(std::string_view in, std::size_t at, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
   return v;
@@ -105,16 +105,16 @@ Decoded decodeSpool(std::string_view text) {
   std::size_t at = kHeader.size();
   out.goodBytes = at;
   while (text.size() - at >= kRecordHead) {
-    const std::size_t length = getLE(text, at, 4);
-    const auto crc = static_cast<uint32_t>(getLE(text, at + 4, 4));
+    const std::size_t length = getLe(text, at, 4);
+    const auto crc = static_cast<uint32_t>(getLe(text, at + 4, 4));
     if (length == 0 || length > kMaxPayload || length > text.size() - at - kRecordHead) break;
     const std::string_view payload = text.substr(at + kRecordHead, length);
     if (crc32(payload) != crc) break;
     if (payload[0] == 'A' && payload.size() >= 1 + 8 + 4) {
-      const uint64_t id = getLE(payload, 1, 8);
-      const std::size_t urlLength = getLE(payload, 9, 4);
+      const uint64_t id = getLe(payload, 1, 8);
+      const std::size_t urlLength = getLe(payload, 9, 4);
       if (payload.size() - 13 < urlLength + 4) break;
-      const std::size_t labelLength = getLE(payload, 13 + urlLength, 4);
+      const std::size_t labelLength = getLe(payload, 13 + urlLength, 4);
       const std::size_t labelAt = 13 + urlLength + 4;
       if (payload.size() - labelAt < labelLength) break;
       SpooledEntry e{.id = id,
@@ -124,7 +124,7 @@ Decoded decodeSpool(std::string_view text) {
       out.entries[id] = std::move(e);
       out.lastId = std::max(out.lastId, id);
     } else if (payload[0] == 'D' && payload.size() == 1 + 8) {
-      out.entries.erase(getLE(payload, 1, 8));
+      out.entries.erase(getLe(payload, 1, 8));
     } else {
       break;
     }
@@ -151,11 +151,11 @@ Result<std::vector<SpooledEntry>> DeliverySpool::open() {
   Result<std::optional<std::string>> read = readOwnFile(path_, limits_.maxFileBytes);
   std::string text;
   if (!read) {
-    logger_.printf("relay: spool: ignoring {}: {}; starting empty", path_, read.error().message());
+    logger_.print("relay: spool: ignoring {}: {}; starting empty", path_, read.error().message());
   } else if (*read) {
     text = std::move(**read);
     if (text.substr(0, kHeader.size()) != kHeader) {
-      logger_.printf("relay: spool: ignoring {}: not a spool file; starting empty", path_);
+      logger_.print("relay: spool: ignoring {}: not a spool file; starting empty", path_);
       text.clear();
     }
   }
@@ -163,7 +163,7 @@ Result<std::vector<SpooledEntry>> DeliverySpool::open() {
   if (!text.empty()) {
     Decoded decoded = decodeSpool(text);
     if (decoded.goodBytes < text.size()) {
-      logger_.printf("relay: spool: ignored a torn or damaged record at byte {} of {} ({} bytes dropped)",
+      logger_.print("relay: spool: ignored a torn or damaged record at byte {} of {} ({} bytes dropped)",
                      decoded.goodBytes, path_, text.size() - decoded.goodBytes);
     }
     nextId_ = decoded.lastId + 1;
@@ -211,7 +211,7 @@ void DeliverySpool::maybeCompactLocked() {
   // remover (a delivery thread) never waits for the disk.
   if (flushing_ || fd_ < 0) return;
   if (fileBytes_ < limits_.compactAfterBytes || fileBytes_ - liveBytes_ <= liveBytes_) return;
-  if (Status st = compactLocked(); !st) logger_.printf("relay: {}", st.error().message());
+  if (Status st = compactLocked(); !st) logger_.print("relay: {}", st.error().message());
 }
 
 Status DeliverySpool::writeLocked(const std::string& bytes) {
@@ -248,7 +248,7 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
     // Removed entries may still take room: compact before refusing.
     flushed_.wait(lock, [&] { return !flushing_; });
     if (liveBytes_ < fileBytes_) {
-      if (Status st = compactLocked(); !st) logger_.printf("relay: {}", st.error().message());
+      if (Status st = compactLocked(); !st) logger_.print("relay: {}", st.error().message());
     }
     if (fileBytes_ + bytes.size() > limits_.maxFileBytes) {
       return fail(fmt::format("spool: {} is full ({} bytes waiting)", path_, liveBytes_));
@@ -322,7 +322,7 @@ void DeliverySpool::writeRemovalsLocked(const std::vector<uint64_t>& ids) {
   }
   // A removal lost in a crash only means one more delivery: it is not flushed.
   if (bytes.empty()) return;
-  if (Status st = writeLocked(bytes); !st) logger_.printf("relay: {}", st.error().message());
+  if (Status st = writeLocked(bytes); !st) logger_.print("relay: {}", st.error().message());
 }
 
 std::size_t DeliverySpool::liveEntries() const {

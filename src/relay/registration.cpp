@@ -101,7 +101,7 @@ bool registrationMatches(const AgentRegistration& r, const dispatcher::WakeupEve
 
 std::string loggedRegistration(const AgentRegistration& registration) {
   AgentRegistration shown = registration;
-  shown.url = redactedURL(shown.url);
+  shown.url = redactedUrl(shown.url);
   return agentRegistrationJson(shown);
 }
 

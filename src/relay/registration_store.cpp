@@ -63,18 +63,18 @@ std::size_t RegistrationStore::load() {
   if (path_.empty()) return 0;
   Result<std::optional<std::string>> read = readOwnFile(path_, kMaxStateBytes);
   if (!read) {
-    logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, read.error().message());
+    logger_.print("relay: load: ignoring {}: {}; starting empty", path_, read.error().message());
     return 0;
   }
   if (!*read) return 0;
   const std::string& text = **read;
   Result<DecodedRegistrations> decoded = decodeRegistrations(text);
   if (!decoded) {
-    logger_.printf("relay: load: ignoring {}: {}; starting empty", path_, decoded.error().message());
+    logger_.print("relay: load: ignoring {}: {}; starting empty", path_, decoded.error().message());
     return 0;
   }
   for (const std::string& why : decoded->skipped) {
-    logger_.printf("relay: load: skipped a registration: {}", why);
+    logger_.print("relay: load: skipped a registration: {}", why);
   }
   std::lock_guard lock(mu_);
   registrations_ = std::move(decoded->registrations);
@@ -191,11 +191,11 @@ std::vector<AgentRegistration> RegistrationStore::noteFailed(const std::string& 
   if (dropped.empty()) return dropped;
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(now - since).count();
   for (const AgentRegistration& r : dropped) {
-    logger_.printf("relay: dropped registration {}: deliveries have failed for {} h", loggedRegistration(r), hours);
+    logger_.print("relay: dropped registration {}: deliveries have failed for {} h", loggedRegistration(r), hours);
   }
   // Dropping is not acknowledged to anyone: if the write fails, the next
   // change writes the file again, and a restart only brings the dropped ones back.
-  if (Status st = writeLocked(snapshot); !st) logger_.printf("relay: save: {}", st.error().message());
+  if (Status st = writeLocked(snapshot); !st) logger_.print("relay: save: {}", st.error().message());
   return dropped;
 }
 

@@ -51,7 +51,7 @@ void RelayService::restore(std::vector<SpooledEntry> entries) {
     deliverer_.enqueue(e.url, std::move(e.body), e.label, e.id);
   }
   if (unregistered > 0) {
-    logger_.printf("relay: spool: dropped {} waiting event(s) for URLs no longer registered", unregistered);
+    logger_.print("relay: spool: dropped {} waiting event(s) for URLs no longer registered", unregistered);
   }
 }
 
@@ -63,7 +63,7 @@ bool RelayService::admitted(ServerRequest& req, const PeerFilter& peers, const c
   if (!peers.restricts()) return true;
   const std::string peer = req.peer();
   if (!peer.empty() && peers.allows(peer)) return true;
-  logger_.printf("relay: refused request for {} from {} (not in {})", quote(req.path()),
+  logger_.print("relay: refused request for {} from {} (not in {})", quote(req.path()),
                  peer.empty() ? "unknown" : peer, flag);
   return false;
 }
@@ -77,26 +77,26 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
   if (req.method() == "POST") {
     Result<RegistrationStore::Added> added = store_.add(*reg);
     if (!added) {
-      logger_.printf("relay: save: {}", added.error().message());
+      logger_.print("relay: save: {}", added.error().message());
       return plain(500, "registration not saved");
     }
     if (*added == RegistrationStore::Added::kFull) {
-      logger_.printf("relay: refused registration {}: {} registrations kept already", loggedRegistration(*reg),
+      logger_.print("relay: refused registration {}: {} registrations kept already", loggedRegistration(*reg),
                      store_.size());
       return plain(503, "too many registrations");
     }
     if (*added == RegistrationStore::Added::kNew) {
-      logger_.printf("relay: registered {}", loggedRegistration(*reg));
+      logger_.print("relay: registered {}", loggedRegistration(*reg));
     }
     return ServerResponse::empty(200);
   }
   Result<bool> removed = store_.remove(*reg);
   if (!removed) {
-    logger_.printf("relay: save: {}", removed.error().message());
+    logger_.print("relay: save: {}", removed.error().message());
     return plain(500, "registration not saved");
   }
   if (!*removed) return plain(404, "registration not found");
-  logger_.printf("relay: deregistered {}", loggedRegistration(*reg));
+  logger_.print("relay: deregistered {}", loggedRegistration(*reg));
   if (!store_.hasUrl(reg->url)) deliverer_.forget(reg->url);
   return ServerResponse::empty(200);
 }
@@ -111,7 +111,7 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
     w.key("repo").string(r.repo);
     w.integerMemberOmitEmpty("issue", r.issue);
     w.stringMemberOmitEmpty("branch", r.branch);
-    w.key("url").string(redactedURL(r.url));
+    w.key("url").string(redactedUrl(r.url));
     auto it = stats.find(r.url);
     const Deliverer::TargetStats s = it == stats.end() ? Deliverer::TargetStats{} : it->second;
     w.key("queued").integer(static_cast<int64_t>(s.queued));
@@ -137,7 +137,7 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
   if (!config_.secret.empty()) {
     const std::string signature = forgeHeader(req, "Signature");
     if (signature.empty() || !signatureMatches(config_.secret, *body, signature)) {
-      logger_.printf("relay: refused delivery {} from {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
+      logger_.print("relay: refused delivery {} from {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
                      req.peer().empty() ? "unknown" : req.peer(),
                      signature.empty() ? "no signature" : "wrong signature");
       return plain(401, signature.empty() ? "missing signature" : "invalid signature");
@@ -146,7 +146,7 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
   Result<dispatcher::WakeupEvent> event =
       translateWebhook(WebhookHeaders{forgeHeader(req, "Event"), forgeHeader(req, "Event-Type")}, *body);
   if (!event) {
-    logger_.printf("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
+    logger_.print("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
                    event.error().message());
     return plain(400, event.error().message());
   }
@@ -165,7 +165,7 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
       Result<std::vector<uint64_t>> saved = spool_->append(targets, label, encoded);
       if (!saved) {
         seen_.forget(delivery);
-        logger_.printf("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
+        logger_.print("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
                        saved.error().message());
         return plain(503, "delivery not saved");
       }

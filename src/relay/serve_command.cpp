@@ -121,7 +121,7 @@ Status runServe(const ServeOptions& opts, World& world) {
 
   RegistrationStore store(statePath, logger);
   const std::size_t loaded = store.load();
-  if (!statePath.empty()) logger.printf("relay: {} registration(s) from {}", loaded, statePath);
+  if (!statePath.empty()) logger.print("relay: {} registration(s) from {}", loaded, statePath);
 
   std::optional<DeliverySpool> spool;
   std::vector<SpooledEntry> waiting;
@@ -132,7 +132,7 @@ Status runServe(const ServeOptions& opts, World& world) {
     Result<std::vector<SpooledEntry>> opened = spool->open();
     if (!opened) return failWrap("spool file", opened.error());
     waiting = std::move(*opened);
-    logger.printf("relay: {} waiting deliveries from {}", waiting.size(), spoolPath);
+    logger.print("relay: {} waiting deliveries from {}", waiting.size(), spoolPath);
   }
 
   RelayConfig config;
@@ -162,7 +162,7 @@ Status runServe(const ServeOptions& opts, World& world) {
   };
   server.route(std::move(metricsRoute));
   registry.countAnswers(server);
-  server.logTo([&logger](const std::string& line) { logger.printf("relay: {}", line); });
+  server.logTo([&logger](const std::string& line) { logger.print("relay: {}", line); });
 
   if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;
 
@@ -172,7 +172,7 @@ Status runServe(const ServeOptions& opts, World& world) {
     logger.print("relay: shutting down...");
     server.shutdown(kGracefulStop);
   });
-  logger.printf("relay: listening on {}:{}", opts.listen, server.port());
+  logger.print("relay: listening on {}:{}", opts.listen, server.port());
   Status served = server.serve();
   signals.cancel();
   shutdownTask.join();

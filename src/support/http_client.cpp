@@ -68,7 +68,7 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-std::string quoteURL(const std::string& url) { return quoteText(redactedURL(url)); }
+std::string quoteUrl(const std::string& url) { return quoteText(redactedUrl(url)); }
 
 // A skipped body at most this long, announced by Content-Length, is read past
 // when it is already there, so the connection stays usable.
@@ -258,7 +258,7 @@ std::string_view peerOf(std::string_view url) {
 
 }  // namespace
 
-std::string redactedURL(std::string_view url) {
+std::string redactedUrl(std::string_view url) {
   size_t start = url.find("://");
   const size_t authorityEnd = url.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
   if (start == std::string_view::npos || start > authorityEnd) {
@@ -384,7 +384,7 @@ void initHttpClientGlobals() {
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   initHttpClientGlobals();
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  const std::string prefix = operationName(method) + " " + quoteURL(request.url) + ": ";
+  const std::string prefix = operationName(method) + " " + quoteUrl(request.url) + ": ";
 
   std::shared_ptr<Pool> pool = pool_;
   const std::string_view peer = peerOf(request.url);

@@ -105,7 +105,7 @@ class CurlHttpClient : public HttpClient {
 // `url` with the password of its userinfo replaced by "xxxxx"
 // ("https://bob:pw@host/x" -> "https://bob:xxxxx@host/x"), for texts that
 // show a URL. Anything else stays as it is.
-std::string redactedURL(std::string_view url);
+std::string redactedUrl(std::string_view url);
 
 // Call once in main before any thread starts.
 void initHttpClientGlobals();

@@ -34,7 +34,7 @@ std::optional<std::vector<uint8_t>> toIPv4(const std::vector<uint8_t>& ip) {
 
 }  // namespace
 
-Result<std::string> selectLanIP(const std::vector<NetworkInterface>& interfaces) {
+Result<std::string> selectLanIp(const std::vector<NetworkInterface>& interfaces) {
   for (const NetworkInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const std::vector<uint8_t>& ip : iface.addresses) {
@@ -82,10 +82,10 @@ Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
   return out;
 }
 
-Result<std::string> lanIP() {
+Result<std::string> lanIp() {
   Result<std::vector<NetworkInterface>> interfaces = listNetworkInterfaces();
   if (!interfaces) return fail(interfaces.error());
-  return selectLanIP(*interfaces);
+  return selectLanIp(*interfaces);
 }
 
 }  // namespace tolva

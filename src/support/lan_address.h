@@ -20,12 +20,12 @@ struct NetworkInterface {
 
 // The first non-loopback IPv4 (or IPv4-mapped) address of the first interface
 // that is up and not a loopback, or "no non-loopback IPv4 address found".
-Result<std::string> selectLanIP(const std::vector<NetworkInterface>& interfaces);
+Result<std::string> selectLanIp(const std::vector<NetworkInterface>& interfaces);
 
 // The system's interfaces (getifaddrs), grouped by name in reported order.
 Result<std::vector<NetworkInterface>> listNetworkInterfaces();
 
 // selectLanIP(listNetworkInterfaces()).
-Result<std::string> lanIP();
+Result<std::string> lanIp();
 
 }  // namespace tolva

@@ -22,9 +22,11 @@ class Logger {
   Logger(Sink sink, std::function<TimePoint()> clock);
 
   void print(std::string_view message);  // adds the prefix and a newline
+  // The same for a line in fmt's format syntax ("slot {} is {}").
   template <class... Args>
-  void printf(fmt::format_string<Args...> f, Args&&... args) {
-    print(fmt::format(f, std::forward<Args>(args)...));
+    requires(sizeof...(Args) > 0)
+  void print(fmt::format_string<Args...> f, Args&&... args) {
+    print(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
   }
 
   // "2025/03/01 09:15:02 " for a time in its own offset.

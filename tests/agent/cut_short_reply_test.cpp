@@ -36,7 +36,7 @@ TEST(CutShortReplies, RelayCallsDecideByTheStatus) {
     SCOPED_TRACE(c.reply.what());
     relay.reply("/register", c.reply.reply());
     testing::TestWorld t;
-    RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+    RelayFlags f{.relay = relay.baseUrl(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
     auto start = std::chrono::steady_clock::now();
     Status reg = runRegister(f, t.world);
     Status dereg = runDeregister(f, t.world);
@@ -71,8 +71,8 @@ TEST(CutShortReplies, SlotReportsDecideByTheStatus) {
     SCOPED_TRACE(c.reply.what());
     dispatcher.reply("/slot/free", c.reply.reply());
     dispatcher.reply("/slot/opened-pr", c.reply.reply());
-    Status done = notifyDispatcherDone(http, dispatcher.baseURL(), "tolva-slot-2");
-    Status pr = notifyOpenedPR(http, dispatcher.baseURL(), "tolva-slot-2", 17);
+    Status done = notifyDispatcherDone(http, dispatcher.baseUrl(), "tolva-slot-2");
+    Status pr = notifyOpenedPr(http, dispatcher.baseUrl(), "tolva-slot-2", 17);
     if (c.error.empty()) {
       EXPECT_TRUE(done) << done.error().message();
       EXPECT_TRUE(pr) << pr.error().message();

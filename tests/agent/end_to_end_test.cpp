@@ -66,7 +66,7 @@ TEST(EndToEnd, RequestTravelsFromRelayThroughDispatcherToSlots) {
 // every registered URL whose registration matches it.
 class DeliveringRelay {
  public:
-  std::string baseURL() const { return server_.baseURL(); }
+  std::string baseUrl() const { return server_.baseUrl(); }
 
   std::vector<nlohmann::json> registrations() const {
     std::vector<nlohmann::json> live;
@@ -189,13 +189,13 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   RecordingServer forgejo;
   forgejo.fallback({201, "{}"});
   DeliveringRelay relay;
-  const std::string dispatcherURL = "http://127.0.0.1:18081";
+  const std::string dispatcherUrl = "http://127.0.0.1:18081";
 
   std::unique_ptr<BackgroundChild> listener[3];
   for (int n : {1, 2}) {
     listener[n] = std::make_unique<BackgroundChild>(ChildOptions{
-        .args = {"agent", "wakeup", "--all", "--events", "dispatch,stop", "--relay", relay.baseURL(),
-                 "--dispatcher-url", dispatcherURL, "--log-file", logFile[n]},
+        .args = {"agent", "wakeup", "--all", "--events", "dispatch,stop", "--relay", relay.baseUrl(),
+                 "--dispatcher-url", dispatcherUrl, "--log-file", logFile[n]},
         .cwd = slotDir[n]});
   }
   for (int n : {1, 2}) {
@@ -207,13 +207,13 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   }
 
   BackgroundChild dispatcher(ChildOptions{
-      .args = {"dispatcher", "run", "--repo", kRepo, "--relay", relay.baseURL(), "--port", "18081",
+      .args = {"dispatcher", "run", "--repo", kRepo, "--relay", relay.baseUrl(), "--port", "18081",
                "--slot", "tolva-slot-1=http://127.0.0.1:19999", "--slot",
-               "tolva-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo.baseURL(),
+               "tolva-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo.baseUrl(),
                "--forgejo-token", "e2e-token", "--state-file", work + "/state.json"},
       .cwd = work});
   ASSERT_TRUE(dispatcher.waitForErr("dispatcher: listening on :18081")) << dispatcher.err();
-  ASSERT_TRUE(eventually([&] { return get(dispatcherURL + "/healthz").status == 200; }));
+  ASSERT_TRUE(eventually([&] { return get(dispatcherUrl + "/healthz").status == 200; }));
   ASSERT_EQ(relay.registrations().size(), 3u);
   EXPECT_EQ(relay.registrations().back(),
             nlohmann::json({{"repo", kRepo}, {"url", "http://10.77.0.1:18081/wakeup"}}));
@@ -239,10 +239,10 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
 
   // 2. The agent reports its pull request from inside its worktree.
   auto opened = tolva::testing::runChild(ChildOptions{
-      .args = {"agent", "opened-pr", "0x2B", "--dispatcher-url", dispatcherURL}, .cwd = slotDir[a] + "/src"});
+      .args = {"agent", "opened-pr", "0x2B", "--dispatcher-url", dispatcherUrl}, .cwd = slotDir[a] + "/src"});
   EXPECT_EQ(opened.exitCode, 0) << opened.err;
   EXPECT_EQ(opened.out, "slot " + nameA + " recorded opened PR #43\n");
-  nlohmann::json slots = getJson(dispatcherURL + "/slots");
+  nlohmann::json slots = getJson(dispatcherUrl + "/slots");
   EXPECT_EQ(slots["slots"][nameA].value("opened_pr", int64_t{0}), 43);
   EXPECT_EQ(slots["slots"][nameA].value("status", ""), "busy");
 
@@ -254,13 +254,13 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   EXPECT_EQ(commentsOn(forgejo, 51),
             std::vector<std::string>{"All slots are currently busy — your request has been queued and will "
                                      "be picked up when one becomes available."});
-  nlohmann::json queue = getJson(dispatcherURL + "/queue");
+  nlohmann::json queue = getJson(dispatcherUrl + "/queue");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0]["evt"].value("issue", int64_t{0}), 51);
 
   // 4. `agent done` frees the first slot, and the queued request is handed over.
   auto done = tolva::testing::runChild(
-      ChildOptions{.args = {"agent", "done", "--dispatcher-url", dispatcherURL}, .cwd = slotDir[a]});
+      ChildOptions{.args = {"agent", "done", "--dispatcher-url", dispatcherUrl}, .cwd = slotDir[a]});
   EXPECT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.out, "slot " + nameA + " marked free\n");
   ASSERT_TRUE(eventually([&] { return lines(tolva::testing::readFile(logFile[a])).size() == 2; }))
@@ -268,7 +268,7 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   EXPECT_EQ(lines(tolva::testing::readFile(logFile[a]))[1], dispatchLine(51, "third task", "Third"));
   ASSERT_TRUE(eventually([&] { return commentsOn(forgejo, 51).size() == 2; }));
   EXPECT_EQ(commentsOn(forgejo, 51)[1], "Picked up by **" + nameA + "** — I'll get started on: third task");
-  EXPECT_EQ(getJson(dispatcherURL + "/queue"), nlohmann::json::array());
+  EXPECT_EQ(getJson(dispatcherUrl + "/queue"), nlohmann::json::array());
 
   // 5. "/claude stop" stops the second slot and frees it.
   relay.deliver(commentEvent(50, "Second", "/claude STOP"));
@@ -276,7 +276,7 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
             (std::vector<std::string>{dispatchLine(50, "second task", "Second"),
                                       R"(WAKEUP {"event":"stop","issue":50,"repo":"ravik/tolva"})"}));
   EXPECT_EQ(commentsOn(forgejo, 50).back(), "Stopping work on this issue.");
-  slots = getJson(dispatcherURL + "/slots");
+  slots = getJson(dispatcherUrl + "/slots");
   EXPECT_EQ(slots["slots"][nameB].value("status", ""), "free");
   EXPECT_EQ(slots["slots"][nameA].value("status", ""), "busy");
   EXPECT_EQ(slots["slots"][nameA].value("assigned_issue", int64_t{0}), 51);
@@ -290,7 +290,7 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
               std::string::npos)
         << listener[n]->err();
   }
-  slots = getJson(dispatcherURL + "/slots");
+  slots = getJson(dispatcherUrl + "/slots");
   EXPECT_EQ(slots["slots"][nameA].value("status", ""), "free");
   EXPECT_EQ(relay.registrations().size(), 1u);
 

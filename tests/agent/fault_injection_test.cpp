@@ -65,7 +65,7 @@ class AgentFaults : public ::testing::Test {
 
   ChildOptions wakeupOptions() const {
     ChildOptions o;
-    o.args = {"agent", "wakeup", "--all", "--repo", "owner/name", "--relay", relay_.baseURL(),
+    o.args = {"agent", "wakeup", "--all", "--repo", "owner/name", "--relay", relay_.baseUrl(),
               "--port", std::to_string(port_), "--slot", "slot-1", "--log-file", dir_ + "/wakeup.log",
               "--url", url("/wakeup")};
     o.cwd = dir_;
@@ -189,15 +189,15 @@ TEST_F(AgentFaults, OneShotCommandsWorkUnderALowDescriptorLimit) {
     const char* method;
     const char* path;
   };
-  const std::string wakeupURL = "http://127.0.0.1:1/wakeup";
+  const std::string wakeupUrl = "http://127.0.0.1:1/wakeup";
   const Case cases[] = {
       {"agent register",
-       {"agent", "register", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseURL(), "--url", wakeupURL},
+       {"agent", "register", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--url", wakeupUrl},
        &relay_, "POST", "/register"},
       {"agent deregister",
-       {"agent", "deregister", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseURL(), "--url", wakeupURL},
+       {"agent", "deregister", "--issue", "5", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--url", wakeupUrl},
        &relay_, "DELETE", "/register"},
-      {"agent done", {"agent", "done", "--slot", "slot-1", "--dispatcher-url", dispatcher.baseURL()},
+      {"agent done", {"agent", "done", "--slot", "slot-1", "--dispatcher-url", dispatcher.baseUrl()},
        &dispatcher, "POST", "/slot/free"},
   };
   for (const Case& c : cases) {

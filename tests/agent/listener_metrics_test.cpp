@@ -23,7 +23,7 @@ TEST(ListenerMetrics, CountsRepliesByRouteAndStatus) {
   tolva::testing::RemoveOnExit cleanup{cwd};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   BackgroundChild child(ChildOptions{.args = {"agent", "wakeup", "--all", "--port", std::to_string(port), "--relay",
-                                              relay.baseURL(), "--url", base + "/wakeup"},
+                                              relay.baseUrl(), "--url", base + "/wakeup"},
                                      .cwd = cwd});
   ASSERT_TRUE(child.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n")) << child.err();
   CurlHttpClient http;

@@ -40,7 +40,7 @@ bool serving(uint16_t port) {
 }
 
 std::vector<std::string> listenerArgs(const RecordingServer& relay, uint16_t port) {
-  return {"agent", "wakeup", "--all", "--port", std::to_string(port), "--relay", relay.baseURL(),
+  return {"agent", "wakeup", "--all", "--port", std::to_string(port), "--relay", relay.baseUrl(),
           "--url", base(port) + "/wakeup"};
 }
 

@@ -13,12 +13,12 @@ using tolva::testing::RecordingServer;
 TEST(RelayCommands, RegisterAndDeregisterSendTheFlags) {
   RecordingServer relay;
   testing::TestWorld t;
-  RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 144, .url = "http://127.0.0.1:19999/wakeup"};
+  RelayFlags f{.relay = relay.baseUrl(), .repo = "ravik/tolva", .issue = 144, .url = "http://127.0.0.1:19999/wakeup"};
   ASSERT_TRUE(runRegister(f, t.world));
   ASSERT_TRUE(runDeregister(f, t.world));
-  EXPECT_EQ(t.out.str(), "registered: relay=" + relay.baseURL() +
+  EXPECT_EQ(t.out.str(), "registered: relay=" + relay.baseUrl() +
                              " repo=ravik/tolva url=http://127.0.0.1:19999/wakeup\n"
-                             "deregistered: relay=" + relay.baseURL() +
+                             "deregistered: relay=" + relay.baseUrl() +
                              " repo=ravik/tolva url=http://127.0.0.1:19999/wakeup\n");
   auto reqs = relay.requestsTo("/register");
   ASSERT_EQ(reqs.size(), 2u);
@@ -29,7 +29,7 @@ TEST(RelayCommands, RegisterAndDeregisterSendTheFlags) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
 
-  RelayFlags b{.relay = relay.baseURL(), .repo = "o/n", .branch = "feat/x", .url = "u"};
+  RelayFlags b{.relay = relay.baseUrl(), .repo = "o/n", .branch = "feat/x", .url = "u"};
   ASSERT_TRUE(runRegister(b, t.world));
   EXPECT_EQ(relay.requestsTo("/register").back().body, R"({"repo":"o/n","branch":"feat/x","url":"u"})");
 }
@@ -61,7 +61,7 @@ TEST(RelayCommands, RepositoryMustBeOwnerAndName) {
   RecordingServer relay;
   for (const std::string repo : {"a/b/../../admin", "tolva", "o/n/x", "../n", "o/n?x=1", ""}) {
     testing::TestWorld t;
-    RelayFlags f{.relay = relay.baseURL(), .repo = repo, .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+    RelayFlags f{.relay = relay.baseUrl(), .repo = repo, .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
     for (Status st : {runRegister(f, t.world), runDeregister(f, t.world)}) {
       ASSERT_FALSE(st) << repo;
       EXPECT_EQ(st.error().message(), "invalid repository \"" + repo + "\": expected owner/name");
@@ -75,7 +75,7 @@ TEST(RelayCommands, RelayRefusalIsWrapped) {
   RecordingServer relay;
   relay.reply("/register", {404, "no such repo\n"});
   testing::TestWorld t;
-  RelayFlags f{.relay = relay.baseURL(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
+  RelayFlags f{.relay = relay.baseUrl(), .repo = "ravik/tolva", .issue = 5, .url = "http://127.0.0.1:1/wakeup"};
   Status reg = runRegister(f, t.world);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message(), "registering: relay returned HTTP 404: no such repo\n");

@@ -11,10 +11,10 @@ namespace {
 
 using tolva::testing::RecordingServer;
 
-OpenedPROptions openedPR(std::string slot, std::string dispatcherURL, std::string pr) {
-  OpenedPROptions o;
+OpenedPrOptions openedPr(std::string slot, std::string dispatcherUrl, std::string pr) {
+  OpenedPrOptions o;
   o.slot = std::move(slot);
-  o.dispatcherURL = std::move(dispatcherURL);
+  o.dispatcherUrl = std::move(dispatcherUrl);
   o.args = {std::move(pr)};
   return o;
 }
@@ -23,7 +23,7 @@ TEST(DoneCommand, ReportsTheDetectedSlotFree) {
   RecordingServer dispatcher;
   testing::TestWorld t;
   t.cwd = "/home/dev/tolva-slot-2/a/b";
-  ASSERT_TRUE(runDone({"", dispatcher.baseURL()}, t.world));
+  ASSERT_TRUE(runDone({"", dispatcher.baseUrl()}, t.world));
   EXPECT_EQ(t.out.str(), "slot tolva-slot-2 marked free\n");
   auto reqs = dispatcher.requestsTo("/slot/free");
   ASSERT_EQ(reqs.size(), 1u);
@@ -31,12 +31,12 @@ TEST(DoneCommand, ReportsTheDetectedSlotFree) {
 
   testing::TestWorld flagged;
   flagged.cwd = "/home/dev/tolva-slot-2";
-  ASSERT_TRUE(runDone({"slot-1", dispatcher.baseURL()}, flagged.world));
+  ASSERT_TRUE(runDone({"slot-1", dispatcher.baseUrl()}, flagged.world));
   EXPECT_EQ(flagged.out.str(), "slot slot-1 marked free\n");
   EXPECT_EQ(dispatcher.requestsTo("/slot/free").back().body, R"({"slot":"slot-1"})");
 }
 
-TEST(OpenedPRCommand, ReadsTheNumberInFreeFormat) {
+TEST(OpenedPrCommand, ReadsTheNumberInFreeFormat) {
   RecordingServer dispatcher;
   struct Case {
     std::string arg;
@@ -46,7 +46,7 @@ TEST(OpenedPRCommand, ReadsTheNumberInFreeFormat) {
   for (const auto& c : cases) {
     testing::TestWorld t;
     t.cwd = "/w/tolva-slot-1";
-    Status st = runOpenedPR(openedPR("", dispatcher.baseURL(), c.arg), t.world);
+    Status st = runOpenedPr(openedPr("", dispatcher.baseUrl(), c.arg), t.world);
     ASSERT_TRUE(st) << c.arg << ": " << st.error().message();
     EXPECT_EQ(t.out.str(), "slot tolva-slot-1 recorded opened PR #" + std::to_string(c.pr) + "\n");
     auto reqs = dispatcher.requestsTo("/slot/opened-pr");
@@ -56,12 +56,12 @@ TEST(OpenedPRCommand, ReadsTheNumberInFreeFormat) {
   }
 }
 
-TEST(OpenedPRCommand, RejectsNumbersThatAreNotPositive) {
+TEST(OpenedPrCommand, RejectsNumbersThatAreNotPositive) {
   RecordingServer dispatcher;
   for (std::string arg : {"0", "abc", "-5", "", "0x", "9223372036854775808", "a\"b"}) {
     testing::TestWorld t;
     t.cwd = "/w/tolva-slot-1";
-    Status st = runOpenedPR(openedPR("", dispatcher.baseURL(), arg), t.world);
+    Status st = runOpenedPr(openedPr("", dispatcher.baseUrl(), arg), t.world);
     ASSERT_FALSE(st) << arg;
     std::string quoted = arg == "a\"b" ? "\"a\\\"b\"" : "\"" + arg + "\"";
     EXPECT_EQ(st.error().message(), "pr must be a positive integer, got " + quoted);
@@ -75,7 +75,7 @@ TEST(SlotCommands, MissingSlotComesBeforeABadArgument) {
   const std::string want =
       "--slot not set and could not auto-detect from path: not inside a tolva-slot-N worktree "
       "(current path: /home/dev/project)";
-  Status pr = runOpenedPR(openedPR("", "http://127.0.0.1:1", "abc"), t.world);
+  Status pr = runOpenedPr(openedPr("", "http://127.0.0.1:1", "abc"), t.world);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), want);
   Status done = runDone({"", "http://127.0.0.1:1"}, t.world);
@@ -87,17 +87,17 @@ TEST(SlotCommands, DispatcherRefusalIsWrappedOnlyByDone) {
   RecordingServer dispatcher;
   dispatcher.fallback({404, "404 page not found\n"});
   testing::TestWorld t;
-  Status pr = runOpenedPR(openedPR("tolva-slot-1", dispatcher.baseURL(), "12"), t.world);
+  Status pr = runOpenedPr(openedPr("tolva-slot-1", dispatcher.baseUrl(), "12"), t.world);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), "HTTP 404: 404 page not found\n");
-  Status done = runDone({"tolva-slot-1", dispatcher.baseURL()}, t.world);
+  Status done = runDone({"tolva-slot-1", dispatcher.baseUrl()}, t.world);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "notifying dispatcher: HTTP 404: 404 page not found\n");
   EXPECT_EQ(t.out.str(), "");
 
   // Transport failures are wrapped by both.
   std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
-  Status prDown = runOpenedPR(openedPR("s", closed, "12"), t.world);
+  Status prDown = runOpenedPr(openedPr("s", closed, "12"), t.world);
   Status doneDown = runDone({"s", closed}, t.world);
   ASSERT_FALSE(prDown);
   ASSERT_FALSE(doneDown);
@@ -105,7 +105,7 @@ TEST(SlotCommands, DispatcherRefusalIsWrappedOnlyByDone) {
   EXPECT_TRUE(doneDown.error().message().starts_with("notifying dispatcher: Post ")) << doneDown.error().message();
 }
 
-TEST(OpenedPRCommand, ArgumentCountIsCheckedByTheParser) {
+TEST(OpenedPrCommand, ArgumentCountIsCheckedByTheParser) {
   using tolva::testing::runChild;
   for (const auto& [args, received] :
        std::vector<std::pair<std::vector<std::string>, int>>{{{}, 0}, {{"180", "181"}, 2}}) {

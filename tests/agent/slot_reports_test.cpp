@@ -14,7 +14,7 @@ using tolva::testing::RecordingServer;
 TEST(NotifyDispatcherDone, PostsTheSlotName) {
   RecordingServer dispatcher;
   CurlHttpClient http;
-  ASSERT_TRUE(notifyDispatcherDone(http, dispatcher.baseURL(), "tolva-slot-2"));
+  ASSERT_TRUE(notifyDispatcherDone(http, dispatcher.baseUrl(), "tolva-slot-2"));
   auto reqs = dispatcher.requestsTo("/slot/free");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -22,11 +22,11 @@ TEST(NotifyDispatcherDone, PostsTheSlotName) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
 }
 
-TEST(NotifyDispatcherDone, JoinsTheURLPlainlyAndEscapesTheName) {
+TEST(NotifyDispatcherDone, JoinsTheUrlPlainlyAndEscapesTheName) {
   RecordingServer dispatcher;
   CurlHttpClient http;
   // A trailing slash is kept: the path becomes "//slot/free".
-  ASSERT_TRUE(notifyDispatcherDone(http, dispatcher.baseURL() + "/", "a<b>&\"c"));
+  ASSERT_TRUE(notifyDispatcherDone(http, dispatcher.baseUrl() + "/", "a<b>&\"c"));
   auto reqs = dispatcher.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//slot/free");
@@ -39,11 +39,11 @@ TEST(SlotReports, StatusAndTransportFailures) {
   dispatcher.reply("/slot/opened-pr", {400, "slot and pr are required\n"});
   CurlHttpClient http;
 
-  Status done = notifyDispatcherDone(http, dispatcher.baseURL(), "tolva-slot-9");
+  Status done = notifyDispatcherDone(http, dispatcher.baseUrl(), "tolva-slot-9");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "HTTP 404: unknown slot\n");
 
-  Status pr = notifyOpenedPR(http, dispatcher.baseURL(), "tolva-slot-9", 7);
+  Status pr = notifyOpenedPr(http, dispatcher.baseUrl(), "tolva-slot-9", 7);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), "HTTP 400: slot and pr are required\n");
 
@@ -53,7 +53,7 @@ TEST(SlotReports, StatusAndTransportFailures) {
   ASSERT_FALSE(doneDown);
   EXPECT_TRUE(doneDown.error().message().starts_with("Post \"" + closed + "/slot/free\": "))
       << doneDown.error().message();
-  Status prDown = notifyOpenedPR(http, closed, "s", 3);
+  Status prDown = notifyOpenedPr(http, closed, "s", 3);
   ASSERT_FALSE(prDown);
   EXPECT_TRUE(prDown.error().message().starts_with("notifying dispatcher: Post \"" + closed +
                                                    "/slot/opened-pr\": "))

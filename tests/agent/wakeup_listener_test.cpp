@@ -96,12 +96,12 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
   std::string url = base(sp.port) + "/wakeup";
 
   BackgroundChild child(ChildOptions{
-      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", url,
-               "--dispatcher-url", dispatcher.baseURL()},
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", url,
+               "--dispatcher-url", dispatcher.baseUrl()},
       .cwd = cwd});
   waitUntilServing(child, sp.port);
 
-  EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + "registered: relay=" + relay.baseURL() +
+  EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + "registered: relay=" + relay.baseUrl() +
                              " repo=ravik/tolva url=" + url + "\n" + "wakeup listener ready on :" +
                              std::to_string(sp.port) + "\n");
   auto regs = relay.requestsTo("/register");
@@ -171,7 +171,7 @@ TEST(WakeupListener, OutsideASlotLinesGoToStandardOutputAndNoOneIsNotified) {
   std::string url = base(port) + "/wakeup";
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--issue", "5", "--port", std::to_string(port), "--relay",
-               relay.baseURL(), "--url", url, "--dispatcher-url", dispatcher.baseURL()},
+               relay.baseUrl(), "--url", url, "--dispatcher-url", dispatcher.baseUrl()},
       .cwd = cwd});
   waitUntilServing(child, port);
   EXPECT_EQ(child.err().find("logging to"), std::string::npos);
@@ -209,8 +209,8 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
   // --slot given, --port not: detection still runs and gives the port only.
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--branch", "feat/x", "--slot", "custom-slot", "--log-file", logPath,
-               "--events", "dispatch, action_run ,dispatch", "--relay", relay.baseURL(), "--url", url,
-               "--dispatcher-url", dispatcher.baseURL()},
+               "--events", "dispatch, action_run ,dispatch", "--relay", relay.baseUrl(), "--url", url,
+               "--dispatcher-url", dispatcher.baseUrl()},
       .cwd = cwd});
   waitUntilServing(child, sp.port);
   EXPECT_NE(child.err().find("event filter: action_run,dispatch\n"), std::string::npos) << child.err();
@@ -251,7 +251,7 @@ TEST(WakeupListener, EmptyLogFileFlagInsideASlotMeansStandardOutput) {
   std::string url = base(port) + "/wakeup";
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--log-file", "", "--slot", "given", "--port",
-               std::to_string(port), "--relay", relay.baseURL(), "--url", url, "--dispatcher-url", ""},
+               std::to_string(port), "--relay", relay.baseUrl(), "--url", url, "--dispatcher-url", ""},
       .cwd = cwd});
   waitUntilServing(child, port);
   EXPECT_EQ(child.err().find("logging to"), std::string::npos) << child.err();
@@ -278,7 +278,7 @@ TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
   ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
 
   auto r = tolva::testing::runChild(ChildOptions{
-      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", base(sp.port) + "/wakeup"},
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", base(sp.port) + "/wakeup"},
       .cwd = cwd});
   std::filesystem::remove(logPath);
   EXPECT_EQ(r.exitCode, 1);
@@ -326,7 +326,7 @@ TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging
     if (!planted && c.name == "another user's file") continue;  // needs root
     ASSERT_TRUE(planted) << std::strerror(errno);
     auto r = tolva::testing::runChild(
-        ChildOptions{.args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url",
+        ChildOptions{.args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url",
                               base(sp.port) + "/wakeup"},
                      .cwd = cwd},
         10s);
@@ -355,7 +355,7 @@ TEST(WakeupListener, BadRepoOrNetworkFailsBeforeAnythingLeaves) {
        "invalid network \"everyone\": expected an address or a CIDR network such as fd00::/8"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(),
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(),
                                      "--url", "http://127.0.0.1:9/wakeup", "--log-file", logFile,
                                      "--port", std::to_string(tolva::testing::freePort())};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -389,7 +389,7 @@ TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
   const std::string logFile = work + "/wakeup.log";
   uint16_t port = tolva::testing::freePort();
   BackgroundChild child(ChildOptions{
-      .args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", base(port) + "/wakeup",
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", base(port) + "/wakeup",
                "--port", std::to_string(port), "--log-file", logFile, "--dispatcher-url", "",
                "--allow-from", "10.77.0.0/25"},
       .cwd = work});
@@ -433,7 +433,7 @@ TEST(WakeupListener, StartUpFailures) {
   const Case cases[] = {
       {{"--port", std::to_string(port)}, "one of --issue, --branch, or --all is required"},
       {{"--issue", "0", "--branch", ""}, "one of --issue, --branch, or --all is required"},
-      {{"--issue", "3", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:9/wakeup", "--port",
+      {{"--issue", "3", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:9/wakeup", "--port",
         std::to_string(port)},
        "registering with relay: relay returned HTTP 500: relay down"},
   };
@@ -454,8 +454,8 @@ TEST(WakeupListener, TakenPortFailsAfterTheReadyLineAndLeavesTheRegistration) {
   std::string port = std::to_string(occupant.port());
   auto r = tolva::testing::runChild(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--port", port, "--slot", "s", "--log-file", "", "--relay",
-               relay.baseURL(), "--url", "http://127.0.0.1:" + port + "/wakeup", "--dispatcher-url",
-               dispatcher.baseURL()},
+               relay.baseUrl(), "--url", "http://127.0.0.1:" + port + "/wakeup", "--dispatcher-url",
+               dispatcher.baseUrl()},
       .cwd = cwd});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("wakeup listener ready on :" + port + "\n"), std::string::npos) << r.err;
@@ -475,7 +475,7 @@ TEST(WakeupListener, ConcurrentMessagesKeepTheirLinesWhole) {
   std::string url = base(port) + "/wakeup";
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--port", std::to_string(port), "--log-file", logPath,
-               "--relay", relay.baseURL(), "--url", url, "--dispatcher-url", ""},
+               "--relay", relay.baseUrl(), "--url", url, "--dispatcher-url", ""},
       .cwd = work});
   waitUntilServing(child, port);
   const std::string payload(4000, 'p');

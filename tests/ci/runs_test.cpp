@@ -61,7 +61,7 @@ TEST(Runs, BranchRunsRequestAndDecoding) {
   EXPECT_EQ(r.title, "case-insensitive key");
   EXPECT_EQ(r.status, "success");
   EXPECT_EQ(r.event, "push");
-  EXPECT_EQ(r.htmlURL, "https://x/run/862");
+  EXPECT_EQ(r.htmlUrl, "https://x/run/862");
   EXPECT_EQ(r.created.rfc3339(), "2025-03-01T10:00:00Z");
   EXPECT_EQ(r.updated.rfc3339(), "2025-03-01T10:00:45.5+01:00");
   EXPECT_TRUE((*runs)[1].created.isZero());
@@ -120,7 +120,7 @@ TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
                  runJson(40, 10, "main") + "," + runJson(20, 8, "#42") + "," +
                  runJson(15, 6, "#42") + "," + runJson(15, 6, "#42") + "," + runJson(5, 5, " #42") +
                  "]}");
-  auto runs = runsForPR(clientFor(http), 42, "feat/x");
+  auto runs = runsForPr(clientFor(http), 42, "feat/x");
   ASSERT_TRUE(runs.has_value()) << runs.error().message();
   // The branch's runs (a "#42" run the server let through is not the
   // branch's), newest first; then the new "#42" runs among the recent ones,
@@ -140,7 +140,7 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
         std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
         500, "boom");
     http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 200, "{}");
-    auto runs = runsForPR(clientFor(http), 42, "feat/x");
+    auto runs = runsForPr(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(http.sent.size(), 1u);
   }
@@ -150,7 +150,7 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
         std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
         200, "{}");
     http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 502, "bad gateway");
-    auto runs = runsForPR(clientFor(http), 42, "feat/x");
+    auto runs = runsForPr(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(runs.error().message(), "HTTP 502: bad gateway");
   }

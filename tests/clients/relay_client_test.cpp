@@ -38,7 +38,7 @@ TEST(RelayCall, SendsTheRegistrationAsJson) {
   AgentRegistration reg{"ravik/tolva", 144, "", "http://10.77.0.1:19999/wakeup"};
   for (const std::string method : {"POST", "DELETE"}) {
     relay.clear();
-    Status st = relayCall(http, method, relay.baseURL() + "/register", reg);
+    Status st = relayCall(http, method, relay.baseUrl() + "/register", reg);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     std::vector<RecordedRequest> got = relay.requestsTo("/register");
     ASSERT_EQ(got.size(), 1u);
@@ -70,7 +70,7 @@ TEST(RelayCall, StatusHandling) {
   };
   for (const Case& c : cases) {
     relay.reply("/register", CannedReply{c.status, c.body, {}});
-    Status st = relayCall(http, "POST", relay.baseURL() + "/register", {"o/n", 0, "", "u"});
+    Status st = relayCall(http, "POST", relay.baseUrl() + "/register", {"o/n", 0, "", "u"});
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.status << ": " << st.error().message();
     } else {

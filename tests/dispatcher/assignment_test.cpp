@@ -16,7 +16,7 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   std::string dir = tolva::testing::makeTempDir();
-  Harness h({{"slot-a", fakeURL("slot-a")}, {"slot-b", fakeURL("slot-b")}, {"slot-c", fakeURL("slot-c")}},
+  Harness h({{"slot-a", fakeUrl("slot-a")}, {"slot-b", fakeUrl("slot-b")}, {"slot-c", fakeUrl("slot-c")}},
             dir + "/state.json");
   h.slots.failIdentity("slot-a", "healthz returned 503");
   h.slots.failDelivery("slot-b", "slot returned HTTP 500: boom");
@@ -61,7 +61,7 @@ TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {
 TEST(DispatchIssue, FollowUpGoesToTheStickySlotWithoutIdentityCheck) {
   std::string dir = tolva::testing::makeTempDir();
   std::string state = dir + "/state.json";
-  Harness h({{"slot-1", fakeURL("slot-1")}, {"slot-2", fakeURL("slot-2")}}, state);
+  Harness h({{"slot-1", fakeUrl("slot-1")}, {"slot-2", fakeUrl("slot-2")}}, state);
   h.deliver(commentEvent(42, "/claude start"));
   ASSERT_EQ(h.slot("slot-1").assignedIssue, 42);
   const size_t checks = h.slots.identityChecks("slot-1");
@@ -89,14 +89,14 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
   Harness h({{"slot-1", one.url()}, {"slot-2", two.url()}}, kOverHttp, state);
   h.deliver(commentEvent(42, "/claude start"));
   std::filesystem::remove(state);
-  const std::string oneURL = one.url();
+  const std::string oneUrl = one.url();
   one.server.stop();
   const size_t comments = h.commenter.comments().size();
 
   h.deliver(commentEvent(42, "/claude more"));
 
   const std::string last = h.log.lines().back();
-  EXPECT_TRUE(startsWith(last, "dispatcher: sticky slot slot-1 unreachable: Post \"" + oneURL +
+  EXPECT_TRUE(startsWith(last, "dispatcher: sticky slot slot-1 unreachable: Post \"" + oneUrl +
                                    "/wakeup\": "))
       << last;
   EXPECT_EQ(h.commenter.comments().size(), comments);
@@ -107,8 +107,8 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
 }
 
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
-  Harness h({{"slot-a", fakeURL("slot-a")}, {"slot-b", fakeURL("slot-b")}});
-  ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
+  Harness h({{"slot-a", fakeUrl("slot-a")}, {"slot-b", fakeUrl("slot-b")}});
+  ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
             200);
 
   // Matched on the number alone: another repository's 7 goes there too.
@@ -120,7 +120,7 @@ TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   EXPECT_EQ(s.status, "busy");
   EXPECT_EQ(s.assignedIssue, 7);
   EXPECT_EQ(s.assignedRepo, "other/repo");
-  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_EQ(s.openedPr, 0);
   EXPECT_EQ(h.log.lines().back(),
             "dispatcher: routed PR follow-up for issue=7 repo=other/repo to PR-owner slot=slot-b");
   EXPECT_EQ(h.commenter.comments().back(),
@@ -143,7 +143,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
     FakeSlot a("slot-a"), b("slot-b");
     std::string dir = tolva::testing::makeTempDir();
     Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, kOverHttp, dir + "/state.json");
-    h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
+    h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
     std::filesystem::remove(dir + "/state.json");
     b.server.reply("/healthz", c.health);
     b.server.reply("/wakeup", c.wakeup);
@@ -154,22 +154,22 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
     EXPECT_TRUE(a.server.requests().empty());
     EXPECT_TRUE(h.commenter.comments().empty());
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
-    EXPECT_EQ(h.slot("slot-b").openedPR, 7);
+    EXPECT_EQ(h.slot("slot-b").openedPr, 7);
     EXPECT_EQ(h.slot("slot-b").status, "free");
     EXPECT_FALSE(std::filesystem::exists(dir + "/state.json"));
   }
 }
 
 TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
-  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
+  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
-  EXPECT_EQ(h.slot("slot-1").openedPR, 57);
+  EXPECT_EQ(h.slot("slot-1").openedPr, 57);
 }
 
 TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   h.deliver(commentEvent(1, "/claude first"));
   h.deliver(commentEvent(2, "/claude second"));
   h.deliver(commentEvent(3, "/claude third"));
@@ -200,7 +200,7 @@ TEST(DispatchIssue, BusySlotsQueueRequestsOncePerIssue) {
 // A queued issue that then gets a slot directly must not stay queued as well,
 // or a later drain would give the same issue to a second slot.
 TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   h.slots.failIdentity("slot-1", "healthz returned 503");
   h.deliver(commentEvent(4, "/claude old"));
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
@@ -212,8 +212,8 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
 }
 
 TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
-  Harness h({{"slot-1", fakeURL("slot-1")}, {"slot-2", fakeURL("slot-2")}});
-  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
+  Harness h({{"slot-1", fakeUrl("slot-1")}, {"slot-2", fakeUrl("slot-2")}});
+  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
   h.commenter.failWith("Forgejo returned HTTP 401: bad token");
   const std::string cause = ": Forgejo returned HTTP 401: bad token";
   struct Step {

@@ -57,15 +57,15 @@ TEST(BroadcastCommand, Failures) {
 }
 
 TEST(BroadcastCommand, ThroughTheRealDispatcher) {
-  auto ip = lanIP();
+  auto ip = lanIp();
   if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
   RecordingServer relay;
   FakeSlot one("slot-1"), three("slot-3");
-  const std::string down = deadURL();
+  const std::string down = deadUrl();
   uint16_t port = tolva::testing::freePort();
   std::string dir = tolva::testing::makeTempDir();
   ChildOptions o;
-  o.args = {"dispatcher", "run", "--relay", relay.baseURL(), "--forgejo-token", "t", "--forgejo-url",
+  o.args = {"dispatcher", "run", "--relay", relay.baseUrl(), "--forgejo-token", "t", "--forgejo-url",
             "http://127.0.0.1:1", "--port", std::to_string(port), "--state-file", "",
             "--slot", "slot-1=" + one.url(), "--slot", "slot-2=" + down, "--slot", "slot-3=" + three.url()};
   o.env["HOME"] = dir;

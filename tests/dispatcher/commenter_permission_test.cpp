@@ -10,7 +10,7 @@ namespace {
 TEST(ForgejoPermissionSource, AsksTheCollaboratorPermissionEndpoint) {
   RecordingServer forgejo;
   CurlHttpClient http;
-  const ForgejoApi api(forgejo.baseURL(), "tok", &http, kCommandConventions);
+  const ForgejoApi api(forgejo.baseUrl(), "tok", &http, kCommandConventions);
   ForgejoPermissionSource source(api);
   const std::string path = "/api/v1/repos/owner/name/collaborators/Bob.k-1_x/permission";
   struct Case {

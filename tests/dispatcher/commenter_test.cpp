@@ -17,9 +17,9 @@ class CapturingClient : public HttpClient {
   HttpRequest last;
 };
 
-TEST(HTTPCommenter, SendsExactlyTheCommentRequest) {
+TEST(HttpCommenter, SendsExactlyTheCommentRequest) {
   CapturingClient client;
-  HTTPCommenter commenter("https://forge.example:3000", "s3cret", client);
+  HttpCommenter commenter("https://forge.example:3000", "s3cret", client);
   ASSERT_TRUE(commenter.postComment("owner/name", 42, "Picked up by **slot-1** \u2014 <b>&</b>"));
   EXPECT_EQ(client.last.method, "POST");
   EXPECT_EQ(client.last.url, "https://forge.example:3000/api/v1/repos/owner/name/issues/42/comments");
@@ -31,9 +31,9 @@ TEST(HTTPCommenter, SendsExactlyTheCommentRequest) {
   EXPECT_EQ(*client.last.timeout, std::chrono::milliseconds(10000));
 }
 
-TEST(HTTPCommenter, RefusesARepositoryThatIsNotOwnerAndName) {
+TEST(HttpCommenter, RefusesARepositoryThatIsNotOwnerAndName) {
   CapturingClient client;
-  HTTPCommenter commenter("https://forge.example", "s3cret", client);
+  HttpCommenter commenter("https://forge.example", "s3cret", client);
   for (const std::string repo : {"a/b/../../../admin/x", "a/b/c", "../b", "a/b?x", ""}) {
     Status st = commenter.postComment(repo, 1, "x");
     ASSERT_FALSE(st) << repo;
@@ -42,10 +42,10 @@ TEST(HTTPCommenter, RefusesARepositoryThatIsNotOwnerAndName) {
   EXPECT_TRUE(client.last.url.empty());  // nothing was sent
 }
 
-TEST(HTTPCommenter, OverTheWire) {
+TEST(HttpCommenter, OverTheWire) {
   RecordingServer forgejo;
   CurlHttpClient http;
-  HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
+  HttpCommenter commenter(forgejo.baseUrl(), "tok", http);
   forgejo.reply("/api/v1/repos/o/n/issues/7/comments", CannedReply{201, "{}"});
   ASSERT_TRUE(commenter.postComment("o/n", 7, "hello"));
   auto reqs = forgejo.requests();
@@ -69,8 +69,8 @@ TEST(HTTPCommenter, OverTheWire) {
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 302: ");
 
   // A transport failure comes back as the client reported it.
-  std::string dead = deadURL();
-  HTTPCommenter nowhere(dead, "tok", http);
+  std::string dead = deadUrl();
+  HttpCommenter nowhere(dead, "tok", http);
   st = nowhere.postComment("o/n", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("Post \"" + dead + "/api/v1/repos/o/n/issues/1/comments\": ", 0),

@@ -9,30 +9,30 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
-  Harness h({{"slot-2", fakeURL("slot-2")}, {"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-2", fakeUrl("slot-2")}, {"slot-1", fakeUrl("slot-1")}});
   ServerResponse r = h.call(&Dispatcher::handleSlots, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body, "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
-                        fakeURL("slot-1") + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},"
-                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + fakeURL("slot-2") +
+                        fakeUrl("slot-1") + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},"
+                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + fakeUrl("slot-2") +
                         "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
 
-  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
+  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver(commentEvent(2, "/claude b"));
   h.deliver(commentEvent(3, "/claude c"));
   r = h.call(&Dispatcher::handleSlots, "GET");
   EXPECT_EQ(r.body, "{\"queue_length\":1,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
-                        fakeURL("slot-1") + "\"},\"status\":\"busy\",\"assigned_issue\":1,\"assigned_repo\":"
+                        fakeUrl("slot-1") + "\"},\"status\":\"busy\",\"assigned_issue\":1,\"assigned_repo\":"
                         "\"owner/name\",\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\"},"
-                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + fakeURL("slot-2") +
+                        "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + fakeUrl("slot-2") +
                         "\"},\"status\":\"busy\",\"assigned_issue\":2,\"assigned_repo\":\"owner/name\","
                         "\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\",\"opened_pr\":57}}}\n");
 }
 
 TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   ServerResponse r = h.call(&Dispatcher::handleQueue, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
@@ -47,7 +47,7 @@ TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
 }
 
 TEST(ControlApi, OnlyGetIsAllowed) {
-  Harness h({{"slot-1", deadURL()}}, kOverHttp);
+  Harness h({{"slot-1", deadUrl()}}, kOverHttp);
   for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
     for (const char* path : {"/slots", "/queue"}) {
       ServerResponse r = h.request(path, method);
@@ -62,7 +62,7 @@ TEST(ControlApi, OnlyGetIsAllowed) {
 TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   FakeSlot one("slot-1"), three("slot-3");
   three.server.reply("/wakeup", CannedReply{500, "full"});
-  const std::string down = deadURL();
+  const std::string down = deadUrl();
   Harness h({{"slot-1", one.url()}, {"slot-2", down}, {"slot-3", three.url()}}, kOverHttp);
   h.deliver(commentEvent(1, "/claude busy"));  // slot-1 busy
   const size_t before = h.log.lines().size();
@@ -89,7 +89,7 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
 // The reader takes 10,000 levels of nesting; re-encoding them must not need
 // a stack frame per level (macOS gives request threads 512 KiB).
 TEST(HandleBroadcast, DeeplyNestedMessageOnASmallStack) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   const int kArrays = 9999;  // inside the object: 10,000 levels
   const std::string body = "{\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}";
   ServerResponse r;
@@ -102,7 +102,7 @@ TEST(HandleBroadcast, DeeplyNestedMessageOnASmallStack) {
 }
 
 TEST(HandleBroadcast, RejectsBadRequests) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   std::string longObject = "{\"m\":\"" + std::string(70000, 'x') + "\"}";
   struct Case {
     std::string method, body;

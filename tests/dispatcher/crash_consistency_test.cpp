@@ -49,7 +49,7 @@ std::vector<int64_t> firstIssues(int64_t n) {
 }
 
 TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
-  if (auto ip = lanIP(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
+  if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
   // The relay accepts the registration and never calls the registered URL.
   RecordingServer relay, forgejo;
   relay.reply("/register", CannedReply{201, ""});
@@ -68,8 +68,8 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
   for (int round = 0; round < 100; ++round) {
     const int port = tolva::testing::freePort();
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
-              "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(),
+              "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
               std::to_string(port), "--state-file", path, "--slot", slot};
     o.unsetEnv = {"FORGEJO_TOKEN"};
     o.env["HOME"] = dir;

@@ -71,7 +71,7 @@ TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
     ShortReplyServer slot;
     slot.reply("/healthz", c.healthz.reply());
     slot.reply("/wakeup", c.wakeup.reply());
-    Harness h({{"slot-1", slot.baseURL()}}, kOverHttp);
+    Harness h({{"slot-1", slot.baseUrl()}}, kOverHttp);
     EXPECT_EQ(h.deliver(commentEvent(42, "/claude fix it")).status, 200);
     auto lines = h.log.lines();
     ASSERT_EQ(lines.size(), c.log.size()) << ::testing::PrintToString(lines);
@@ -92,7 +92,7 @@ TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
   ShortReplyServer one, two;
   one.reply("/wakeup", CutShortCase{.body = "o"}.reply());
   two.reply("/wakeup", CutShortCase{.status = 500, .body = "half"}.reply());
-  Harness h({{"slot-1", one.baseURL()}, {"slot-2", two.baseURL()}}, kOverHttp);
+  Harness h({{"slot-1", one.baseUrl()}, {"slot-2", two.baseUrl()}}, kOverHttp);
   ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":1}\n");
@@ -105,7 +105,7 @@ TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
 TEST(CutShortForgejoReplies, AcknowledgementCommentDecidesByTheStatus) {
   ShortReplyServer forgejo;
   CurlHttpClient http;
-  HTTPCommenter commenter(forgejo.baseURL(), "tok", http);
+  HttpCommenter commenter(forgejo.baseUrl(), "tok", http);
   const std::string path = "/api/v1/repos/owner/name/issues/42/comments";
   forgejo.reply(path, CutShortCase{.status = 201, .body = R"({"id":5)", .contentType = "application/json"}.reply());
   Status st = commenter.postComment("owner/name", 42, "hi");

@@ -45,7 +45,7 @@ TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile
   ChildOptions o;
   o.program = "/usr/bin/prlimit";
   o.args = {"--nofile=64:64", TOLVA_BINARY, "dispatcher", "run", "--repo", "owner/name", "--relay",
-            relay.baseURL(), "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+            relay.baseUrl(), "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
             std::to_string(port), "--state-file", dir + "/state.json", "--slot", "slot-1=" + slot.url()};
   o.unsetEnv = {"FORGEJO_TOKEN"};
   o.env["HOME"] = dir;

@@ -138,7 +138,7 @@ struct FakeSlot {
   explicit FakeSlot(const std::string& name) : name(name) {
     server.reply("/healthz", CannedReply{200, "{\"slot\":\"" + name + "\"}"});
   }
-  std::string url() const { return server.baseURL(); }
+  std::string url() const { return server.baseUrl(); }
   std::vector<std::string> wakeups() const {
     std::vector<std::string> out;
     for (const auto& r : server.requestsTo("/wakeup")) out.push_back(r.body);
@@ -158,10 +158,10 @@ inline std::vector<std::string> dirEntries(const std::string& dir) {
 }
 
 // The URL of a slot that only the fake slot client reaches.
-inline std::string fakeURL(const std::string& name) { return "http://" + name + ".invalid"; }
+inline std::string fakeUrl(const std::string& name) { return "http://" + name + ".invalid"; }
 
 // A URL where nothing listens.
-inline std::string deadURL() {
+inline std::string deadUrl() {
   return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
 }
 
@@ -205,8 +205,7 @@ struct Harness {
   // Over a prepared table and, when given, another slot client.
   Harness(SlotTable table, std::string stateFile, SlotClient* client, TaskStarter starter = {})
       : dispatcher(std::make_unique<Dispatcher>(
-            DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid",
-                             std::move(stateFile)},
+            DispatcherConfig{.selfUrl = "http://127.0.0.1:18081", .stateFile = std::move(stateFile)},
             std::move(table),
             DispatcherDeps{commenter, client ? *client : slots, log.logger(),
                            [this] { return clock(); }, std::move(starter)})),
@@ -266,7 +265,7 @@ inline SlotTable tableWith(const std::vector<SlotConfig>& slots,
     s.assignedIssue = p.assignedIssue;
     s.assignedRepo = p.assignedRepo;
     s.assignedAt = p.assignedAt;
-    s.openedPR = p.openedPR;
+    s.openedPr = p.openedPr;
   }
   for (const QueuedWork& q : queue) appendQueued(t, q, encodeQueuedFragment(q));
   return t;

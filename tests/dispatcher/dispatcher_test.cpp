@@ -16,7 +16,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterURL) {
+TEST(Dispatcher, DuplicateSlotNamesKeepTheLaterUrl) {
   Harness h({{"slot-1", "http://127.0.0.1:1"}, {"slot-2", "http://127.0.0.1:2"},
              {"slot-1", "http://127.0.0.1:3"}}, kOverHttp);
   auto slots = h.dispatcher->slotsSnapshot();
@@ -66,7 +66,7 @@ void expectNoIssueHeldTwice(const std::map<std::string, PersistedSlot>& slots, c
 }
 
 // The state as /slots and /queue show it, in the state file's form.
-std::string stateFromControlAPI(HttpClient& http, const Served& served) {
+std::string stateFromControlApi(HttpClient& http, const Served& served) {
   auto slots = parseJson(send(http, "GET", served.url("/slots")).body);
   auto queue = parseJson(send(http, "GET", served.url("/queue")).body);
   if (!slots || !queue) throw std::runtime_error("control API reply is not JSON");
@@ -78,7 +78,7 @@ std::string stateFromControlAPI(HttpClient& http, const Served& served) {
     p.assignedIssue = s.value("assigned_issue", int64_t{0});
     p.assignedRepo = s.value("assigned_repo", std::string());
     p.assignedAt = *TimePoint::parseRfc3339(s["assigned_at"].get<std::string>());
-    p.openedPR = s.value("opened_pr", int64_t{0});
+    p.openedPr = s.value("opened_pr", int64_t{0});
     out[name] = p;
   }
   st.slots = out;
@@ -259,7 +259,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
     EXPECT_GT(apiReads, 0);
 
     // Quiescent: the file holds exactly what the control API shows.
-    EXPECT_EQ(tolva::testing::readFile(path), stateFromControlAPI(http, served));
+    EXPECT_EQ(tolva::testing::readFile(path), stateFromControlApi(http, served));
     std::set<int64_t> queuedOnce;
     for (const QueuedWork& q : h.dispatcher->queueSnapshot()) {
       EXPECT_TRUE(queuedOnce.insert(q.evt.issue).second) << "issue " << q.evt.issue << " queued twice";
@@ -279,7 +279,7 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
       h.dispatcher->waitForBackgroundTasks();
     }
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
-    EXPECT_EQ(tolva::testing::readFile(path), stateFromControlAPI(http, served));
+    EXPECT_EQ(tolva::testing::readFile(path), stateFromControlApi(http, served));
 
     // Every work request reached a slot at most once; the last request of
     // each issue reached one (earlier ones may have been replaced while

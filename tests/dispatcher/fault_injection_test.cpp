@@ -53,7 +53,7 @@ std::string commentEvent(int64_t issue, const std::string& comment) {
 class DispatcherFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ip = lanIP();
+    auto ip = lanIp();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     dir_ = tolva::testing::makeTempDir();
     cleanup_.path = dir_;
@@ -62,11 +62,11 @@ class DispatcherFaults : public ::testing::Test {
     forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
   }
 
-  ChildOptions options(const std::vector<std::string>& slots, const std::string& forgejoURL = "",
+  ChildOptions options(const std::vector<std::string>& slots, const std::string& forgejoUrl = "",
                        const std::string& stateDir = "") {
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(),
-              "--forgejo-url", forgejoURL.empty() ? forgejo_.baseURL() : forgejoURL,
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(),
+              "--forgejo-url", forgejoUrl.empty() ? forgejo_.baseUrl() : forgejoUrl,
               "--forgejo-token", "tok", "--port", std::to_string(port_),
               "--state-file", (stateDir.empty() ? dir_ : stateDir) + "/state.json"};
     for (const std::string& s : slots) {
@@ -128,7 +128,7 @@ TEST_F(DispatcherFaults, SilentSlotIsGivenUpAfterTheIdentityTimeout) {
     SCOPED_TRACE(c.name);
     SilentServer silent;
     FakeSlot good("slot-b");
-    std::vector<std::string> slots = {"slot-a=" + silent.baseURL()};  // sorts first
+    std::vector<std::string> slots = {"slot-a=" + silent.baseUrl()};  // sorts first
     if (c.healthySecondSlot) slots.push_back("slot-b=" + good.url());
     auto child = start(options(slots));
 
@@ -164,7 +164,7 @@ TEST_F(DispatcherFaults, SilentSlotIsGivenUpAfterTheIdentityTimeout) {
 TEST_F(DispatcherFaults, SilentForgejoTimesOutTheAckAndTheServiceGoesOn) {
   SilentServer silentForgejo;
   FakeSlot one("slot-1"), two("slot-2");
-  auto child = start(options({"slot-1=" + one.url(), "slot-2=" + two.url()}, silentForgejo.baseURL()));
+  auto child = start(options({"slot-1=" + one.url(), "slot-2=" + two.url()}, silentForgejo.baseUrl()));
 
   auto begin = Clock::now();
   auto first = std::async(std::launch::async, [&] { return postEvent(commentEvent(1, "/claude one")); });

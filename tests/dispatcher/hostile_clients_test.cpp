@@ -71,11 +71,11 @@ class HostileClients : public ::testing::Test {
 
   // Starts the dispatcher (under a descriptor limit when `nofile` is set) and
   // waits until it answers.
-  std::unique_ptr<BackgroundChild> start(const std::string& slotURL, int nofile = 0) {
+  std::unique_ptr<BackgroundChild> start(const std::string& slotUrl, int nofile = 0) {
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(), "--forgejo-url",
-              forgejo_.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port_), "--state-file",
-              dir_ + "/state.json", "--slot", "slot-1=" + slotURL};
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--forgejo-url",
+              forgejo_.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port_), "--state-file",
+              dir_ + "/state.json", "--slot", "slot-1=" + slotUrl};
     if (nofile) {
       if (::access("/usr/bin/prlimit", X_OK) != 0) return nullptr;
       underDescriptorLimit(o, nofile);
@@ -130,7 +130,7 @@ TEST_F(HostileClients, AnnouncedBodiesThatNeverComeDoNotLockOthersOut) {
 // through them.
 TEST_F(HostileClients, DeliveriesBehindASlowSlotAreCappedAndAStopDropsTheWaiting) {
   tolva::testing::SilentServer silentSlot;
-  auto child = start(silentSlot.baseURL());
+  auto child = start(silentSlot.baseUrl());
   std::vector<std::unique_ptr<Client>> deliveries;
   for (int i = 1; i <= 80; ++i) {
     deliveries.push_back(std::make_unique<Client>(port_));
@@ -213,8 +213,8 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
   // The dispatcher, under a descriptor limit when `nofile` is set.
   auto run = [&](int nofile) {
     const int port = tolva::testing::freePort();
-    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
-                            "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(),
+                            "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
                             std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url(),
                             "--allow-from", "10.77.0.0/25"}};
     if (nofile) underDescriptorLimit(o, nofile);

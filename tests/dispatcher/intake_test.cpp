@@ -55,7 +55,7 @@ TEST(ParseClaudeCommand, Grammar) {
 // Only deliveries that may take the lock or call a peer leave the I/O thread;
 // everything else, bad requests included, is answered there.
 TEST(AnswerWakeupAtOnce, OnlyClaudeCommentsAndClosedPullRequestsWait) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   struct Case {
     const char* method;
     const char* body;
@@ -106,7 +106,7 @@ TEST(AnswerWakeupAtOnce, HandsTheDecodedEventToTheWorker) {
 }
 
 TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   struct Case {
     std::string method, body;
     bool readFails;
@@ -146,7 +146,7 @@ TEST(HandleWakeup, RejectsBadRequestsWithoutLookingAtThem) {
 }
 
 TEST(HandleWakeup, SortsEventsByType) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   struct Case {
     std::string body;
     std::vector<std::string> log;
@@ -180,7 +180,7 @@ TEST(HandleWakeup, SortsEventsByType) {
 // Whatever an event carries, each log line stays one bounded line: a branch
 // or status cannot add lines of its own or reach the terminal.
 TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   const std::string forged = "main\n2025/03/01 09:15:02 dispatcher: assigned issue=1 repo=o/n to slot=slot-1";
   const std::string huge(65000, 'A');
   struct Case {
@@ -214,7 +214,7 @@ TEST(HandleWakeup, EventFieldsInLogLinesAreEscapedAndCut) {
 }
 
 TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
-  Harness h({{"slot-1", fakeURL("slot-1")}});
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
   h.commenter.failWith("Forgejo returned HTTP 500: down");
   ServerResponse r = h.deliver(commentEvent(12, "/claude Stop"));
   EXPECT_EQ(r.status, 200);
@@ -227,10 +227,10 @@ TEST(HandleWakeup, StopCommandIsAcknowledgedEvenWithoutAWorkingSlot) {
 }
 
 // Where the fake slot client reaches slot-1.
-const std::string kSlotURL = "http://slot-1.invalid";
+const std::string kSlotUrl = "http://slot-1.invalid";
 
 TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
-  Harness h({{"slot-1", kSlotURL}});
+  Harness h({{"slot-1", kSlotUrl}});
   ServerResponse r = h.deliver(commentEvent(42, "/claude"));
   EXPECT_EQ(r.status, 200);
   // Everything happened before the reply: the slot got the message, the
@@ -249,8 +249,8 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 struct GuardedHarness {
   explicit GuardedHarness(std::vector<SlotConfig> configs, std::vector<std::string> allowUsers = {},
                           CommenterPermission* permission = nullptr)
-      : dispatcher(DispatcherConfig{"owner/name", "http://127.0.0.1:18081", "http://relay.invalid", "",
-                                    std::move(allowUsers)},
+      : dispatcher(DispatcherConfig{.selfUrl = "http://127.0.0.1:18081", .stateFile = "",
+                                    .allowUsers = std::move(allowUsers)},
                    SlotTable(configs),
                    DispatcherDeps{.commenter = commenter,
                                   .slotClient = slots,
@@ -283,7 +283,7 @@ const std::vector<std::string> kBadRepos = {
     "a b/c", "o/n\n", "\xC3\xA4/b", "/b", "a/", "a\\b/c", "o/n/", "a//b", std::string("o/n\0", 4)};
 
 TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
-  Harness h({{"slot-1", kSlotURL}});
+  Harness h({{"slot-1", kSlotUrl}});
   for (const std::string& repo : kBadRepos) {
     const nlohmann::json closed = {
         {"event", "pull_request_closed"}, {"repo", repo}, {"issue", 7}, {"status", "merged"}};
@@ -307,7 +307,7 @@ TEST(HandleWakeup, EventWithAnInvalidRepoIsLoggedAndDropped) {
 // that never opened a pull request would match as its PR; a negative one
 // would reach the Forgejo API path. Neither reaches a slot or the forge.
 TEST(HandleWakeup, EventWithoutAValidIssueNumberIsLoggedAndDropped) {
-  Harness h({{"slot-1", kSlotURL}});
+  Harness h({{"slot-1", kSlotUrl}});
   struct Case {
     std::optional<int64_t> issue;  // nullopt: no "issue" member
     std::string shown;
@@ -340,7 +340,7 @@ TEST(HandleWakeup, EventWithoutAValidIssueNumberIsLoggedAndDropped) {
 }
 
 TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
-  GuardedHarness h({{"slot-1", kSlotURL}});
+  GuardedHarness h({{"slot-1", kSlotUrl}});
   const std::string request = "/claude fix /claude thing";
   const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
   // The token is the developer's own: the acknowledgement comes back under
@@ -371,7 +371,7 @@ TEST(HandleWakeup, OwnAcknowledgementDeliveredBackIsIgnored) {
 // it: a copy by another user is heard as that user's comment, and the real
 // echo is still recognised.
 TEST(HandleWakeup, OnlyTheTokensLoginCanClaimAnAcknowledgement) {
-  GuardedHarness h({{"slot-1", kSlotURL}}, {"alice"});
+  GuardedHarness h({{"slot-1", kSlotUrl}}, {"alice"});
   const std::string ack = "Picked up by **slot-1** \u2014 I'll get started on: fix /claude thing";
   ASSERT_EQ(h.deliver(commentBy("alice", 7, "/claude fix /claude thing")).status, 200);
   ASSERT_EQ(h.forgejo.comments(), (std::vector<PostedComment>{{"owner/name", 7, ack}}));
@@ -406,7 +406,7 @@ TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
     std::vector<std::string> asked;
   } source;
   CommenterPermission permission(source, Permission::kWrite);
-  GuardedHarness h({{"slot-1", kSlotURL}}, {"writer", "reader", "stranger"}, &permission);
+  GuardedHarness h({{"slot-1", kSlotUrl}}, {"writer", "reader", "stranger"}, &permission);
   struct Case {
     std::string user, comment, log;
   } cases[] = {
@@ -435,7 +435,7 @@ TEST(HandleWakeup, RequiredPermissionIsCheckedAfterTheOtherGuards) {
 }
 
 TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
-  GuardedHarness h({{"slot-1", kSlotURL}}, {"alice", "bob"});
+  GuardedHarness h({{"slot-1", kSlotUrl}}, {"alice", "bob"});
   struct Case {
     std::string user, comment, log;
   } cases[] = {

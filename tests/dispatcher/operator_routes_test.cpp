@@ -19,12 +19,12 @@ using tolva::testing::sampleValue;
 class OperatorRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto ip = lanIP(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
+    if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     port_ = tolva::testing::freePort();
     relay_.reply("/register", CannedReply{201, ""});
     forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
-    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(),
-                            "--forgejo-url", forgejo_.baseURL(), "--forgejo-token", "tok", "--port",
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(),
+                            "--forgejo-url", forgejo_.baseUrl(), "--forgejo-token", "tok", "--port",
                             std::to_string(port_), "--state-file", "", "--slot", "slot-1=" + slot_.url()}};
     child_ = std::make_unique<BackgroundChild>(o);
     ASSERT_TRUE(child_->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child_->err();

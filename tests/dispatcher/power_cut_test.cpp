@@ -17,7 +17,7 @@ using tolva::testing::BackgroundChild;
 using tolva::testing::ChildOptions;
 
 TEST(DispatcherPowerCut, AcknowledgedWorkSurvives) {
-  if (auto ip = lanIP(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
+  if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
   tolva::testing::runOnePassingInPrivateMount("DispatcherPowerCutInMount.*");
 }
 
@@ -34,8 +34,8 @@ TEST(DispatcherPowerCutInMount, AcknowledgedWorkSurvives) {
   FakeSlot slot("slot-1");
   const uint16_t port = tolva::testing::freePort();
   ChildOptions o;
-  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(), "--forgejo-url",
-            forgejo.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", state,
+  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(), "--forgejo-url",
+            forgejo.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", state,
             "--slot", "slot-1=" + slot.url()};
   o.unsetEnv = {"FORGEJO_TOKEN"};
   BackgroundChild child(o);

@@ -77,7 +77,7 @@ TEST(TryDrainQueue, HandsOverOnlyTheOldestRequest) {
   EXPECT_EQ(s.assignedIssue, 11);
   EXPECT_EQ(s.assignedRepo, "owner/name");
   EXPECT_TRUE(s.assignedAt.identical(fixedNow()));
-  EXPECT_EQ(s.openedPR, 57);
+  EXPECT_EQ(s.openedPr, 57);
   auto saved = decodeState(tolva::testing::readFile(q.path));
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->queue);

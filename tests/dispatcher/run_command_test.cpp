@@ -36,7 +36,7 @@ const std::string kTaken(kQueuedAck);
 class DispatcherProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ip = lanIP();
+    auto ip = lanIp();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     lan_ = *ip;
     dir_ = tolva::testing::makeTempDir();
@@ -47,8 +47,8 @@ class DispatcherProcess : public ::testing::Test {
 
   ChildOptions options(std::vector<std::string> slots, std::vector<std::string> extra = {}) {
     ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseURL(), "--forgejo-url",
-              forgejo_.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port_),
+    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--forgejo-url",
+              forgejo_.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port_),
               "--state-file", dir_ + "/state.json"};
     for (const std::string& s : slots) {
       o.args.push_back("--slot");
@@ -76,7 +76,7 @@ class DispatcherProcess : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  std::string wakeupURL() const { return "http://" + lan_ + ":" + std::to_string(port_) + "/wakeup"; }
+  std::string wakeupUrl() const { return "http://" + lan_ + ":" + std::to_string(port_) + "/wakeup"; }
 
   HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpRequest req{method, url(path), {}, body, std::chrono::milliseconds(30000)};
@@ -122,7 +122,7 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
 
   auto posts = relay_.requestsTo("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
-  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + wakeupURL() + "\"}";
+  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + wakeupUrl() + "\"}";
   EXPECT_EQ(posts[0].body, registration);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(posts[0].hasHeader("Authorization"));
@@ -130,7 +130,7 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
 
   const std::string err = child->err();
   std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} dispatcher: registered wildcard with relay "
-                  "relay=" + relay_.baseURL() + " repo=owner/name url=http://[0-9.]+:" + std::to_string(port_) +
+                  "relay=" + relay_.baseUrl() + " repo=owner/name url=http://[0-9.]+:" + std::to_string(port_) +
                   "/wakeup\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} dispatcher: listening on :" +
                   std::to_string(port_) + "\n");
   EXPECT_TRUE(std::regex_search(err, line)) << err;
@@ -167,7 +167,7 @@ TEST_F(DispatcherProcess, FailedDeregistrationIsLoggedAndStillSucceeds) {
 TEST_F(DispatcherProcess, StartUpErrors) {
   FakeSlot slot("slot-1");
   const std::string good = "slot-1=" + slot.url();
-  const std::string dead = deadURL();
+  const std::string dead = deadUrl();
   struct Case {
     std::string name;
     ChildOptions opts;
@@ -179,9 +179,9 @@ TEST_F(DispatcherProcess, StartUpErrors) {
     }
     return o;
   };
-  auto withRelay = [&](ChildOptions o, const std::string& relayURL) {
+  auto withRelay = [&](ChildOptions o, const std::string& relayUrl) {
     for (size_t i = 0; i < o.args.size(); ++i) {
-      if (o.args[i] == "--relay") o.args[i + 1] = relayURL;
+      if (o.args[i] == "--relay") o.args[i + 1] = relayUrl;
     }
     return o;
   };
@@ -194,7 +194,7 @@ TEST_F(DispatcherProcess, StartUpErrors) {
       {"no token", withoutToken(options({good}, {"--forgejo-url", "https://forge.example:3000"})),
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
        "FORGEJO_TOKEN, or configure tea)"},
-      {"relay status", withRelay(options({good}), failingRelay.baseURL()),
+      {"relay status", withRelay(options({good}), failingRelay.baseUrl()),
        "registering with relay: relay returned HTTP 500: relay broke"},
       {"relay down", withRelay(options({good}), dead), "registering with relay: Post \"" + dead + "/register\": *"},
   };
@@ -763,10 +763,10 @@ TEST_F(DispatcherProcess, StalledIdentityReplyIsUnreachable) {
   tolva::testing::ShortReplyServer impostor;
   impostor.reply("/healthz", {tolva::testing::cutShortReply(200, R"({"slot":"slot-9"})", 100, "application/json"),
                               std::chrono::seconds(8)});
-  auto child = start(options({"slot-1=" + impostor.baseURL()}));
+  auto child = start(options({"slot-1=" + impostor.baseUrl()}));
   EXPECT_EQ(request("POST", "/wakeup", commentEvent(42, "/claude fix it")).status, 200);
   EXPECT_TRUE(child->waitForErr("dispatcher: slot slot-1 identity check failed: healthz unreachable: Get \"" +
-                                impostor.baseURL() + "/healthz\": reply body cut short\n"))
+                                impostor.baseUrl() + "/healthz\": reply body cut short\n"))
       << child->err();
   EXPECT_TRUE(child->waitForErr("dispatcher: queued issue=42 repo=owner/name (queue len=1)\n"));
   EXPECT_EQ(commentsOn(42), std::vector<std::string>{commentBody(kTaken)});
@@ -847,8 +847,8 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
   FakeSlot slot("slot-1");
   auto run = [&](std::vector<std::string> extra) {
     uint16_t port = tolva::testing::freePort();
-    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseURL(),
-                            "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "tok", "--port",
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(),
+                            "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
                             std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url()}};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     auto child = std::make_unique<BackgroundChild>(o);
@@ -904,7 +904,7 @@ TEST(RunDispatcher, TokenHostAndLanAddress) {
   tolva::testing::writeFile(home + "/.config/tea/config.yml",
                             "logins:\n  - url: https://forge.example\n    token: teatok\n");
   struct Case {
-    std::string forgejoURL, token, error;
+    std::string forgejoUrl, token, error;
   };
   const std::string noLan = "detecting LAN IP: no non-loopback IPv4 address found";
   const std::string noToken =
@@ -938,12 +938,12 @@ TEST(RunDispatcher, TokenHostAndLanAddress) {
     RunOptions o;
     o.repo = "ravik/tolva";
     o.slots = {"slot-1=http://127.0.0.1:1"};
-    o.forgejoURL = c.forgejoURL;
+    o.forgejoUrl = c.forgejoUrl;
     o.forgejoToken = c.token;
     o.stateFile = "";
     Status st = runDispatcher(o, w);
-    ASSERT_FALSE(st) << c.forgejoURL;
-    EXPECT_EQ(st.error().message(), c.error) << c.forgejoURL;
+    ASSERT_FALSE(st) << c.forgejoUrl;
+    EXPECT_EQ(st.error().message(), c.error) << c.forgejoUrl;
     EXPECT_TRUE(log.lines().empty());
   }
 }

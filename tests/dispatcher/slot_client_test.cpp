@@ -23,7 +23,7 @@ HttpSlotClient client{http};
 
 TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
   RecordingServer listener;
-  SlotConfig slot{"slot-1", listener.baseURL()};
+  SlotConfig slot{"slot-1", listener.baseUrl()};
   struct Case {
     int status;
     std::string body;
@@ -52,7 +52,7 @@ TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
   EXPECT_EQ(listener.requests()[0].method, "GET");
   EXPECT_EQ(listener.requests()[0].target, "/healthz");
 
-  std::string dead = deadURL();
+  std::string dead = deadUrl();
   Status st = client.verifySlotIdentity({"slot-1", dead});
   ASSERT_FALSE(st);
   EXPECT_TRUE(startsWith(st.error().message(), "healthz unreachable: Get \"" + dead + "/healthz\": "))
@@ -61,7 +61,7 @@ TEST(VerifySlotIdentity, RefusesOnlyAListenerNamingAnotherSlot) {
 
 TEST(PostToSlot, PostsTheMessageAndReportsFailureStatuses) {
   RecordingServer listener;
-  SlotConfig slot{"slot-1", listener.baseURL()};
+  SlotConfig slot{"slot-1", listener.baseUrl()};
   listener.reply("/wakeup", CannedReply{202, "queued"});
   ASSERT_TRUE(client.postToSlot(slot, "{\"event\":\"x\"}"));
   auto req = listener.requestsTo("/wakeup").at(0);
@@ -98,10 +98,10 @@ TEST(VerifySlotIdentity, ReplyCutShortIsUnreachable) {
     ShortReplyServer listener;
     listener.reply("/healthz", c.reply);
     const auto started = std::chrono::steady_clock::now();
-    Status st = client.verifySlotIdentity({"slot-1", listener.baseURL()});
+    Status st = client.verifySlotIdentity({"slot-1", listener.baseUrl()});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "healthz unreachable: Get \"" + listener.baseURL() + "/healthz\": reply body cut short");
+              "healthz unreachable: Get \"" + listener.baseUrl() + "/healthz\": reply body cut short");
     EXPECT_LT(std::chrono::steady_clock::now() - started, kSlotTimeout + std::chrono::seconds(2));
   }
 }

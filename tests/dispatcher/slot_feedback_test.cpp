@@ -114,7 +114,7 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
   h.dispatcher->waitForBackgroundTasks();
   SlotState s = h.slot("slot-1");
   EXPECT_EQ(s.assignedIssue, 50);
-  EXPECT_EQ(s.openedPR, 0);  // cleared by the stop
+  EXPECT_EQ(s.openedPr, 0);  // cleared by the stop
   EXPECT_EQ(h.slot("slot-2").assignedIssue, 43);
 }
 
@@ -138,7 +138,7 @@ TEST(StopSlotForIssue, UnreachableSlotIsFreedAllTheSame) {
   EXPECT_EQ(s.status, "free");
   EXPECT_EQ(s.assignedIssue, 0);
   EXPECT_EQ(s.assignedRepo, "");
-  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_EQ(s.openedPr, 0);
   EXPECT_TRUE(s.assignedAt.identical(kEarlier));
   EXPECT_TRUE(live.saved());
 }
@@ -172,7 +172,7 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
   h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":8,\"status\":\"merged\"}");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: no busy slot found for stop: repo=owner/name issue=8");
   EXPECT_EQ(h.slot("slot-2").status, "busy");
-  EXPECT_EQ(h.slot("slot-2").openedPR, 8);
+  EXPECT_EQ(h.slot("slot-2").openedPr, 8);
 
   h.deliver("{\"event\":\"pull_request_closed\",\"repo\":\"owner/name\",\"issue\":9,\"status\":\"closed\"}");
   EXPECT_TRUE(h.log.contains("dispatcher: PR#9 closed in repo=owner/name \u2014 stopping any assigned slot"));
@@ -182,7 +182,7 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
 }
 
 TEST(HandleSlotFree, ValidatesTheReport) {
-  BusyHarness b({{"slot-1", deadURL()}}, {});
+  BusyHarness b({{"slot-1", deadUrl()}}, {});
   Harness& h = *b.h;
   struct Case {
     std::string method, body;
@@ -227,7 +227,7 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   EXPECT_TRUE(b.saved());
   ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=50 repo=owner/name to slot=slot-1"));
   h.dispatcher->waitForBackgroundTasks();
-  EXPECT_EQ(h.slot("slot-1").openedPR, 57);
+  EXPECT_EQ(h.slot("slot-1").openedPr, 57);
   EXPECT_TRUE(one.wakeups().size() == 1u);  // nothing sent to the slot by the report itself
 
   // A report for a free slot resets it all the same, to the zero time.
@@ -245,8 +245,8 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
                 one.url() + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\",\"opened_pr\":57}}}");
 }
 
-TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
-  BusyHarness b({{"slot-1", deadURL()}}, {});
+TEST(HandleSlotOpenedPr, ValidatesAndRecordsTheNumber) {
+  BusyHarness b({{"slot-1", deadUrl()}}, {});
   Harness& h = *b.h;
   struct Case {
     std::string method, body;
@@ -274,11 +274,11 @@ TEST(HandleSlotOpenedPR, ValidatesAndRecordsTheNumber) {
   }
   EXPECT_FALSE(b.saved());
 
-  ServerResponse r = h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
+  ServerResponse r = h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: slot slot-1 recorded opened PR #17");
-  EXPECT_EQ(h.slot("slot-1").openedPR, 17);
+  EXPECT_EQ(h.slot("slot-1").openedPr, 17);
   EXPECT_EQ(h.slot("slot-1").status, "free");
   EXPECT_TRUE(b.saved());
 }

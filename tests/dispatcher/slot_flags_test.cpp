@@ -22,7 +22,7 @@ TEST(ParseSlotFlags, SplitsEachValueAtItsFirstEqualsSign) {
   EXPECT_TRUE(parseSlotFlags({})->empty());
 }
 
-TEST(ParseSlotFlags, RejectsValuesWithoutNameOrURL) {
+TEST(ParseSlotFlags, RejectsValuesWithoutNameOrUrl) {
   struct Case {
     std::vector<std::string> values;
     std::string error;

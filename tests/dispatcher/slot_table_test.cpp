@@ -16,7 +16,7 @@ struct SlotSpec {
   std::string status = kStatusFree;
   int64_t issue = 0;
   std::string repo;
-  int64_t openedPR = 0;
+  int64_t openedPr = 0;
   bool reserved = false;
 };
 
@@ -29,7 +29,7 @@ SlotTable makeTable(const std::vector<SlotSpec>& specs, const std::vector<int64_
     st.status = s.status;
     st.assignedIssue = s.issue;
     st.assignedRepo = s.repo;
-    st.openedPR = s.openedPR;
+    st.openedPr = s.openedPr;
     if (s.status == kStatusBusy) st.assignedAt = kThen;
     if (s.reserved) t.reserved.insert(s.name);
   }
@@ -80,7 +80,7 @@ TEST(RouteRequest, PrecedenceTable) {
       {"sticky compares the repository byte for byte",
        {busy("a", 7, "O/N")}, "o/n", 7, RouteKind::kFreeSearch, "", {}},
       {"a free PR owner of any repository", {freeSlot("a"), freeSlot("b", 7)}, "x/y", 7,
-       RouteKind::kPROwner, "b", {}},
+       RouteKind::kPrOwner, "b", {}},
       {"a busy PR owner is no owner", {busy("a", 3, "o/n", 7), freeSlot("b")}, "o/n", 7,
        RouteKind::kFreeSearch, "", {"b"}},
       {"a reserved PR owner is no owner", {reservedSlot("a", 7), freeSlot("b")}, "o/n", 7,
@@ -101,19 +101,19 @@ TEST(RouteRequest, PrecedenceTable) {
 TEST(AssignSlot, SetsTheAssignmentAndSupersedesTheQueuedRequest) {
   struct Case {
     const char* what;
-    bool clearOpenedPR;
-    int64_t wantOpenedPR;
+    bool clearOpenedPr;
+    int64_t wantOpenedPr;
   };
   for (const Case& c : {Case{"new assignment keeps openedPR", false, 57},
                         Case{"PR-owner pickup clears it", true, 0}}) {
     SlotTable t = makeTable({freeSlot("a", 57)}, {4, 5, 6});
-    assignSlot(t, "a", WakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPR);
+    assignSlot(t, "a", WakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPr);
     const SlotState& s = t.slots.at("a");
     EXPECT_EQ(s.status, kStatusBusy) << c.what;
     EXPECT_EQ(s.assignedIssue, 5) << c.what;
     EXPECT_EQ(s.assignedRepo, "o/n") << c.what;
     EXPECT_EQ(s.assignedAt, kNow) << c.what;
-    EXPECT_EQ(s.openedPR, c.wantOpenedPR) << c.what;
+    EXPECT_EQ(s.openedPr, c.wantOpenedPr) << c.what;
     EXPECT_EQ(queuedIssues(t), (std::vector<int64_t>{4, 6})) << c.what;
   }
 }
@@ -194,7 +194,7 @@ TEST(HandOver, SuccessAssignsAndFailureKeepsThePlace) {
   EXPECT_EQ(s.status, kStatusBusy);
   EXPECT_EQ(s.assignedIssue, 4);
   EXPECT_EQ(s.assignedAt, kNow);
-  EXPECT_EQ(s.openedPR, 57);
+  EXPECT_EQ(s.openedPr, 57);
 }
 
 TEST(StopAndReports, ChangeExactlyTheirFields) {
@@ -209,18 +209,18 @@ TEST(StopAndReports, ChangeExactlyTheirFields) {
   EXPECT_EQ(a.assignedIssue, 0);
   EXPECT_EQ(a.assignedRepo, "");
   EXPECT_EQ(a.assignedAt, kThen) << "a stop keeps the assignment time";
-  EXPECT_EQ(a.openedPR, 0);
+  EXPECT_EQ(a.openedPr, 0);
   EXPECT_EQ(findStopTarget(t, "o/n", 42), std::optional<std::string>("b"));
 
-  ASSERT_TRUE(recordOpenedPR(t, "c", 11));
+  ASSERT_TRUE(recordOpenedPr(t, "c", 11));
   ASSERT_TRUE(markSlotFree(t, "c"));
   const SlotState& c = t.slots.at("c");
   EXPECT_EQ(c.status, kStatusFree);
   EXPECT_EQ(c.assignedIssue, 0);
   EXPECT_TRUE(c.assignedAt.isZero()) << "a slot-free report resets the time";
-  EXPECT_EQ(c.openedPR, 11) << "and keeps the opened pull request";
+  EXPECT_EQ(c.openedPr, 11) << "and keeps the opened pull request";
   EXPECT_FALSE(markSlotFree(t, "zz"));
-  EXPECT_FALSE(recordOpenedPR(t, "zz", 1));
+  EXPECT_FALSE(recordOpenedPr(t, "zz", 1));
 }
 
 TEST(RemoveQueuedRequests, MatchesRepositoryAndIssueExactly) {

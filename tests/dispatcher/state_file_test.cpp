@@ -21,7 +21,7 @@ std::string expectedFile(const Dispatcher& d) {
   PersistedState st;
   std::map<std::string, PersistedSlot> slots;
   for (const auto& [name, s] : d.slotsSnapshot()) {
-    slots[name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPR};
+    slots[name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
   }
   st.slots = slots;
   st.queue = d.queueSnapshot();
@@ -139,7 +139,7 @@ TEST(Save, EmptyPathPersistsNothing) {
   std::string cwd = fs::current_path();
   fs::current_path(dir);
   {
-    Harness h({{"slot-1", fakeURL("slot-1")}}, "");
+    Harness h({{"slot-1", fakeUrl("slot-1")}}, "");
     h.dispatcher->load();
     h.deliver(commentEvent(1, "/claude a"));
     h.deliver(commentEvent(2, "/claude b"));
@@ -152,7 +152,7 @@ TEST(Save, EmptyPathPersistsNothing) {
 
 TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
   FakeSlot up("up"), impostor("other");
-  const std::string down = deadURL();
+  const std::string down = deadUrl();
   const TimePoint at(1740816902, 123456000, 3600);
   struct Case {
     std::string name;
@@ -221,7 +221,7 @@ TEST(Load, RestoresWhatTheFileAndTheListenersAllow) {
       SlotState s = h.slot(name);
       EXPECT_EQ(s.status, std::get<0>(want)) << name;
       EXPECT_EQ(s.assignedIssue, std::get<1>(want)) << name;
-      EXPECT_EQ(s.openedPR, std::get<2>(want)) << name;
+      EXPECT_EQ(s.openedPr, std::get<2>(want)) << name;
       if (s.status == "busy") {
         EXPECT_EQ(s.assignedRepo, "owner/name");
         EXPECT_TRUE(s.assignedAt.identical(at));
@@ -251,7 +251,7 @@ TEST(Load, ReadErrorIsLogged) {
        "dispatcher: load: read failed: open " + dir + "/file/state.json: not a directory"},
   };
   for (const auto& c : cases) {
-    Harness h({{"slot-1", deadURL()}}, kOverHttp, c.path);
+    Harness h({{"slot-1", deadUrl()}}, kOverHttp, c.path);
     h.dispatcher->load();
     EXPECT_EQ(h.log.lines(), std::vector<std::string>{c.line});
   }
@@ -263,7 +263,7 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   tolva::testing::writeFile(
       path, "{\"slots\":{\"gone\":{\"status\":\"free\"},\"slot-1\":{\"status\":\"busy\",\"assigned_issue\":4,"
             "\"assigned_repo\":\"o/n\",\"assigned_at\":\"2025-01-01T00:00:00Z\",\"opened_pr\":3}}}");
-  Harness h({{"slot-1", deadURL()}}, kOverHttp, path);
+  Harness h({{"slot-1", deadUrl()}}, kOverHttp, path);
   h.dispatcher->load();
   // A slot-free report changes nothing here but saves.
   h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
@@ -328,9 +328,9 @@ TEST(Load, RefusesAPlantedStateFile) {
     EXPECT_EQ(h.log.lines(), std::vector<std::string>{"dispatcher: load: ignoring " + path + ": " + c.reason})
         << c.what;
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << c.what;
-    EXPECT_EQ(h.slot("slot-1").openedPR, 0) << c.what;
+    EXPECT_EQ(h.slot("slot-1").openedPr, 0) << c.what;
     // The first save replaces whatever was planted with a file of our own.
-    h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
+    h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
     EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher)) << c.what;
     if (fs::exists(dir + "/elsewhere.json")) {
@@ -384,9 +384,9 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
   std::string dir = tolva::testing::makeTempDir();
   std::string path = dir + "/state.json";
   std::vector<SlotConfig> slots;
-  for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadURL()});
+  for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadUrl()});
   Harness h(slots, path);
-  h.call(&Dispatcher::handleSlotOpenedPR, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
+  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
@@ -401,7 +401,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
     writers.emplace_back([&, t] {
       for (int pr = 1; pr <= 40; ++pr) {
         std::string body = "{\"slot\":\"slot-" + std::to_string(t) + "\",\"pr\":" + std::to_string(pr) + "}";
-        h.call(&Dispatcher::handleSlotOpenedPR, "POST", body);
+        h.call(&Dispatcher::handleSlotOpenedPr, "POST", body);
       }
     });
   }

@@ -106,7 +106,7 @@ TEST(StateStoreSave, ALongQueueIsWrittenWholeFromItsPieces) {
 TEST(StateStoreSave, FailuresAreLoggedAndLeaveNoTemporaryBehind) {
   std::string dir = tolva::testing::makeTempDir();
   {
-    EXPECT_EQ(saveTable(dir + "/missing/state.json", {{"slot-1", deadURL()}}), std::vector<std::string>{"dispatcher: save: write failed: open " + dir +
+    EXPECT_EQ(saveTable(dir + "/missing/state.json", {{"slot-1", deadUrl()}}), std::vector<std::string>{"dispatcher: save: write failed: open " + dir +
                                                       "/missing/state.json.tmp-*: no such file or "
                                                       "directory"});
   }
@@ -114,7 +114,7 @@ TEST(StateStoreSave, FailuresAreLoggedAndLeaveNoTemporaryBehind) {
     // The state path is a directory that holds a file: the rename fails.
     fs::create_directories(dir + "/state.json");
     tolva::testing::writeFile(dir + "/state.json/keep", "x");
-    std::vector<std::string> lines = saveTable(dir + "/state.json", {{"slot-1", deadURL()}});
+    std::vector<std::string> lines = saveTable(dir + "/state.json", {{"slot-1", deadUrl()}});
     ASSERT_EQ(lines.size(), 1u);
     const std::string line = lines[0];
     EXPECT_EQ(line.rfind("dispatcher: save: rename failed: rename " + dir + "/state.json.tmp-", 0), 0u)

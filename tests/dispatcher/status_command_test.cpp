@@ -53,14 +53,14 @@ TEST(StatusCommand, ChecksEveryListenerAtOnce) {
   }
   FakeDispatcher d({{"tolva-slot-1", right.url()},
                     {"tolva-slot-2", other.url()},
-                    {"tolva-slot-3", deadURL()},
+                    {"tolva-slot-3", deadUrl()},
                     {"tolva-slot-4", slow.url()},
                     {"tolva-slot-5", slow2.url()},
                     {"tolva-slot-6", slow3.url()}},
                    kQueue);
   CurlHttpClient http;
   auto started = std::chrono::steady_clock::now();
-  Result<StatusView> view = fetchStatus(http, d.server.baseURL());
+  Result<StatusView> view = fetchStatus(http, d.server.baseUrl());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_LT(took, 2500ms);
@@ -68,7 +68,7 @@ TEST(StatusCommand, ChecksEveryListenerAtOnce) {
   EXPECT_EQ(view->slots[0].listener, ListenerCheck::kAnswers);
   EXPECT_EQ(view->slots[0].status, "busy");
   EXPECT_EQ(view->slots[0].issue, 42);
-  EXPECT_EQ(view->slots[0].openedPR, 57);
+  EXPECT_EQ(view->slots[0].openedPr, 57);
   EXPECT_EQ(view->slots[0].assignedAt.rfc3339(), "2025-03-01T09:10:02Z");
   EXPECT_EQ(view->slots[1].listener, ListenerCheck::kOtherSlot);
   EXPECT_EQ(view->slots[1].listenerDetail, "tolva-slot-9");
@@ -94,7 +94,7 @@ TEST(StatusCommand, ABrokenDispatcherReplyIsAnError) {
     d.reply("/slots", CannedReply{200, c.slots});
     d.reply("/queue", CannedReply{200, c.queue});
     CurlHttpClient http;
-    Result<StatusView> view = fetchStatus(http, d.baseURL());
+    Result<StatusView> view = fetchStatus(http, d.baseUrl());
     ASSERT_FALSE(view) << c.slots;
     EXPECT_TRUE(view.error().message().starts_with(c.error)) << view.error().message();
   }
@@ -108,7 +108,7 @@ TEST(StatusCommand, TableJsonAndWatch) {
   fake.world.http = &http;
   fake.world.now = [] { return TimePoint(1740820502, 0, 0); };
 
-  StatusOptions table{.dispatcherURL = d.server.baseURL() + "/", .width = 80};
+  StatusOptions table{.dispatcherUrl = d.server.baseUrl() + "/", .width = 80};
   ASSERT_TRUE(runStatus(table, fake.world));
   EXPECT_EQ(fake.out.str(),
             "SLOT          STATUS  ISSUE          SINCE  PR   LISTENER\n"
@@ -119,7 +119,7 @@ TEST(StatusCommand, TableJsonAndWatch) {
             "1  demo/tolva#44  alice  bump it\n");
 
   fake.out.str("");
-  ASSERT_TRUE(runStatus(StatusOptions{.dispatcherURL = d.server.baseURL(), .json = true}, fake.world));
+  ASSERT_TRUE(runStatus(StatusOptions{.dispatcherUrl = d.server.baseUrl(), .json = true}, fake.world));
   auto v = nlohmann::json::parse(fake.out.str());
   EXPECT_EQ(v["slots"][0]["listener"], "ok");
   EXPECT_EQ(v["queue"][0]["issue"], 44);
@@ -127,7 +127,7 @@ TEST(StatusCommand, TableJsonAndWatch) {
   // --watch, bounded to three frames: each asks the dispatcher again.
   fake.out.str("");
   d.server.clear();
-  StatusOptions watch{.dispatcherURL = d.server.baseURL(), .watch = true, .interval = 10ms, .frames = 3, .width = 80};
+  StatusOptions watch{.dispatcherUrl = d.server.baseUrl(), .watch = true, .interval = 10ms, .frames = 3, .width = 80};
   ASSERT_TRUE(runStatus(watch, fake.world));
   EXPECT_EQ(d.server.requestsTo("/slots").size(), 3u);
   std::string frames = fake.out.str();
@@ -138,7 +138,7 @@ TEST(StatusCommand, TableJsonAndWatch) {
 }
 
 TEST(StatusCommand, DispatcherDownIsOneLineAndExitOne) {
-  const std::string dead = deadURL();
+  const std::string dead = deadUrl();
   ChildResult r = runChild({.args = {"dispatcher", "status", "--dispatcher-url", dead}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
@@ -156,7 +156,7 @@ TEST(StatusCommand, ColourOnATerminalUnlessNoColor) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
   FakeSlot right("tolva-slot-1");
   FakeDispatcher d({{"tolva-slot-1", right.url()}}, "[]");
-  const std::string command = std::string(TOLVA_BINARY) + " dispatcher status --dispatcher-url " + d.server.baseURL();
+  const std::string command = std::string(TOLVA_BINARY) + " dispatcher status --dispatcher-url " + d.server.baseUrl();
   auto onTerminal = [&](std::map<std::string, std::string> env) {
     return runChild({.args = {"-qec", command, "/dev/null"}, .env = std::move(env), .program = "/usr/bin/script"});
   };
@@ -167,7 +167,7 @@ TEST(StatusCommand, ColourOnATerminalUnlessNoColor) {
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_NE(plain.out.find("busy"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
-  ChildResult piped = runChild({.args = {"dispatcher", "status", "--dispatcher-url", d.server.baseURL()}});
+  ChildResult piped = runChild({.args = {"dispatcher", "status", "--dispatcher-url", d.server.baseUrl()}});
   EXPECT_EQ(piped.out.find("\x1b["), std::string::npos) << piped.out;
 }
 

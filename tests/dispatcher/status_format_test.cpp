@@ -21,7 +21,7 @@ SlotRow busySlot(std::string name, std::string repo, int64_t issue, int64_t seco
   s.repo = std::move(repo);
   s.issue = issue;
   s.assignedAt = TimePoint(kNow.unixSeconds() - secondsAgo, 0, 0);
-  s.openedPR = pr;
+  s.openedPr = pr;
   s.listener = ListenerCheck::kAnswers;
   return s;
 }

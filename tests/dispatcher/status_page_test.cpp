@@ -53,8 +53,8 @@ TEST(StatusPageInNamespace, ShowsSlotsAndQueueAsText) {
   FakeSlot slot("tolva-slot-1");
   const uint16_t port = tolva::testing::freePort();
   BackgroundChild child(ChildOptions{
-      .args = {"dispatcher", "run", "--repo", "demo/tolva", "--relay", relay.baseURL(), "--forgejo-url",
-               forgejo.baseURL(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
+      .args = {"dispatcher", "run", "--repo", "demo/tolva", "--relay", relay.baseUrl(), "--forgejo-url",
+               forgejo.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
                "--slot", "tolva-slot-1=" + slot.url(), "--allow-from", "10.77.0.0/25"}});
   ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
   for (int i = 0; i < 200; ++i) {

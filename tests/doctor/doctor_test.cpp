@@ -24,7 +24,7 @@ using tolva::testing::RecordingServer;
 
 const std::string kToken = "s3cret-token-0123456789";
 
-std::string deadURL() { return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()); }
+std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()); }
 
 // A set-up where every piece works; each case then breaks one.
 struct Stack {
@@ -39,11 +39,11 @@ struct Stack {
     slot.reply("/healthz", CannedReply{200, R"({"slot":"tolva-slot-1"})"});
     dispatcher.reply("/healthz", CannedReply{200, ""});
     dispatcher.reply("/queue", CannedReply{200, "[]"});
-    setSlots("tolva-slot-1", slot.baseURL());
+    setSlots("tolva-slot-1", slot.baseUrl());
     home = tolva::testing::makeTempDir("tolva-doctor");
-    opts.forgejoURL = forgejo.baseURL();
-    opts.relay = relay.baseURL();
-    opts.dispatcherURL = dispatcher.baseURL();
+    opts.forgejoUrl = forgejo.baseUrl();
+    opts.relay = relay.baseUrl();
+    opts.dispatcherUrl = dispatcher.baseUrl();
     opts.stateFile = home + "/state.json";
     opts.repo = "demo/tolva";
     fake.env["FORGEJO_TOKEN"] = kToken;
@@ -88,7 +88,7 @@ TEST(Doctor, EachBrokenPieceIsNamedWithItsFix) {
       {"no token anywhere", [](Stack& s) { s.fake.env.erase("FORGEJO_TOKEN"); },
        "xtoken -forgejo -repository +relay +dispatcher +slot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
-      {"Forgejo down", [](Stack& s) { s.opts.forgejoURL = deadURL(); },
+      {"Forgejo down", [](Stack& s) { s.opts.forgejoUrl = deadUrl(); },
        "+token xforgejo -repository +relay +dispatcher +slot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
       {"Forgejo refuses the token", [](Stack& s) { s.fake.env["FORGEJO_TOKEN"] = "wrong"; },
@@ -97,16 +97,16 @@ TEST(Doctor, EachBrokenPieceIsNamedWithItsFix) {
       {"repository not visible", [](Stack& s) { s.opts.repo = "demo/secret"; },
        "+token +forgejo xrepository +relay +dispatcher +slot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
-      {"relay down", [](Stack& s) { s.opts.relay = deadURL(); },
+      {"relay down", [](Stack& s) { s.opts.relay = deadUrl(); },
        "+token +forgejo +repository xrelay +dispatcher +slot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
-      {"dispatcher down", [](Stack& s) { s.opts.dispatcherURL = deadURL(); },
+      {"dispatcher down", [](Stack& s) { s.opts.dispatcherUrl = deadUrl(); },
        "+token +forgejo +repository +relay xdispatcher -slots -worktree -wakeup log +state file ", true},
       {"a listener answering as another slot",
        [](Stack& s) { s.slot.reply("/healthz", CannedReply{200, R"({"slot":"tolva-slot-2"})"}); },
        "+token +forgejo +repository +relay +dispatcher xslot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
-      {"a listener that is down", [](Stack& s) { s.setSlots("tolva-slot-1", deadURL()); },
+      {"a listener that is down", [](Stack& s) { s.setSlots("tolva-slot-1", deadUrl()); },
        "+token +forgejo +repository +relay +dispatcher xslot tolva-slot-1 -worktree -wakeup log +state file ",
        true},
       {"a state file others may write",
@@ -163,7 +163,7 @@ TEST(Doctor, ReportLinesAndJson) {
 TEST(Doctor, TokenFromATeaLoginNamesTheLoginNotTheToken) {
   Stack s;
   s.fake.env.erase("FORGEJO_TOKEN");
-  s.opts.forgejoURL = "https://forge.example";
+  s.opts.forgejoUrl = "https://forge.example";
   tolva::testing::writeFile(s.home + "/.config/tea/config.yml",
                             "logins:\n  - name: work\n    url: https://forge.example\n    token: " + kToken + "\n");
   CheckResult token = runChecks(s.opts, s.fake.world).front();
@@ -199,18 +199,18 @@ TEST(Doctor, InsideASlotWorktree) {
 
 TEST(Doctor, ExitStatusAndJsonFromTheCommand) {
   Stack s;
-  std::vector<std::string> args = {"doctor", "--forgejo-url", s.opts.forgejoURL, "--relay", s.opts.relay,
-                                   "--dispatcher-url", s.opts.dispatcherURL, "--state-file", s.opts.stateFile,
+  std::vector<std::string> args = {"doctor", "--forgejo-url", s.opts.forgejoUrl, "--relay", s.opts.relay,
+                                   "--dispatcher-url", s.opts.dispatcherUrl, "--state-file", s.opts.stateFile,
                                    "--repo", "demo/tolva"};
   tolva::testing::ChildOptions o{.args = args, .env = {{"FORGEJO_TOKEN", kToken}, {"HOME", s.home}}, .cwd = s.home};
   ChildResult good = tolva::testing::runChild(o);
   EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
-  EXPECT_NE(good.out.find("\u2713 forgejo: " + s.opts.forgejoURL + " accepts the token of \"alice\"\n"),
+  EXPECT_NE(good.out.find("\u2713 forgejo: " + s.opts.forgejoUrl + " accepts the token of \"alice\"\n"),
             std::string::npos)
       << good.out;
 
   o.args.push_back("--json");
-  o.args[4] = deadURL();  // --relay
+  o.args[4] = deadUrl();  // --relay
   ChildResult bad = tolva::testing::runChild(o);
   EXPECT_EQ(bad.exitCode, 1);
   auto v = nlohmann::json::parse(bad.out);

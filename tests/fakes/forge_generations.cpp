@@ -206,10 +206,10 @@ HttpResponse GenerationForge::answer(const std::string& method, const std::strin
   const std::string runsPrefix = "actions/runs/";
   if (method == "GET" && sub.rfind(runsPrefix, 0) == 0 && generation == ForgeGeneration::kJobLogs &&
       sub.size() > 5 && sub.substr(sub.size() - 5) == "/jobs") {
-    std::string runID = sub.substr(runsPrefix.size(), sub.size() - 5 - runsPrefix.size());
+    std::string runId = sub.substr(runsPrefix.size(), sub.size() - 5 - runsPrefix.size());
     std::string out;
     for (const auto& r : runs) {
-      if (std::to_string(r.id) != runID) continue;
+      if (std::to_string(r.id) != runId) continue;
       for (const auto& t : tasks) {
         if (t.runIndex != r.index) continue;
         out += (out.empty() ? "" : ",") +

@@ -231,13 +231,13 @@ void RecordingServer::start(uint16_t port, const std::optional<TlsFiles>& tls) {
 
 RecordingServer::~RecordingServer() { stop(); }
 
-std::string RecordingServer::baseURL() const {
+std::string RecordingServer::baseUrl() const {
   std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
   if (host == "0.0.0.0") host = "127.0.0.1";
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::string RecordingServer::url(const std::string& path) const { return baseURL() + path; }
+std::string RecordingServer::url(const std::string& path) const { return baseUrl() + path; }
 
 std::string RecordingServer::ruleKey(const std::string& method, const std::string& pathOrTarget) {
   return method + " " + pathOrTarget;

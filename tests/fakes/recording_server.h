@@ -75,7 +75,7 @@ class RecordingServer {
   RecordingServer& operator=(const RecordingServer&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string baseURL() const;                    // "http://127.0.0.1:PORT" ("https://" with TLS)
+  std::string baseUrl() const;                    // "http://127.0.0.1:PORT" ("https://" with TLS)
   std::string url(const std::string& path) const;  // baseURL() + path
   // TLS handshakes completed so far (0 without TLS).
   size_t tlsHandshakes() const;

@@ -20,8 +20,8 @@ double secondsSince(Clock::time_point start) {
 }
 
 // Starts the service and waits until it answers.
-std::unique_ptr<BackgroundChild> startServing(const RelayFaultTarget& t, const std::string& relayURL) {
-  auto child = std::make_unique<BackgroundChild>(t.options(relayURL));
+std::unique_ptr<BackgroundChild> startServing(const RelayFaultTarget& t, const std::string& relayUrl) {
+  auto child = std::make_unique<BackgroundChild>(t.options(relayUrl));
   EXPECT_TRUE(child->waitForErr(t.readyText)) << child->err();
   for (int i = 0; i < 200 && !t.healthy(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(t.healthy()) << child->err();
@@ -31,7 +31,7 @@ std::unique_ptr<BackgroundChild> startServing(const RelayFaultTarget& t, const s
 void refusingAtStart(const RelayFaultTarget& t, bool connectionRefused) {
   RecordingServer relay;
   relay.reply("POST", "/register", CannedReply{503, "relay down"});
-  const std::string url = relay.baseURL();
+  const std::string url = relay.baseUrl();
   if (connectionRefused) relay.stop();
   ChildResult r = runChild(t.options(url), 20s);
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -45,7 +45,7 @@ void refusingAtStart(const RelayFaultTarget& t, bool connectionRefused) {
 void hangingAtStart(const RelayFaultTarget& t) {
   RecordingServer relay;
   relay.reply("POST", "/register", CannedReply{201, "", {}, 60s});
-  BackgroundChild child(t.options(relay.baseURL()));
+  BackgroundChild child(t.options(relay.baseUrl()));
   ASSERT_TRUE(relay.waitFor("/register", 1, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(child.running());
@@ -62,7 +62,7 @@ void refusingAtTeardown(const RelayFaultTarget& t, bool connectionRefused) {
   RecordingServer relay;
   relay.reply("POST", "/register", CannedReply{201, ""});
   relay.reply("DELETE", "/register", CannedReply{503, "relay down"});
-  auto child = startServing(t, relay.baseURL());
+  auto child = startServing(t, relay.baseUrl());
   if (connectionRefused) relay.stop();
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(15s), 0) << child->err();
@@ -78,7 +78,7 @@ void hangingAtTeardown(const RelayFaultTarget& t) {
   RecordingServer relay;
   relay.reply("POST", "/register", CannedReply{201, ""});
   relay.reply("DELETE", "/register", CannedReply{200, "", {}, 60s});
-  auto child = startServing(t, relay.baseURL());
+  auto child = startServing(t, relay.baseUrl());
   auto stop = Clock::now();
   child->signal(SIGTERM);
   int code = child->wait(15s);
@@ -92,11 +92,11 @@ void hangingAtTeardown(const RelayFaultTarget& t) {
 
 }  // namespace
 
-std::function<ChildOptions(const std::string& relayURL)> withRelayFlag(ChildOptions base) {
-  return [base = std::move(base)](const std::string& relayURL) {
+std::function<ChildOptions(const std::string& relayUrl)> withRelayFlag(ChildOptions base) {
+  return [base = std::move(base)](const std::string& relayUrl) {
     ChildOptions o = base;
     for (size_t i = 0; i + 1 < o.args.size(); ++i) {
-      if (o.args[i] == "--relay") o.args[i + 1] = relayURL;
+      if (o.args[i] == "--relay") o.args[i + 1] = relayUrl;
     }
     return o;
   };

@@ -25,7 +25,7 @@ namespace tolva::testing {
 
 struct RelayFaultTarget {
   // The service's command line against the relay at `relayURL`.
-  std::function<ChildOptions(const std::string& relayURL)> options;
+  std::function<ChildOptions(const std::string& relayUrl)> options;
   std::string readyText;             // on standard error once it serves
   std::function<bool()> healthy;     // it answers on its port
   std::string deregisterFailedText;  // on standard error after a failed DELETE
@@ -41,7 +41,7 @@ const std::vector<RelayFault>& relayFaults();
 
 // The usual RelayFaultTarget::options: `base` with the value after its
 // "--relay" flag replaced.
-std::function<ChildOptions(const std::string& relayURL)> withRelayFlag(ChildOptions base);
+std::function<ChildOptions(const std::string& relayUrl)> withRelayFlag(ChildOptions base);
 
 inline void PrintTo(const RelayFault& f, std::ostream* os) { *os << f.name; }
 

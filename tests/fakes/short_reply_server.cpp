@@ -263,7 +263,7 @@ ShortReplyServer::~ShortReplyServer() { stop(); }
 
 std::string ShortReplyServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string ShortReplyServer::baseURL() const { return (tls_ ? "https://" : "http://") + host(); }
+std::string ShortReplyServer::baseUrl() const { return (tls_ ? "https://" : "http://") + host(); }
 
 void ShortReplyServer::reply(const std::string& path, RawReply r) {
   std::lock_guard lock(impl_->mu);

@@ -45,8 +45,8 @@ class ShortReplyServer {
   ShortReplyServer& operator=(const ShortReplyServer&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string baseURL() const;
-  std::string url(const std::string& path) const { return baseURL() + path; }
+  std::string baseUrl() const;
+  std::string url(const std::string& path) const { return baseUrl() + path; }
   std::string host() const;  // "127.0.0.1:PORT"
 
   // The reply for a path (the target without its query); `fallback` for the rest

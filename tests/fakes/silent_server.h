@@ -20,7 +20,7 @@ class SilentServer {
   SilentServer& operator=(const SilentServer&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
 

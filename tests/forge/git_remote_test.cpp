@@ -9,7 +9,7 @@ namespace {
 
 using testing::TestWorld;
 
-TEST(RepoFromRemoteURL, RemoteFormsGiveOwnerAndName) {
+TEST(RepoFromRemoteUrl, RemoteFormsGiveOwnerAndName) {
   struct Case {
     std::string url;
     std::string repo;
@@ -29,13 +29,13 @@ TEST(RepoFromRemoteURL, RemoteFormsGiveOwnerAndName) {
       {"ravik/tolva.git.git", "ravik/tolva.git"},  // only one ".git" goes
   };
   for (const auto& c : cases) {
-    auto got = repoFromRemoteURL(c.url);
+    auto got = repoFromRemoteUrl(c.url);
     ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().message();
     EXPECT_EQ(*got, c.repo) << c.url;
   }
 }
 
-TEST(RepoFromRemoteURL, TextWithoutSlashOrOwnerAndNameIsRefused) {
+TEST(RepoFromRemoteUrl, TextWithoutSlashOrOwnerAndNameIsRefused) {
   struct Case {
     std::string url;
     std::string message;
@@ -54,7 +54,7 @@ TEST(RepoFromRemoteURL, TextWithoutSlashOrOwnerAndNameIsRefused) {
       {"git@forge.example:rav ik/tolva", "invalid repository \"rav ik/tolva\": expected owner/name"},
   };
   for (const auto& c : cases) {
-    auto got = repoFromRemoteURL(c.url);
+    auto got = repoFromRemoteUrl(c.url);
     ASSERT_FALSE(got.has_value()) << c.url;
     EXPECT_EQ(got.error().message(), c.message);
   }

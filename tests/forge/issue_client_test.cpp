@@ -29,7 +29,7 @@ TEST(DecodeIssue, ReadsTheNamedKeysUnderTheReadingRules) {
   EXPECT_EQ(issue->body, "text\n");
   EXPECT_EQ(issue->user.login, "ravik");
   EXPECT_EQ(issue->createdAt.rfc3339(), "2024-03-05T23:30:00+09:00");
-  EXPECT_EQ(issue->htmlURL, "https://forge.example/ravik/tolva/issues/112");
+  EXPECT_EQ(issue->htmlUrl, "https://forge.example/ravik/tolva/issues/112");
 
   for (std::string text : {"{}", "null", R"({"user":null,"created_at":null,"body":null})"}) {
     auto empty = decodeIssue(doc(text));

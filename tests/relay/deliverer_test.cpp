@@ -170,11 +170,11 @@ TEST(Deliverer, ATargetThatNeverAnswersDoesNotDelayAHealthyOne) {
   CurlHttpClient http;
   CapturedLog log;
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .attemptTimeout = 2s}, nullptr);
-  const std::string deadURL = dead.baseURL() + "/wakeup";
+  const std::string deadUrl = dead.baseUrl() + "/wakeup";
   // The dead target gets every event first; each of its attempts hangs.
   std::vector<double> latencyMs;
   for (int i = 0; i < 50; ++i) {
-    d.enqueue(deadURL, body(i), "dead");
+    d.enqueue(deadUrl, body(i), "dead");
     const auto sent = std::chrono::steady_clock::now();
     d.enqueue(healthy.url("/wakeup"), body(i), "healthy");
     ASSERT_TRUE(healthy.waitFor("/wakeup", static_cast<size_t>(i + 1), 2s)) << "event " << i;

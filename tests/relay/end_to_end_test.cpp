@@ -91,7 +91,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   ASSERT_TRUE(slot2.waitForErr("wakeup listener ready on :20000")) << slot2.err();
   BackgroundChild dispatcher(ChildOptions{
       .args = {"dispatcher", "run", "--repo", kRepo, "--relay", kRelay, "--port", "18081", "--slot",
-               "tolva-slot-1=http://127.0.0.1:19999", "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "t",
+               "tolva-slot-1=http://127.0.0.1:19999", "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "t",
                "--state-file", work + "/state.json"},
       .cwd = work});
   ASSERT_TRUE(dispatcher.waitForErr("dispatcher: listening on :18081")) << dispatcher.err();
@@ -99,9 +99,9 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   nlohmann::json regs = nlohmann::json::parse(get(kRelay + "/registrations").body, nullptr, false);
   ASSERT_EQ(regs.size(), 3u) << regs.dump();
   // The dispatcher's own callback, with the LAN address it found.
-  const std::string dispatcherURL = regs[2].value("url", "");
-  ASSERT_TRUE(dispatcherURL.starts_with("http://10.77.0.") && dispatcherURL.ends_with(":18081/wakeup")) << dispatcherURL;
-  const std::string lanBase = dispatcherURL.substr(0, dispatcherURL.size() - std::string("/wakeup").size());
+  const std::string dispatcherUrl = regs[2].value("url", "");
+  ASSERT_TRUE(dispatcherUrl.starts_with("http://10.77.0.") && dispatcherUrl.ends_with(":18081/wakeup")) << dispatcherUrl;
+  const std::string lanBase = dispatcherUrl.substr(0, dispatcherUrl.size() - std::string("/wakeup").size());
 
   // A signed /claude comment reaches the dispatcher, which hands it to slot 1.
   auto sent = tolva::testing::sendDelivery(

@@ -54,7 +54,7 @@ class Simulator {
     server.fallback([this](ServerRequest& r) { return handleComment(r); });
   }
 
-  Simulator(std::string relayURL, std::string secret) : relayURL_(std::move(relayURL)), secret_(std::move(secret)) {}
+  Simulator(std::string relayUrl, std::string secret) : relayUrl_(std::move(relayUrl)), secret_(std::move(secret)) {}
 
  private:
   ServerResponse handleEvent(ServerRequest& r) {
@@ -74,7 +74,7 @@ class Simulator {
       std::lock_guard lock(mu_);
       id = "sim-delivery-" + std::to_string(++deliveries_);
     }
-    auto resp = tolva::testing::sendDelivery(http_, relayURL_ + "/forgejo", delivery,
+    auto resp = tolva::testing::sendDelivery(http_, relayUrl_ + "/forgejo", delivery,
                                              wrong ? secret_ + "-guessed" : secret_, id);
     std::string answer = !resp ? resp.error().message()
                                : "HTTP " + std::to_string(resp->status) + ": " + resp->body;
@@ -111,7 +111,7 @@ class Simulator {
   std::mutex mu_;
   std::vector<Comment> comments_;
   int deliveries_ = 0;
-  const std::string relayURL_;
+  const std::string relayUrl_;
   const std::string secret_;
   CurlHttpClient http_;
 };
@@ -125,19 +125,19 @@ int usage() {
 
 int main(int argc, char** argv) {
   int forgejoPort = 0;
-  std::string relayURL;
+  std::string relayUrl;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--forgejo-port") forgejoPort = std::atoi(argv[i + 1]);
-    else if (flag == "--relay-url") relayURL = argv[i + 1];
+    else if (flag == "--relay-url") relayUrl = argv[i + 1];
     else return usage();
   }
   const char* secret = std::getenv("TOLVA_RELAY_SECRET");
-  if (forgejoPort <= 0 || relayURL.empty() || argc != 5 || secret == nullptr || *secret == '\0') return usage();
+  if (forgejoPort <= 0 || relayUrl.empty() || argc != 5 || secret == nullptr || *secret == '\0') return usage();
 
   initHttpClientGlobals();
   tolva::SignalQueue signals;
-  Simulator sim(relayURL, secret);
+  Simulator sim(relayUrl, secret);
   HttpServer forgejo;
   sim.attachForgejo(forgejo);
   if (auto st = forgejo.listen("127.0.0.1", static_cast<uint16_t>(forgejoPort)); !st) {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread forgejoThread([&] { (void)forgejo.serve(); });
-  std::cout << "tolva-sim: forgejo on http://127.0.0.1:" << forgejoPort << ", webhooks to " << relayURL << "/forgejo"
+  std::cout << "tolva-sim: forgejo on http://127.0.0.1:" << forgejoPort << ", webhooks to " << relayUrl << "/forgejo"
             << std::endl;
   signals.wait();
   forgejo.close();

@@ -174,18 +174,18 @@ TEST(CurlHttpClient, TimeOutEndsTheExchangeAndSaysItWasAwaitingHeaders) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
-TEST(CurlHttpClient, TransportFailuresNameMethodAndURL) {
+TEST(CurlHttpClient, TransportFailuresNameMethodAndUrl) {
   CurlHttpClient client;
   const uint16_t port = unusedPort();
-  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto refused = client.send({"GET", refusedURL, {}, "", std::nullopt});
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto refused = client.send({"GET", refusedUrl, {}, "", std::nullopt});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Get \"" + refusedURL + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(refused.error().message(), "Get \"" + refusedUrl + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                            ": connect: connection refused");
 
-  auto deleteRefused = client.send({"DELETE", refusedURL, {}, "{}", std::nullopt});
+  auto deleteRefused = client.send({"DELETE", refusedUrl, {}, "{}", std::nullopt});
   ASSERT_FALSE(deleteRefused.has_value());
-  EXPECT_TRUE(deleteRefused.error().message().starts_with("Delete \"" + refusedURL + "\": "))
+  EXPECT_TRUE(deleteRefused.error().message().starts_with("Delete \"" + refusedUrl + "\": "))
       << deleteRefused.error().message();
 
   for (const std::string url : {"not a url", "file:///etc/hostname", "ftp://127.0.0.1/x", "http://[::1"}) {
@@ -194,7 +194,7 @@ TEST(CurlHttpClient, TransportFailuresNameMethodAndURL) {
     EXPECT_TRUE(res.error().message().starts_with("Get \"" + url + "\": ")) << res.error().message();
   }
 
-  auto badHeader = client.send({"POST", refusedURL, {{"X-Evil", "a\r\nInjected: yes"}}, "", std::nullopt});
+  auto badHeader = client.send({"POST", refusedUrl, {{"X-Evil", "a\r\nInjected: yes"}}, "", std::nullopt});
   ASSERT_FALSE(badHeader.has_value());
   EXPECT_NE(badHeader.error().message().find("invalid header field value"), std::string::npos);
 }
@@ -205,7 +205,7 @@ TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
   auto certs = testing::makeTestCertificates(dir);
   ASSERT_FALSE(certs.caFile.empty());
   RecordingServer server(certs);
-  ASSERT_TRUE(server.baseURL().starts_with("https://127.0.0.1:"));
+  ASSERT_TRUE(server.baseUrl().starts_with("https://127.0.0.1:"));
   CurlHttpClient client;
   const std::string url = server.url("/secure");
 
@@ -496,7 +496,7 @@ TEST(CurlHttpClient, KeepsTlsConnections) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(RedactedURL, MasksThePasswordOnly) {
+TEST(RedactedUrl, MasksThePasswordOnly) {
   struct Case {
     std::string url, shown;
   };
@@ -513,12 +513,12 @@ TEST(RedactedURL, MasksThePasswordOnly) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(redactedUrl(c.url), c.shown) << c.url;
 }
 
 // What the user sees from the binary: errors and reports name the URL with
 // its password masked.
-TEST(RedactedURL, NoCommandPrintsAPassword) {
+TEST(RedactedUrl, NoCommandPrintsAPassword) {
   RecordingServer relay;
   relay.reply("/register", CannedReply{201, ""});
   const std::string dead = "127.0.0.1:" + std::to_string(unusedPort());

@@ -31,7 +31,7 @@ NetworkInterface iface(std::string name, bool up, bool loopback, std::vector<Byt
   return NetworkInterface{std::move(name), up, loopback, std::move(addrs)};
 }
 
-TEST(SelectLanIP, PicksTheFirstQualifyingAddress) {
+TEST(SelectLanIp, PicksTheFirstQualifyingAddress) {
   const std::string kNone = "no non-loopback IPv4 address found";
   struct Case {
     std::string name;
@@ -69,7 +69,7 @@ TEST(SelectLanIP, PicksTheFirstQualifyingAddress) {
        "0.0.0.0"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = selectLanIP(c.interfaces);
+    Result<std::string> got = selectLanIp(c.interfaces);
     if (got) {
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
@@ -100,16 +100,16 @@ TEST(ListNetworkInterfaces, ReportsTheLoopbackInterface) {
 
 // Runs (disabled tests are run on request) inside the network namespace made by
 // the test below: prints what lanIP() finds there.
-TEST(LanIPNamespaceChild, DISABLED_Report) {
+TEST(LanIpNamespaceChild, DISABLED_Report) {
   if (std::getenv("TOLVA_LANIP_CHILD") == nullptr) GTEST_SKIP() << "runs only inside a namespace";
-  Result<std::string> got = lanIP();
+  Result<std::string> got = lanIp();
   std::printf("LANIP=%s\n", got ? got->c_str() : got.error().message().c_str());
 }
 
 // The real interface list of a private network namespace: a veth end that is up
 // but has no carrier, carrying a loopback-range and an IPv6 address, its peer
 // down with an IPv4 address.
-TEST(LanIP, InAPrivateNetworkNamespace) {
+TEST(LanIp, InAPrivateNetworkNamespace) {
   using ::tolva::testing::ChildOptions;
   using ::tolva::testing::runChild;
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare not available";
@@ -121,7 +121,7 @@ TEST(LanIP, InAPrivateNetworkNamespace) {
       "ip link add v0 type veth peer name v1 && ip link set lo up && ip link set v0 up && "
       "ip addr add 127.0.0.2/8 dev v0 && ip -6 addr add fd00::1/64 dev v0 && "
       "ip addr add 10.77.0.9/24 dev v1";
-  std::string run = std::string(self) + " --gtest_also_run_disabled_tests --gtest_filter=LanIPNamespaceChild.DISABLED_Report";
+  std::string run = std::string(self) + " --gtest_also_run_disabled_tests --gtest_filter=LanIpNamespaceChild.DISABLED_Report";
   struct Case {
     std::string extra;
     std::string want;

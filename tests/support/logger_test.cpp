@@ -37,7 +37,7 @@ TEST(LoggerTest, EachPrintIsOneLineWithPrefix) {
   log.print("dispatcher: listening on :18081");
   log.print("already ends with newline\n");
   log.print("");
-  log.printf("dispatcher: slot {} is {}", "tolva-slot-1", 42);
+  log.print("dispatcher: slot {} is {}", "tolva-slot-1", 42);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "2025/03/01 09:15:02 dispatcher: listening on :18081\n");
   EXPECT_EQ(lines[1], "2025/03/01 09:15:02 already ends with newline\n");
@@ -51,7 +51,7 @@ TEST(LoggerTest, ConcurrentPrintsReachTheSinkWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log.printf("thread {} line {}", t, i);
+      for (int i = 0; i < 200; ++i) log.print("thread {} line {}", t, i);
     });
   }
   for (auto& th : threads) th.join();
