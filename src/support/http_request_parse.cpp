@@ -75,13 +75,14 @@ ParsedRequest parseRequestForFuzzing(std::string_view bytes, std::size_t bodyLim
   }
   out.headComplete = true;
   const auto& msg = parser.get();
+  out.method = std::string(msg.method_string());
+  out.target = std::string(msg.target());
+  for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // A head whose framing cannot be trusted is refused whole: no body is read.
   if (!framingIsSound(msg)) {
     out.malformed = true;
     return out;
   }
-  out.method = std::string(msg.method_string());
-  out.target = std::string(msg.target());
-  for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
   buffer.max_size(std::max(kBodyBufferLimit, buffer.size()));
   std::size_t cap = bodyLimit == SIZE_MAX ? bodyLimit : bodyLimit + 1;
