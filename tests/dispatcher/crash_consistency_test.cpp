@@ -87,7 +87,8 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
     auto listing = http.send(HttpRequest{"GET", base + "/queue", {}, "", 5000ms});
     ASSERT_TRUE(listing && listing->status == 200) << "round " << round;
     auto parsed = parseJson(listing->body);
-    ASSERT_TRUE(parsed && parsed->is_array()) << listing->body;
+    ASSERT_TRUE(parsed && parsed->is_array())
+        << "round " << round << ", cut short: " << listing->cutShort << ", body: " << listing->body;
     std::vector<int64_t> restored;
     for (const auto& item : *parsed) restored.push_back(item["evt"]["issue"].get<int64_t>());
     ASSERT_EQ(restored, onDisk) << "round " << round;

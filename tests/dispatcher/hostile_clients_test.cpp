@@ -273,7 +273,11 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
     std::this_thread::sleep_for(1s);
     const long grown = residentKb(child->pid()) - before;
     std::printf("resident memory: %ld kB more with 2,000 refused partial heads\n", grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitized build keeps freed memory in quarantine or shadow: there the
+    // figure is printed, not judged.)
     EXPECT_LT(grown, 64 * 1024) << "kB";
+#endif
     servedAtOnce(port);
     EXPECT_TRUE(child->waitForErr("dispatcher: refused request for \"/healthz\" from " + refused +
                                   " (not in --allow-from)\n"))

@@ -155,9 +155,10 @@ TEST(HttpServer, EndlessChunkLinesAndHeadsAreRefusedWithBoundedMemory) {
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply.substr(0, 200);
   }
   const long rssAfter = procStatus("VmRSS");
-  // ThreadSanitizer's shadow memory grows with every byte touched, so the
-  // figure means nothing there.
-  if (rssBefore > 0 && !kThreadSanitizer) {
+  // ThreadSanitizer's shadow memory grows with every byte touched, and
+  // AddressSanitizer keeps freed memory in quarantine, so the figure means
+  // nothing under either.
+  if (rssBefore > 0 && !kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(rssAfter - rssBefore, 16 * 1024);
   }
 }

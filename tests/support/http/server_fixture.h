@@ -201,6 +201,11 @@ inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // A figure from /proc/self/status ("Threads", "VmRSS" in kB); 0 where there is none.
 inline long procStatus(const std::string& key) {
