@@ -65,6 +65,7 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
   int64_t sent = 0;          // requests sent so far (issue numbers 1..sent)
   std::vector<int64_t> onDisk;  // the queue the file held after the last kill
   const auto started = std::chrono::steady_clock::now();
+  int portClashes = 0;
   for (int round = 0; round < 100; ++round) {
     const int port = tolva::testing::freePort();
     ChildOptions o;
@@ -82,6 +83,16 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
       if (!up) std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(up) << "round " << round << ": " << child.err();
+    // Tests running beside this one pick free ports too: if another process
+    // took this one first, it answered, and this child could not listen.
+    // The slot URL tells whose dispatcher this is; on a clash the round
+    // starts again on another port.
+    auto owner = http.send(HttpRequest{"GET", base + "/slots", {}, "", 5000ms});
+    if (!owner || owner->body.find(slot.substr(slot.find('=') + 1)) == std::string::npos) {
+      ASSERT_LT(++portClashes, 5) << "round " << round << ": " << child.err();
+      --round;
+      continue;
+    }
 
     // A restart restores what the file held, and clears stale temporaries.
     auto listing = http.send(HttpRequest{"GET", base + "/queue", {}, "", 5000ms});
