@@ -70,9 +70,4 @@ class StateStore {
 // passes.
 Status checkStateFileReplaceable(const std::string& path, unsigned user);
 
-// The whole-file write lives in support; these names stay for the callers
-// that reach it through the state store.
-using tolva::processUmask;
-using tolva::writeFileAtomically;
-
 }  // namespace tolva::dispatcher

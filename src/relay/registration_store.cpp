@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatcher/state_store.h"
+#include "support/atomic_file.h"
 #include "relay/registration.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
@@ -84,7 +84,7 @@ std::size_t RegistrationStore::load() {
 
 Status RegistrationStore::writeLocked(const std::vector<AgentRegistration>& snapshot) {
   if (path_.empty()) return ok();
-  return dispatcher::writeFileAtomically(path_, encodeRegistrations(snapshot), mode_);
+  return writeFileAtomically(path_, encodeRegistrations(snapshot), mode_);
 }
 
 Result<RegistrationStore::Added> RegistrationStore::add(const AgentRegistration& registration) {
