@@ -96,7 +96,7 @@ TEST(SlotCommands, DispatcherRefusalIsWrappedOnlyByDone) {
   EXPECT_EQ(t.out.str(), "");
 
   // Transport failures are wrapped by both.
-  std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
+  std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());
   Status prDown = runOpenedPr(openedPr("s", closed, "12"), t.world);
   Status doneDown = runDone({"s", closed}, t.world);
   ASSERT_FALSE(prDown);

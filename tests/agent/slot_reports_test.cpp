@@ -47,8 +47,8 @@ TEST(SlotReports, StatusAndTransportFailures) {
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message(), "HTTP 400: slot and pr are required\n");
 
-  // Nothing listens on a port just released.
-  std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
+  // Nothing listens on a port held bound.
+  std::string closed = "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());
   Status doneDown = notifyDispatcherDone(http, closed, "s");
   ASSERT_FALSE(doneDown);
   EXPECT_TRUE(doneDown.error().message().starts_with("Post \"" + closed + "/slot/free\": "))

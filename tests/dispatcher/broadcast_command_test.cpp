@@ -48,7 +48,7 @@ TEST(BroadcastCommand, Failures) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.lastErrLine(), "dispatcher returned HTTP 400: invalid JSON");
 
-  uint16_t nothing = tolva::testing::freePort();
+  uint16_t nothing = tolva::testing::refusingPort();
   r = broadcast(nothing, {});
   EXPECT_EQ(r.exitCode, 1);
   const std::string prefix =

@@ -48,7 +48,7 @@ TEST(ForgejoPermissionSource, AsksTheCollaboratorPermissionEndpoint) {
 
   // Names that would change the API path are refused before anything is sent.
   forgejo.clear();
-  for (const std::string& login : {"", ".", "..", "a/b", "../../admin", "a b", "a?x=1", "a#f", "%2e%2e", "b\n"}) {
+  for (const char* login : {"", ".", "..", "a/b", "../../admin", "a b", "a?x=1", "a#f", "%2e%2e", "b\n"}) {
     Result<Permission> got = source.permissionOf("owner/name", login);
     ASSERT_FALSE(got) << login;
     EXPECT_TRUE(got.error().message().starts_with("invalid login \"")) << got.error().message();

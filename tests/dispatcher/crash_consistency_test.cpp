@@ -48,6 +48,13 @@ std::vector<int64_t> firstIssues(int64_t n) {
   return out;
 }
 
+// The whole list, where gtest would show only its first 32 numbers.
+std::string listed(const std::vector<int64_t>& issues) {
+  std::string out;
+  for (int64_t i : issues) out += std::to_string(i) + " ";
+  return out;
+}
+
 TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
   if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
   // The relay accepts the registration and never calls the registered URL.
@@ -57,8 +64,9 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
   const std::string dir = tolva::testing::makeTempDir();
   tolva::testing::RemoveOnExit cleanup{dir};
   const std::string path = dir + "/state.json";
-  // The only slot is down: every request is queued.
-  const std::string slot = "slot-1=http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
+  // The only slot is down, and stays down even when other tests pick free
+  // ports beside this one: every request is queued.
+  const std::string slot = "slot-1=http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());
 
   std::mt19937 rng(20261216);
   CurlHttpClient http;
@@ -144,7 +152,8 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
     ASSERT_TRUE(state) << "round " << round << ": " << state.error().message() << "\n" << text;
     ASSERT_TRUE(state->slots && state->slots->count("slot-1")) << text;
     onDisk = state->queue ? queueIssues(*state->queue) : std::vector<int64_t>{};
-    ASSERT_EQ(onDisk, firstIssues(static_cast<int64_t>(onDisk.size()))) << "round " << round;
+    ASSERT_EQ(onDisk, firstIssues(static_cast<int64_t>(onDisk.size())))
+        << "round " << round << ", sent " << sent << ", acknowledged " << acked << ": " << listed(onDisk);
     ASSERT_GE(static_cast<int64_t>(onDisk.size()), acked.load()) << "round " << round;
     ASSERT_LE(static_cast<int64_t>(onDisk.size()), sent) << "round " << round;
     // Requests sent but never saved were lost with the process: the next

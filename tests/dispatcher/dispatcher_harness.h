@@ -160,9 +160,9 @@ inline std::vector<std::string> dirEntries(const std::string& dir) {
 // The URL of a slot that only the fake slot client reaches.
 inline std::string fakeUrl(const std::string& name) { return "http://" + name + ".invalid"; }
 
-// A URL where nothing listens.
+// A URL where nothing listens, and nothing will while the test runs.
 inline std::string deadUrl() {
-  return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort());
+  return "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());
 }
 
 // A request for calling a handler without a server.

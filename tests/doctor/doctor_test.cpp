@@ -24,7 +24,7 @@ using tolva::testing::RecordingServer;
 
 const std::string kToken = "s3cret-token-0123456789";
 
-std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()); }
+std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort()); }
 
 // A set-up where every piece works; each case then breaks one.
 struct Stack {

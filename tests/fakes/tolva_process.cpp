@@ -312,8 +312,11 @@ void writeFile(const std::string& path, const std::string& content) {
   if (!f.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a loopback port the system picks, and that port.
+std::pair<int, uint16_t> bindLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -325,8 +328,22 @@ uint16_t freePort() {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
+  return {fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+uint16_t freePort() {
+  auto [fd, port] = bindLoopbackPort();
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
+}
+
+uint16_t refusingPort() {
+  // Without SO_REUSEADDR on this socket, nobody else can bind the port, and
+  // with no listen() a connect is answered with a reset. The descriptor is
+  // left open on purpose: the port is held until the process ends.
+  return bindLoopbackPort().second;
 }
 
 }  // namespace tolva::testing

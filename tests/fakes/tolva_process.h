@@ -80,5 +80,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // A free loopback TCP port (bound and released).
 uint16_t freePort();
+// A loopback TCP port where connections are refused for as long as this
+// process lives: it stays bound and never listens, so no test running beside
+// this one can take it (a released port from freePort can be).
+uint16_t refusingPort();
 
 }  // namespace tolva::testing
