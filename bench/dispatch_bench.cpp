@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,21 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// CPU time (user and system) a process has used so far, in milliseconds;
+// 0 where /proc is not there.
+double cpuMs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string claudeEvent(int issue) {
   return "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":" + std::to_string(issue) +
          ",\"title\":\"Bench issue\",\"user\":\"bench\",\"comment\":\"/claude fix it\"}";
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
   BareConnection intake(port);
   if (!intake.ok()) return 1;
   std::vector<double> tolvaMs;
+  const double cpuBefore = cpuMs(child.pid());
   for (int i = 1; i <= rounds; ++i) {
     const auto t0 = steady_clock::now();
     const int status = intake.exchange("POST", "/wakeup", claudeEvent(i));
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const double cpuPerRound = (cpuMs(child.pid()) - cpuBefore) / rounds;
   const size_t handshakes = forge->tlsHandshakes();
   child.signal(SIGTERM);
   child.wait();
@@ -193,8 +211,26 @@ int main(int argc, char** argv) {
     if (!good) return 1;
     floorMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
+  // The same three requests through tolva's own HTTP client (libcurl with its
+  // pooled connections), from this process: what the client library costs
+  // apart from the dispatcher's work and its thread hand-offs.
+  tolva::CurlHttpClient client;
+  const std::string slotUrl = slot.baseUrl(), forgeUrl = forge->baseUrl();
+  std::vector<double> clientMs;
+  for (int i = 1; i <= rounds; ++i) {
+    const auto t0 = steady_clock::now();
+    auto a = client.send({"GET", slotUrl + "/healthz", {}, "", 5000ms});
+    auto b = client.send({"POST", slotUrl + "/wakeup", {{"Content-Type", "application/json"}},
+                          "{\"event\":\"dispatch\",\"message\":\"m\"}", 5000ms});
+    auto c = client.send({"POST", forgeUrl + "/api/v1/repos/owner/name/issues/1/comments",
+                          {{"Content-Type", "application/json"}}, "{\"body\":\"b\"}", 5000ms});
+    if (!a || !b || !c || c->status != 201) return 1;
+    clientMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
   const double tolvaP50 = percentile(tolvaMs, 0.5), floorP50 = percentile(floorMs, 0.5);
-  std::printf("rounds=%d tolva_p50_ms=%.3f floor_p50_ms=%.3f overhead_p50_ms=%.3f tolva_p90_ms=%.3f\n", rounds,
-              tolvaP50, floorP50, tolvaP50 - floorP50, percentile(tolvaMs, 0.9));
+  std::printf(
+      "rounds=%d tolva_p50_ms=%.3f floor_p50_ms=%.3f overhead_p50_ms=%.3f tolva_p90_ms=%.3f cpu_ms=%.3f "
+      "client_p50_ms=%.3f\n",
+      rounds, tolvaP50, floorP50, tolvaP50 - floorP50, percentile(tolvaMs, 0.9), cpuPerRound, percentile(clientMs, 0.5));
   return 0;
 }

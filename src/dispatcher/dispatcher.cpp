@@ -97,6 +97,12 @@ Status Dispatcher::load() {
 }
 
 void Dispatcher::startQueueDrain() {
+  {
+    // Nothing waits (the common case when a slot reports back): no task. A
+    // request queued after this look found the slot free itself.
+    std::lock_guard lock(mu_);
+    if (table_.queue.empty()) return;
+  }
   startBackground([this] { tryDrainQueue(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -81,9 +82,11 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   TaskStarter failing = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
   };
+  // A request waits, so each freed slot starts a drain.
   Harness h(tableWith({{"slot-1", "http://a"}, {"slot-2", "http://b"}},
                       {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}},
-                       {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}}),
+                       {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
+                      {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}}),
             "", &slots, failing);
   h.deliver(commentEvent(42, "/claude stop"));
   EXPECT_EQ(h.commenter.comments(),
@@ -96,6 +99,26 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   EXPECT_EQ(failures, 2u);
   auto idle = std::async(std::launch::async, [&] { h.dispatcher->waitForBackgroundTasks(); });
   ASSERT_EQ(idle.wait_for(5s), std::future_status::ready) << "a task that never started is still counted";
+}
+
+TEST(BackgroundTasks, NoTaskStartsWhileNothingIsQueued) {
+  tolva::testing::FakeSlotClient slots;
+  std::atomic<int> started{0};
+  TaskStarter counting = [&started](std::function<void()> task) {
+    ++started;
+    task();
+  };
+  Harness h(tableWith({{"slot-1", "http://a"}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}}}), "",
+            &slots, counting);
+  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
+  EXPECT_EQ(started, 0);
+  // With a request waiting, the next report drains it.
+  h.deliver(commentEvent(43, "/claude first"));
+  h.deliver(commentEvent(44, "/claude second"));
+  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 0u);
 }
 
 TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
