@@ -171,15 +171,30 @@ int main(int argc, char** argv) {
 
   BareConnection intake(port);
   if (!intake.ok()) return 1;
-  std::vector<double> tolvaMs;
-  const double cpuBefore = cpuMs(child.pid());
+  // The floor: the same three requests from a bare client to the same fakes.
+  // And the same three through tolva's own HTTP client (libcurl with its
+  // pooled connections), from this process: what the client library costs
+  // apart from the dispatcher's work and its thread hand-offs. The three are
+  // timed in turn within each round, so that a busy moment of the machine
+  // falls on all of them alike.
+  BareConnection toSlot(slot.port()), toForge(forge->port());
+  if (!toSlot.ok() || !toForge.ok()) return 1;
+  tolva::CurlHttpClient client;
+  const std::string slotUrl = slot.baseUrl(), forgeUrl = forge->baseUrl();
+  std::vector<double> tolvaMs, floorMs, clientMs;
+  double cpu = 0;
+  size_t acknowledgements = 0;
   for (int i = 1; i <= rounds; ++i) {
+    const double cpuBefore = cpuMs(child.pid());
     const auto t0 = steady_clock::now();
     const int status = intake.exchange("POST", "/wakeup", claudeEvent(i));
     const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-    if (status != 200 || forge->requests().size() != static_cast<size_t>(i)) {
-      std::fprintf(stderr, "round %d: status %d, %zu acknowledgements\n%s\n", i, status,
-                   forge->requests().size(), child.err().c_str());
+    cpu += cpuMs(child.pid()) - cpuBefore;
+    acknowledgements += forge->requests().size();
+    forge->clear();
+    if (status != 200 || acknowledgements != static_cast<size_t>(i)) {
+      std::fprintf(stderr, "round %d: status %d, %zu acknowledgements\n%s\n", i, status, acknowledgements,
+                   child.err().c_str());
       return 1;
     }
     tolvaMs.push_back(ms);
@@ -187,8 +202,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d: freeing the slot failed\n", i);
       return 1;
     }
+    if (https) continue;
+
+    auto t1 = steady_clock::now();
+    bool good = toSlot.exchange("GET", "/healthz", "") == 200 &&
+                toSlot.exchange("POST", "/wakeup", "{\"event\":\"dispatch\",\"message\":\"m\"}") == 200 &&
+                toForge.exchange("POST", "/api/v1/repos/owner/name/issues/1/comments", "{\"body\":\"b\"}") == 201;
+    if (!good) return 1;
+    floorMs.push_back(duration<double, std::milli>(steady_clock::now() - t1).count());
+
+    t1 = steady_clock::now();
+    auto a = client.send({"GET", slotUrl + "/healthz", {}, "", 5000ms});
+    auto b = client.send({"POST", slotUrl + "/wakeup", {{"Content-Type", "application/json"}},
+                          "{\"event\":\"dispatch\",\"message\":\"m\"}", 5000ms});
+    auto c = client.send({"POST", forgeUrl + "/api/v1/repos/owner/name/issues/1/comments",
+                          {{"Content-Type", "application/json"}}, "{\"body\":\"b\"}", 5000ms});
+    if (!a || !b || !c || c->status != 201) return 1;
+    clientMs.push_back(duration<double, std::milli>(steady_clock::now() - t1).count());
+    forge->clear();
+    slot.clear();
   }
-  const double cpuPerRound = (cpuMs(child.pid()) - cpuBefore) / rounds;
+  const double cpuPerRound = cpu / rounds;
   const size_t handshakes = forge->tlsHandshakes();
   child.signal(SIGTERM);
   child.wait();
@@ -197,35 +231,6 @@ int main(int argc, char** argv) {
     std::printf("https_acks=%d handshakes=%zu first_ms=%.3f tenth_ms=%.3f p50_ms=%.3f\n", rounds, handshakes,
                 tolvaMs[0], tolvaMs[9], percentile(tolvaMs, 0.5));
     return 0;
-  }
-
-  // The floor: the same three requests from a bare client, same fakes.
-  BareConnection toSlot(slot.port()), toForge(forge->port());
-  if (!toSlot.ok() || !toForge.ok()) return 1;
-  std::vector<double> floorMs;
-  for (int i = 1; i <= rounds; ++i) {
-    const auto t0 = steady_clock::now();
-    bool good = toSlot.exchange("GET", "/healthz", "") == 200 &&
-                toSlot.exchange("POST", "/wakeup", "{\"event\":\"dispatch\",\"message\":\"m\"}") == 200 &&
-                toForge.exchange("POST", "/api/v1/repos/owner/name/issues/1/comments", "{\"body\":\"b\"}") == 201;
-    if (!good) return 1;
-    floorMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-  }
-  // The same three requests through tolva's own HTTP client (libcurl with its
-  // pooled connections), from this process: what the client library costs
-  // apart from the dispatcher's work and its thread hand-offs.
-  tolva::CurlHttpClient client;
-  const std::string slotUrl = slot.baseUrl(), forgeUrl = forge->baseUrl();
-  std::vector<double> clientMs;
-  for (int i = 1; i <= rounds; ++i) {
-    const auto t0 = steady_clock::now();
-    auto a = client.send({"GET", slotUrl + "/healthz", {}, "", 5000ms});
-    auto b = client.send({"POST", slotUrl + "/wakeup", {{"Content-Type", "application/json"}},
-                          "{\"event\":\"dispatch\",\"message\":\"m\"}", 5000ms});
-    auto c = client.send({"POST", forgeUrl + "/api/v1/repos/owner/name/issues/1/comments",
-                          {{"Content-Type", "application/json"}}, "{\"body\":\"b\"}", 5000ms});
-    if (!a || !b || !c || c->status != 201) return 1;
-    clientMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   const double tolvaP50 = percentile(tolvaMs, 0.5), floorP50 = percentile(floorMs, 0.5);
   std::printf(
