@@ -316,8 +316,9 @@ namespace {
 
 // A socket bound to a loopback port the system picks, and that port.
 std::pair<int, uint16_t> bindLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children started by the test do not hold it
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
