@@ -47,7 +47,14 @@ def fakes(port):
         def log_message(self, *args):
             pass
 
-    http.server.ThreadingHTTPServer((HOST, port), Handler).serve_forever()
+    class Server(http.server.ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            # A client that drops a kept connection (tolva closing an idle
+            # one, a bench process ending) is not an error of the fake.
+            if not isinstance(sys.exc_info()[1], ConnectionError):
+                super().handle_error(request, client_address)
+
+    Server((HOST, port), Handler).serve_forever()
 
 
 def latency_p50(port, path, rounds=200):
