@@ -1,6 +1,8 @@
 // Slot assignment, follow-up routing and queueing of one /claude work request.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/messages.h"
 #include "dispatcher/state_file.h"
@@ -29,46 +31,91 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
   Outcome outcome = Outcome::kDropped;
   std::string slotName;
   size_t queueLength = 0;
+  bool drainAfter = false;
+  AssignmentRoute route;
+  SlotConfig routeSlot;  // Sticky, PR owner: the slot to try
+  uint64_t arrival = 0;
   {
     std::unique_lock lock(mu_);
-    // A drain may be handing a queued request for this very issue to a slot
-    // right now (without mu_). Wait for that hand-over to end, so that this
-    // request then finds the issue either assigned (and goes to that slot as
-    // a follow-up) or back in the queue (and updates it): never both, never
+    // A request or a hand-over for this very issue may be on its way to a
+    // slot right now (without mu_). Wait for it to end, so that this request
+    // then finds the issue either assigned (and goes to that slot as a
+    // follow-up) or back in the queue (and updates it): never both, never
     // neither.
     handOverEnded_.wait(lock, [&] { return !handOverInProgress(table_, e.repo, e.issue); });
     if (droppedForStop(e.repo, e.issue)) return;
+    route = routeRequest(table_, e.repo, e.issue);
+    if (route.kind != RouteKind::kFreeSearch) routeSlot = table_.slots.at(route.slot).config;
+    // The PR owner is available (routeRequest chose it so): held for this
+    // request while it is tried.
+    if (route.kind == RouteKind::kPrOwner) reserveSlot(table_, route.slot);
+    arrival = beginDispatch(table_, e.repo, e.issue);
+  }
+  {
+    // The slot requests run without mu_: a slot that stalls holds up this
+    // request alone, not the other requests, the slot reports or the
+    // operator's views. Meanwhile this issue is marked: other requests and
+    // stops for it wait, drains pass its queued request over.
+    struct EndDispatch {
+      Dispatcher& d;
+      const WakeupEvent& e;
+      ~EndDispatch() {
+        std::lock_guard lock(d.mu_);
+        endDispatch(d.table_, e.repo, e.issue);
+        d.handOverEnded_.notify_all();
+      }
+    } end{*this, e};
 
-    AssignmentRoute route = routeRequest(table_, e.repo, e.issue);
     if (route.kind == RouteKind::kSticky) {
       slotName = route.slot;
-      if (Status st = slotClient_.postToSlot(table_.slots.at(slotName).config, message); st) {
+      if (Status st = slotClient_.postToSlot(routeSlot, message); st) {
         outcome = Outcome::kFollowUp;
       } else {
         logger_.print("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       }
     } else if (route.kind == RouteKind::kPrOwner) {
       slotName = route.slot;
-      if (trySlot(table_.slots.at(slotName).config, message, "PR-owner slot")) {
+      const bool taken = trySlot(routeSlot, message, "PR-owner slot");
+      std::lock_guard lock(mu_);
+      if (taken) {
         assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
         outcome = Outcome::kPrOwnerPickup;
       }
+      releaseSlot(table_, slotName);
     } else {
+      std::set<std::string> tried;
       for (const std::string& name : route.candidates) {
-        if (!trySlot(table_.slots.at(name).config, message, "slot")) continue;
-        assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
+        SlotConfig config;
+        {
+          std::lock_guard lock(mu_);
+          if (!reserveSlot(table_, name)) continue;  // taken meanwhile
+          config = table_.slots.at(name).config;
+        }
+        tried.insert(name);
+        const bool taken = trySlot(config, message, "slot");
+        std::lock_guard lock(mu_);
+        if (taken) assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
+        releaseSlot(table_, name);
+        if (!taken) continue;
         slotName = name;
         outcome = Outcome::kNewAssignment;
         break;
       }
       if (outcome != Outcome::kNewAssignment) {
-        Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment));
+        std::lock_guard lock(mu_);
+        Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment), arrival);
         queueLength = q.length;
         outcome = q.updated ? Outcome::kQueueUpdate : Outcome::kQueued;
+        // A slot that became free while these were tried found nothing
+        // queued for it: the drain it missed runs once this request is in.
+        // (The slots that just failed are not tried again at once.)
+        for (const auto& [name, slot] : table_.slots) {
+          drainAfter = drainAfter || (slotAvailable(table_, name) && !tried.contains(name));
+        }
       }
     }
   }
-
+  if (drainAfter) startQueueDrain();
   if (outcome == Outcome::kDropped) return;
   if (!slotName.empty()) metrics::observeDispatchSeconds(intake.seconds());
   save();

@@ -27,6 +27,7 @@ bool slotAvailable(const SlotTable& t, const std::string& name) {
 }
 
 bool handOverInProgress(const SlotTable& t, const std::string& repo, int64_t issue) {
+  if (t.dispatching.contains({repo, issue})) return true;
   return std::any_of(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) {
     return q.handingOver && q.work.evt.repo == repo && q.work.evt.issue == issue;
   });
@@ -69,6 +70,15 @@ AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_
   return route;
 }
 
+uint64_t beginDispatch(SlotTable& t, const std::string& repo, int64_t issue) {
+  t.dispatching.insert({repo, issue});
+  // Entries get their ids in the order they are queued: every later one has
+  // at least this id.
+  return t.nextQueueId;
+}
+
+void endDispatch(SlotTable& t, const std::string& repo, int64_t issue) { t.dispatching.erase({repo, issue}); }
+
 void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
                 bool clearOpenedPr) {
   SlotState& s = t.slots.at(name);
@@ -82,7 +92,8 @@ void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, Tim
   removeQueuedRequests(t, e.repo, e.issue);
 }
 
-Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std::string> fragment) {
+Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std::string> fragment,
+                        std::optional<uint64_t> arrival) {
   auto it = std::find_if(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) {
     return q.work.evt.repo == work.evt.repo && q.work.evt.issue == work.evt.issue;
   });
@@ -91,7 +102,11 @@ Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std
     it->fragment = std::move(fragment);
     return Enqueued{true, t.queue.size()};
   }
-  t.queue.push_back(QueueEntry{std::move(work), std::move(fragment), t.nextQueueId++, false});
+  auto at = t.queue.end();
+  if (arrival) {
+    at = std::find_if(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) { return q.id >= *arrival; });
+  }
+  t.queue.insert(at, QueueEntry{std::move(work), std::move(fragment), t.nextQueueId++, false});
   return Enqueued{false, t.queue.size()};
 }
 
@@ -109,8 +124,9 @@ size_t removeQueuedRequests(SlotTable& t, const std::string& repo, int64_t issue
 }
 
 std::optional<DrainPlan> planDrain(SlotTable& t) {
-  auto entry = std::find_if(t.queue.begin(), t.queue.end(),
-                            [](const QueueEntry& q) { return !q.handingOver; });
+  auto entry = std::find_if(t.queue.begin(), t.queue.end(), [&](const QueueEntry& q) {
+    return !q.handingOver && !t.dispatching.contains({q.work.evt.repo, q.work.evt.issue});
+  });
   if (entry == t.queue.end()) return std::nullopt;
   std::vector<std::string> candidates = availableSlots(t);
   if (candidates.empty()) return std::nullopt;

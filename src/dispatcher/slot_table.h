@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatcher/slot_flags.h"
@@ -65,12 +66,17 @@ struct SlotTable {
   // Slots chosen by a hand-over that has not ended: every search for a free
   // slot passes them over.
   std::set<std::string> reserved;
+  // Issues (repo, number) whose new request is being handed to a slot right
+  // now, outside the queue: drains pass their queued request over, and other
+  // requests and stops for them wait until the hand-over ends.
+  std::set<std::pair<std::string, int64_t>> dispatching;
   uint64_t nextQueueId = 1;
 };
 
 // Free and not reserved by a hand-over.
 bool slotAvailable(const SlotTable& t, const std::string& name);
-// A drain is handing a queued request for repo/issue to a slot right now.
+// A request for repo/issue is being handed to a slot right now: a queued one
+// by a drain, or a new one (see beginDispatch).
 bool handOverInProgress(const SlotTable& t, const std::string& repo, int64_t issue);
 
 // --- Assignment of a new work request -------------------------------------
@@ -87,6 +93,13 @@ struct AssignmentRoute {
 // pull request `issue` (any repository), else every available slot in order.
 AssignmentRoute routeRequest(const SlotTable& t, const std::string& repo, int64_t issue);
 
+// A new request for repo/issue is being handed to a slot (its slot requests
+// run without the service's lock); endDispatch when that is over. Returns
+// the request's place in the order of arrival, for enqueueRequest: requests
+// queued meanwhile came after it.
+uint64_t beginDispatch(SlotTable& t, const std::string& repo, int64_t issue);
+void endDispatch(SlotTable& t, const std::string& repo, int64_t issue);
+
 // Marks the slot busy on the event's repo/issue at `now`; a PR-owner pickup
 // also clears openedPR. A request for the same issue that is still queued
 // (and not being handed over) is superseded and removed.
@@ -99,7 +112,10 @@ struct Enqueued {
 };
 
 // Appends the request, or rewrites the entry for the same repo/issue in place.
-Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std::string> fragment);
+// With `arrival` (from beginDispatch), a new entry goes before the entries
+// queued after that moment, so the queue stays in the order requests came.
+Enqueued enqueueRequest(SlotTable& t, QueuedWork work, std::shared_ptr<const std::string> fragment,
+                        std::optional<uint64_t> arrival = std::nullopt);
 
 // Removes the queued requests for repo/issue that are not being handed over;
 // returns how many.
@@ -115,9 +131,10 @@ struct DrainPlan {
   std::vector<std::string> candidates;
 };
 
-// Takes the oldest request not being handed over and lists the available
-// slots; marks the request as being handed over. Nothing when there is no
-// such request or no available slot (nothing is marked then).
+// Takes the oldest request not being handed over (and whose issue has no new
+// request being handed over) and lists the available slots; marks the
+// request as being handed over. Nothing when there is no such request or no
+// available slot (nothing is marked then).
 std::optional<DrainPlan> planDrain(SlotTable& t);
 // Reserves the slot for a hand-over if it is still available.
 bool reserveSlot(SlotTable& t, const std::string& name);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "dispatcher_harness.h"
 #include "dispatcher/control_api.h"
@@ -44,6 +46,59 @@ TEST(DispatchIssue, NewRequestGoesToTheFirstFreeSlotThatPassesBothRequests) {
   EXPECT_EQ(h.slot("slot-b").status, "free");
   EXPECT_NE(tolva::testing::readFile(dir + "/state.json").find("\"assigned_issue\": 42"),
             std::string::npos);
+}
+
+// A slot that stalls holds up only the request on its way to it: requests
+// for other issues are assigned or queued at once and the views answer; a
+// request for the same issue waits for it; and the stalled request, once it
+// fails, takes its place in the queue by arrival.
+TEST(DispatchIssue, AStalledSlotHoldsUpOnlyTheRequestOnItsWay) {
+  Harness h({{"slot-a", fakeUrl("slot-a")}, {"slot-b", fakeUrl("slot-b")}});
+  h.slots.hold("slot-a");
+  h.slots.failIdentity("slot-a", "healthz unreachable: timeout");
+  auto first = std::async(std::launch::async, [&] { return h.deliver(commentEvent(1, "/claude one")).status; });
+  ASSERT_TRUE(h.slots.waitUntilHeld("slot-a"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.deliver(commentEvent(2, "/claude two")).status, 200);
+  EXPECT_EQ(h.deliver(commentEvent(3, "/claude three")).status, 200);
+  EXPECT_EQ(h.request("/slots", "GET").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "held up behind the stalled slot";
+  EXPECT_EQ(h.slot("slot-b").assignedIssue, 2);
+  EXPECT_EQ(h.slot("slot-a").status, "free");
+  auto followUp = std::async(std::launch::async, [&] { return h.deliver(commentEvent(1, "/claude more")).status; });
+  EXPECT_EQ(followUp.wait_for(200ms), std::future_status::timeout) << "overtook the request on its way";
+
+  h.slots.release("slot-a");
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(followUp.get(), 200);
+  h.dispatcher->waitForBackgroundTasks();
+  std::vector<std::pair<int64_t, std::string>> queued;
+  for (const QueuedWork& q : h.dispatcher->queueSnapshot()) queued.emplace_back(q.evt.issue, q.intent);
+  EXPECT_EQ(queued, (std::vector<std::pair<int64_t, std::string>>{{1, "more"}, {3, "three"}}));
+  EXPECT_TRUE(h.log.contains("dispatcher: queued issue=3 repo=owner/name (queue len=1)"));
+  EXPECT_TRUE(h.log.contains("dispatcher: queued issue=1 repo=owner/name (queue len=2)"));
+}
+
+// A slot that reports back while a request is being tried elsewhere finds
+// nothing queued yet; the request, once it fails there and is queued, is
+// drained to it.
+TEST(DispatchIssue, ASlotFreedWhileARequestIsTriedElsewhereGetsItOnceQueued) {
+  Harness h(tableWith({{"slot-a", fakeUrl("slot-a")}, {"slot-b", fakeUrl("slot-b")}},
+                      {{"slot-a", {"busy", 1, "owner/name", TimePoint(1740000000, 0, 0), 0}}}),
+            "", nullptr);
+  h.slots.hold("slot-b");
+  h.slots.failIdentity("slot-b", "healthz returned 503");
+  auto request = std::async(std::launch::async, [&] { return h.deliver(commentEvent(2, "/claude two")).status; });
+  ASSERT_TRUE(h.slots.waitUntilHeld("slot-b"));
+  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-a\"}").status, 200);
+  h.slots.release("slot-b");
+  EXPECT_EQ(request.get(), 200);
+  ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=2 repo=owner/name to slot=slot-a"))
+      << ::testing::PrintToString(h.log.lines());
+  h.dispatcher->waitForBackgroundTasks();
+  EXPECT_EQ(h.slot("slot-a").assignedIssue, 2);
+  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
 }
 
 TEST(DispatchIssue, SlotReportingAnotherNameIsNeverChosen) {

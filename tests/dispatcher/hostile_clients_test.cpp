@@ -128,13 +128,15 @@ TEST_F(HostileClients, AnnouncedBodiesThatNeverComeDoNotLockOthersOut) {
 // identity check's 5 s: the deliveries beyond the workers' cap are answered
 // 503 at once, and a stop drops those still waiting instead of working
 // through them.
-TEST_F(HostileClients, DeliveriesBehindASlowSlotAreCappedAndAStopDropsTheWaiting) {
+// Requests for one issue wait for the one on its way to a slot: behind a
+// slot that stalls they hold handlers, up to the cap.
+TEST_F(HostileClients, DeliveriesForAnIssueBehindASlowSlotAreCappedAndAStopDropsTheWaiting) {
   tolva::testing::SilentServer silentSlot;
   auto child = start(silentSlot.baseUrl());
   std::vector<std::unique_ptr<Client>> deliveries;
   for (int i = 1; i <= 80; ++i) {
     deliveries.push_back(std::make_unique<Client>(port_));
-    deliveries.back()->send(post(commentEvent(i, "/claude go")));
+    deliveries.back()->send(post(commentEvent(1, "/claude go " + std::to_string(i))));
   }
   std::this_thread::sleep_for(2s);  // the refusals are written at once
   int refused = 0;

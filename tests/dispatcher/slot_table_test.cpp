@@ -166,6 +166,36 @@ TEST(PlanDrain, TakesTheOldestRequestNotBeingHandedOver) {
   }
 }
 
+// A new request on its way to a slot: its issue counts as being handed over,
+// drains pass its queued request over, and if it ends up queued it goes
+// before the requests queued after it arrived.
+TEST(Dispatching, MarksTheIssueAndKeepsTheOrderOfArrival) {
+  SlotTable t = makeTable({freeSlot("a")}, {4, 5});
+  beginDispatch(t, "o/n", 4);
+  EXPECT_TRUE(handOverInProgress(t, "o/n", 4));
+  EXPECT_FALSE(handOverInProgress(t, "o/n", 5));
+  EXPECT_FALSE(handOverInProgress(t, "x/y", 4));
+  std::optional<DrainPlan> plan = planDrain(t);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->work.evt.issue, 5) << "the drain took the issue on its way";
+  abandonHandOver(t, plan->entryId);
+
+  // Requests for other issues are queued meanwhile; this one comes back
+  // queued (issue 9, arrived before 7 and 8).
+  SlotTable u = makeTable({busy("a", 1)}, {3});
+  const uint64_t nine = beginDispatch(u, "o/n", 9);
+  enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 7}, "seven"}, nullptr);
+  enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 8}, "eight"}, nullptr);
+  Enqueued q = enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 9}, "nine"}, nullptr, nine);
+  EXPECT_EQ(q.length, 4u);
+  EXPECT_EQ(queuedIssues(u), (std::vector<int64_t>{3, 9, 7, 8}));
+  endDispatch(u, "o/n", 9);
+  EXPECT_FALSE(handOverInProgress(u, "o/n", 9));
+
+  endDispatch(t, "o/n", 4);
+  EXPECT_FALSE(handOverInProgress(t, "o/n", 4));
+}
+
 TEST(HandOver, SuccessAssignsAndFailureKeepsThePlace) {
   SlotTable t = makeTable({freeSlot("a", 57), freeSlot("b")}, {4, 5});
   std::optional<DrainPlan> plan = planDrain(t);

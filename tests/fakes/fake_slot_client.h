@@ -2,8 +2,11 @@
 // told to fail; every call is recorded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,32 @@ class FakeSlotClient : public dispatcher::SlotClient {
     deliveryFailures_.erase(slot);
   }
 
-  Status verifySlotIdentity(const dispatcher::SlotConfig& slot) override {
+  // The slot's identity checks wait (a slot that stalls) until release(),
+  // at most 10 s.
+  void hold(const std::string& slot) {
     std::lock_guard lock(mu_);
+    held_.insert(slot);
+  }
+  void release(const std::string& slot) {
+    std::lock_guard lock(mu_);
+    held_.erase(slot);
+    changed_.notify_all();
+  }
+  // Whether an identity check of the slot is waiting, within `timeout`.
+  bool waitUntilHeld(const std::string& slot, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_.contains(slot); });
+  }
+
+  Status verifySlotIdentity(const dispatcher::SlotConfig& slot) override {
+    std::unique_lock lock(mu_);
     calls_.push_back({"identity", slot.name, ""});
+    if (held_.contains(slot.name)) {
+      waiting_.insert(slot.name);
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.contains(slot.name); });
+      waiting_.erase(slot.name);
+    }
     if (auto it = identityFailures_.find(slot.name); it != identityFailures_.end()) {
       return fail(it->second);
     }
@@ -80,6 +106,8 @@ class FakeSlotClient : public dispatcher::SlotClient {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> held_, waiting_;
   std::map<std::string, std::string> identityFailures_, deliveryFailures_;
   std::vector<Call> calls_;
 };
