@@ -5,7 +5,9 @@
 //   name is the remote's last path piece, or the error says the name is not
 //   one (it would enter API paths);
 // - a valid owner/name found this way is found again from the https, ssh and
-//   SCP-like URLs made of it.
+//   SCP-like URLs made of it (a name that itself ends in ".git", which
+//   Forgejo never gives a repository, only from the forms that add ".git":
+//   written bare, its own ".git" is taken for the suffix).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t slash = repo->find('/');
   FUZZ_CHECK(repo->substr(slash + 1) == remote.substr(remote.rfind('/') + 1), *repo);
 
+  const bool endsInGit = repo->ends_with(".git");
   for (std::string made : {"https://forge.example/" + *repo + ".git",
                            "ssh://git@forge.example:2222/" + *repo + ".git",
                            "git@forge.example:" + *repo, " " + *repo + "\n"}) {
+    if (endsInGit && !made.ends_with(".git.git")) continue;
     auto again = tolva::forge::repoFromRemoteUrl(made);
     FUZZ_CHECK(again && *again == *repo, made);
   }
