@@ -10,6 +10,26 @@
 
 namespace tolva::dispatcher {
 
+std::string Dispatcher::handToFirstSlot(const std::vector<std::string>& candidates, const std::string& message,
+                                        std::string_view label, const std::function<void(const std::string&)>& take,
+                                        std::set<std::string>* tried) {
+  for (const std::string& name : candidates) {
+    SlotConfig config;
+    {
+      std::lock_guard lock(mu_);
+      if (!reserveSlot(table_, name)) continue;  // taken meanwhile
+      config = table_.slots.at(name).config;
+    }
+    if (tried) tried->insert(name);
+    const bool taken = trySlot(config, message, label);
+    std::lock_guard lock(mu_);
+    if (taken) take(name);
+    releaseSlot(table_, name);
+    if (taken) return name;
+  }
+  return {};
+}
+
 bool Dispatcher::trySlot(const SlotConfig& slot, const std::string& message, std::string_view label) {
   if (Status st = slotClient_.verifySlotIdentity(slot); !st) {
     logger_.print("dispatcher: {} {} identity check failed: {}", label, slot.name, st.error().message());
@@ -84,24 +104,12 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
       releaseSlot(table_, slotName);
     } else {
       std::set<std::string> tried;
-      for (const std::string& name : route.candidates) {
-        SlotConfig config;
-        {
-          std::lock_guard lock(mu_);
-          if (!reserveSlot(table_, name)) continue;  // taken meanwhile
-          config = table_.slots.at(name).config;
-        }
-        tried.insert(name);
-        const bool taken = trySlot(config, message, "slot");
-        std::lock_guard lock(mu_);
-        if (taken) assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
-        releaseSlot(table_, name);
-        if (!taken) continue;
-        slotName = name;
+      slotName = handToFirstSlot(
+          route.candidates, message, "slot",
+          [&](const std::string& name) { assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false); }, &tried);
+      if (!slotName.empty()) {
         outcome = Outcome::kNewAssignment;
-        break;
-      }
-      if (outcome != Outcome::kNewAssignment) {
+      } else {
         std::lock_guard lock(mu_);
         Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment), arrival);
         queueLength = q.length;

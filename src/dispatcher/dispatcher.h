@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,8 +129,13 @@ class Dispatcher {
   // logged as "dispatcher: <label> <name> identity check failed: ..." or
   // "dispatcher: <label> <name> unreachable: ...". True when the slot took it.
   bool trySlot(const SlotConfig& slot, const std::string& message, std::string_view label);
-  // Hands the planned request to one slot; the name of the slot, or empty.
-  std::string handOver(const DrainPlan& plan, const std::string& message);
+  // Tries the slots in order, each reserved while it is tried (without mu_;
+  // one taken meanwhile is passed over). For the first that takes the
+  // message, `take` runs under mu_ before the reservation ends. The name of
+  // that slot, or empty; `tried`, when given, gets every slot tried.
+  std::string handToFirstSlot(const std::vector<std::string>& candidates, const std::string& message,
+                              std::string_view label, const std::function<void(const std::string&)>& take,
+                              std::set<std::string>* tried = nullptr);
 
   DispatcherConfig config_;
   ForgejoCommenter& commenter_;
@@ -143,7 +149,7 @@ class Dispatcher {
 
   // mu_ guards table_ and snapshotSeq_.
   mutable std::mutex mu_;
-  // Signalled whenever a hand-over of a queued request ends.
+  // Signalled whenever a hand-over of a request (queued or new) ends.
   std::condition_variable handOverEnded_;
   SlotTable table_;
   uint64_t snapshotSeq_ = 0;

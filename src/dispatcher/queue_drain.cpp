@@ -25,7 +25,11 @@ void Dispatcher::tryDrainQueue() {
   if (!plan) return;
   const QueuedWork& record = plan->work;
   const std::string message = dispatchMessage(record.evt, record.intent, config_.selfUrl);
-  const std::string slotName = handOver(*plan, message);
+  const std::string slotName =
+      handToFirstSlot(plan->candidates, message, "queue drain: slot", [&](const std::string& name) {
+        completeHandOver(table_, plan->entryId, name, record.evt, now_());
+        handOverEnded_.notify_all();
+      });
   if (slotName.empty()) {
     std::lock_guard lock(mu_);
     abandonHandOver(table_, plan->entryId);
@@ -40,26 +44,6 @@ void Dispatcher::tryDrainQueue() {
       !st) {
     logger_.print("dispatcher: post queue-drain ack failed: {}", st.error().message());
   }
-}
-
-std::string Dispatcher::handOver(const DrainPlan& plan, const std::string& message) {
-  for (const std::string& name : plan.candidates) {
-    SlotConfig config;
-    {
-      std::lock_guard lock(mu_);
-      if (!reserveSlot(table_, name)) continue;  // taken meanwhile
-      config = table_.slots.at(name).config;
-    }
-    const bool taken = trySlot(config, message, "queue drain: slot");
-    std::lock_guard lock(mu_);
-    if (taken) {
-      completeHandOver(table_, plan.entryId, name, plan.work.evt, now_());
-      handOverEnded_.notify_all();
-      return name;
-    }
-    releaseSlot(table_, name);
-  }
-  return {};
 }
 
 }  // namespace tolva::dispatcher
