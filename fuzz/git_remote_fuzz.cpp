@@ -36,12 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(repo->substr(slash + 1) == remote.substr(remote.rfind('/') + 1), *repo);
 
   const bool endsInGit = repo->ends_with(".git");
-  for (std::string made : {"https://forge.example/" + *repo + ".git",
-                           "ssh://git@forge.example:2222/" + *repo + ".git",
-                           "git@forge.example:" + *repo, " " + *repo + "\n"}) {
-    if (endsInGit && !made.ends_with(".git.git")) continue;
-    auto again = tolva::forge::repoFromRemoteUrl(made);
-    FUZZ_CHECK(again && *again == *repo, made);
+  struct Form {
+    std::string url;
+    bool addsSuffix;
+  };
+  for (const Form& made : {Form{"https://forge.example/" + *repo + ".git", true},
+                           Form{"ssh://git@forge.example:2222/" + *repo + ".git", true},
+                           Form{"git@forge.example:" + *repo, false},
+                           Form{" " + *repo + "\n", false}}) {
+    if (endsInGit && !made.addsSuffix) continue;
+    auto again = tolva::forge::repoFromRemoteUrl(made.url);
+    FUZZ_CHECK(again && *again == *repo, made.url);
   }
   return 0;
 }
