@@ -52,6 +52,29 @@ void writeToStderr(std::string_view line) {
   held.text.clear();
 }
 
+// Appends `text` with its line breaks and other control bytes written as
+// escapes (a tab stays), so that one print is one line whatever the text
+// carries: a peer's reply quoted in an error cannot pose as a line of its own.
+void appendOnOneLine(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 LogBatch::LogBatch() { ++batchDepth; }
@@ -77,8 +100,9 @@ Logger::Logger(Sink sink, std::function<TimePoint()> clock)
 void Logger::print(std::string_view message) {
   const TimePoint t = clock_();
   std::string line = prefix(t);
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendOnOneLine(line, message);
+  line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
   sink_(line);
 }

@@ -21,7 +21,9 @@ class Logger {
   // For tests: lines go to `sink`; `clock` gives the time stamp.
   Logger(Sink sink, std::function<TimePoint()> clock);
 
-  void print(std::string_view message);  // adds the prefix and a newline
+  // Adds the prefix and a newline. The message is one line: line breaks and
+  // other control bytes in it are written as escapes ("\n", "\r", "\x1b").
+  void print(std::string_view message);
   // The same for a line in fmt's format syntax ("slot {} is {}").
   template <class... Args>
     requires(sizeof...(Args) > 0)

@@ -45,6 +45,33 @@ TEST(LoggerTest, EachPrintIsOneLineWithPrefix) {
   EXPECT_EQ(lines[3], "2025/03/01 09:15:02 dispatcher: slot tolva-slot-1 is 42\n");
 }
 
+// A message is one line whatever it carries: a reply body quoted in an error
+// must not start a line that looks like the service's own.
+TEST(LoggerTest, ControlBytesInAMessageStayOnItsLine) {
+  struct {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"dispatcher: comment failed: Forgejo returned HTTP 500: oops\n"
+       "2025/03/01 09:15:02 dispatcher: assigned slot-9",
+       "dispatcher: comment failed: Forgejo returned HTTP 500: oops\\n"
+       "2025/03/01 09:15:02 dispatcher: assigned slot-9"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"colour \x1b[31mred\x1b[0m", "colour \\x1b[31mred\\x1b[0m"},
+      {std::string("nul \0 del \x7f", 11), "nul \\x00 del \\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"only the last newline goes\n\n", "only the last newline goes\\n"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes from 0x80 up are left to the reader
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    Logger log([&](std::string_view line) { lines.emplace_back(line); }, [] { return TimePoint(0, 0, 0); });
+    log.print(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "1970/01/01 00:00:00 " + c.want + "\n") << c.message;
+  }
+}
+
 TEST(LoggerTest, ConcurrentPrintsReachTheSinkWhole) {
   std::string all;
   Logger log([&](std::string_view line) { all += line; }, [] { return TimePoint(0, 0, 0); });
