@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -332,9 +334,47 @@ std::pair<int, uint16_t> bindLoopbackPort() {
   return {fd, ntohs(addr.sin_port)};
 }
 
+// The ports the system picks by itself, for a bind to port 0 and for the
+// local end of an outgoing connection.
+std::pair<int, int> systemPortRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 1024 && low <= high) return {low, high};
+  return {49152, 65535};  // elsewhere (macOS), the registry's dynamic range
+}
+
+// Binds `port` on loopback (no SO_REUSEADDR) and releases it: true when the
+// port was free.
+bool canBind(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 uint16_t freePort() {
+  // A port the test hands to a child is free only until the child binds it.
+  // Taken from below the system's own range, it cannot meanwhile become the
+  // port of a fake listening on port 0 or the local end of a connection made
+  // by a test running beside this one; only another freePort() can pick it,
+  // at random among thousands.
+  constexpr int kLowest = 20000;
+  const int below = std::min(systemPortRange().first, 32768);
+  if (below - kLowest >= 1000) {
+    thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> any(kLowest, below - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto port = static_cast<uint16_t>(any(pick));
+      if (canBind(port)) return port;
+    }
+  }
   auto [fd, port] = bindLoopbackPort();
   ::close(fd);
   return port;

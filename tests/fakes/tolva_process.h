@@ -78,7 +78,9 @@ struct RemoveOnExit {
 std::string readFile(const std::string& path);
 // Creates missing parent directories; replaces the file.
 void writeFile(const std::string& path, const std::string& content);
-// A free loopback TCP port (bound and released).
+// A free loopback TCP port (bound and released), for a child to listen on.
+// It lies below the system's own port range, so that nothing which binds
+// port 0 or connects out can take it before the child binds it.
 uint16_t freePort();
 // A loopback TCP port where connections are refused for as long as this
 // process lives: it stays bound and never listens, so no test running beside
