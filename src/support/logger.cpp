@@ -59,9 +59,7 @@ void appendOnOneLine(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-    } else if (c == '\t') {
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";
