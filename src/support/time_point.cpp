@@ -226,9 +226,11 @@ Result<TimePoint> TimePoint::parseRfc3339(std::string_view text) {
     value.remove_prefix(6);
     int hr = 0, mn = 0;
     bool good = getNum(hh, true, hr) && getNum(mm, true, mn);
-    // Offsets of 24 hours or 60 minutes are accepted as written.
+    // Offsets of 24 hours or 60 minutes are accepted as written, but not
+    // both at once: 24:60 is 25 hours, which would be written back as "25:00"
+    // and then not read again (a state file saved so would not load).
     if (hr > 24) return outOfRange("time zone offset hour");
-    if (mn > 60) return outOfRange("time zone offset minute");
+    if (mn > 60 || (hr == 24 && mn == 60)) return outOfRange("time zone offset minute");
     if (!good || (sign != '+' && sign != '-')) return cannotParse(hold, "Z07:00");
     offset = (hr * 60 + mn) * 60;
     if (sign == '-') offset = -offset;

@@ -58,6 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
                   100000000, 0, "2025-03-01T09:15:02.1Z"},
         ParseCase{"AllZeroFractionDropped", "2025-03-01T09:15:02.000Z", 1740820502, 0, 0,
                   "2025-03-01T09:15:02Z"},
+        // The widest offsets taken, written back in a form that reads again.
+        ParseCase{"Offset24Hours59Minutes", "2025-03-01T09:15:02-24:59", 1740910442, 0, -89940,
+                  "2025-03-01T09:15:02-24:59"},
+        ParseCase{"Offset60Minutes", "2025-03-01T09:15:02+23:60", 1740734102, 0, 86400,
+                  "2025-03-01T09:15:02+24:00"},
         ParseCase{"DigitsBeyondNanosDropped", "2025-03-01T09:15:02.1234567891Z", 1740820502,
                   123456789, 0, "2025-03-01T09:15:02.123456789Z"},
         ParseCase{"MinusZeroOffsetIsUtc", "2025-03-01T09:15:02-00:00", 1740820502, 0, 0,
@@ -114,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(parsing time "2025-03-01T09:15:60Z": second out of range)"},
         BadCase{"OffsetHourTooLarge", "2025-03-01T09:15:02+25:00",
                 R"(parsing time "2025-03-01T09:15:02+25:00": time zone offset hour out of range)"},
+        BadCase{"Offset24Hours60Minutes", "9999-12-31T23:59:59.999991-24:60",
+                R"(parsing time "9999-12-31T23:59:59.999991-24:60": time zone offset minute out of range)"},
         BadCase{"QuotedInErrors", "\"\xff",
                 R"(parsing time "\"\xff" as "2006-01-02T15:04:05Z07:00": cannot parse "\"\xff" as "2006")"}),
     [](const auto& info) { return info.param.name; });
