@@ -316,45 +316,39 @@ void writeFile(const std::string& path, const std::string& content) {
 
 namespace {
 
-// A socket bound to a loopback port the system picks, and that port.
-std::pair<int, uint16_t> bindLoopbackPort() {
+// A socket bound to loopback `port` (0: one the system picks) without
+// SO_REUSEADDR, and the port it got; -1 as the socket when the bind fails.
+std::pair<int, uint16_t> bindLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children started by the test do not hold it
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    return {-1, port};
   }
   return {fd, ntohs(addr.sin_port)};
 }
 
-// The ports the system picks by itself, for a bind to port 0 and for the
-// local end of an outgoing connection.
-std::pair<int, int> systemPortRange() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0, high = 0;
-  if (in >> low >> high && low > 1024 && low <= high) return {low, high};
-  return {49152, 65535};  // elsewhere (macOS), the registry's dynamic range
+// A socket bound to a loopback port the system picks, and that port.
+std::pair<int, uint16_t> bindLoopbackPort() {
+  auto bound = bindLoopback(0);
+  if (bound.first < 0) throw std::runtime_error("bind failed");
+  return bound;
 }
 
-// Binds `port` on loopback (no SO_REUSEADDR) and releases it: true when the
-// port was free.
-bool canBind(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// The first of the ports the system picks by itself, for a bind to port 0
+// and for the local end of an outgoing connection.
+int firstSystemPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 1024 && low <= high) return low;
+  return 49152;  // elsewhere (macOS), the registry's dynamic range
 }
 
 }  // namespace
@@ -366,13 +360,15 @@ uint16_t freePort() {
   // by a test running beside this one; only another freePort() can pick it,
   // at random among thousands.
   constexpr int kLowest = 20000;
-  const int below = std::min(systemPortRange().first, 32768);
+  const int below = std::min(firstSystemPort(), 32768);
   if (below - kLowest >= 1000) {
     thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> any(kLowest, below - 1);
     for (int tries = 0; tries < 200; ++tries) {
-      const auto port = static_cast<uint16_t>(any(pick));
-      if (canBind(port)) return port;
+      auto [fd, port] = bindLoopback(static_cast<uint16_t>(any(pick)));
+      if (fd < 0) continue;
+      ::close(fd);
+      return port;
     }
   }
   auto [fd, port] = bindLoopbackPort();
