@@ -52,16 +52,24 @@ void writeToStderr(std::string_view line) {
   held.text.clear();
 }
 
+// Bytes a log line carries as they are.
+bool keptAsIs(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
 // Appends `text` with its line breaks and other control bytes written as
 // escapes (a tab stays), so that one print is one line whatever the text
 // carries: a peer's reply quoted in an error cannot pose as a line of its own.
 void appendOnOneLine(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
-      out += ch;
-    } else if (c == '\n') {
+  out.reserve(out.size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Most messages have no control byte at all: copy each plain run at once.
+    std::size_t run = i;
+    while (run < text.size() && keptAsIs(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -70,6 +78,7 @@ void appendOnOneLine(std::string& out, std::string_view text) {
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
     }
+    i = run + 1;
   }
 }
 
