@@ -6,6 +6,8 @@
 // - the scanner and the compactor agree on what is one JSON document (the
 //   compactor also refuses invalid UTF-8);
 // - compacting is idempotent and its output is itself valid JSON;
+// - the compactor, which passes over the plain bytes of strings in runs, gives
+//   the same text (or the same error) as a byte-at-a-time compaction;
 // - the first value's end, when found, is within the text, and the text up
 //   to it is one JSON document.
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include "support/json_reader.h"
 #include "support/json_scanner.h"
 #include "support/json_writer.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -23,6 +26,43 @@ std::string written(const nlohmann::json& v) {
   tolva::JsonWriter w;
   w.value(v);
   return w.take();
+}
+
+// Compaction one byte at a time, every byte through the scanner, and the
+// UTF-8 checked in a pass of its own: slow and plain.
+tolva::Result<std::string> compactedByteByByte(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  tolva::JsonScanner scanner;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const tolva::JsonScanner::Code code = scanner.step(c);
+    if (code == tolva::JsonScanner::kError) return tolva::fail(scanner.error());
+    if (code == tolva::JsonScanner::kSkipSpace || code == tolva::JsonScanner::kEnd) continue;
+    if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      // U+2028 or U+2029; its two other bytes go through the scanner too.
+      if (scanner.step(0x80) == tolva::JsonScanner::kError || scanner.step(text[i + 2]) == tolva::JsonScanner::kError) {
+        return tolva::fail(scanner.error());
+      }
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (scanner.eof() == tolva::JsonScanner::kError) return tolva::fail(scanner.error());
+  for (size_t i = 0; i < text.size();) {
+    const tolva::utf8::Rune r = tolva::utf8::decode(text.substr(i));
+    if (r.width == 0) return tolva::fail("invalid UTF-8 in JSON text");
+    i += r.width;
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string second = written(*again);
     FUZZ_CHECK(second == first, first + " -> " + second);
   }
+
+  tolva::Result<std::string> plain = compactedByteByByte(text);
+  FUZZ_CHECK(compact.has_value() == plain.has_value(), compact ? *compact : compact.error().message());
+  if (compact) FUZZ_CHECK(*compact == *plain, *compact + " against " + *plain);
+  if (!compact) FUZZ_CHECK(compact.error().message() == plain.error().message(), compact.error().message());
 
   if (compact) {
     FUZZ_CHECK(tolva::checkJson(*compact).has_value(), *compact);

@@ -11,9 +11,7 @@ std::string wakeupLine(std::string_view body) {
   std::string line;
   line.reserve(8 + body.size());
   line += "WAKEUP ";
-  if (Result<std::string> compact = compactJson(body)) {
-    line += *compact;
-  } else {
+  if (!appendCompactJson(line, body)) {
     for (std::size_t i = 0; i < body.size();) {
       const auto c = static_cast<unsigned char>(body[i]);
       if (c >= 0x20 && c < 0x7F) {

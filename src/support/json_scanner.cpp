@@ -1,5 +1,7 @@
 #include "support/json_scanner.h"
 
+#include <array>
+
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -134,6 +136,20 @@ JsonScanner::Code JsonScanner::literalByte(unsigned char c, char want, State nex
   }
   return fail(c, "in literal " + std::string(literal) + " (expecting " +
                      quoteChar(static_cast<unsigned char>(want)) + ")");
+}
+
+size_t JsonScanner::plainStringRun(std::string_view rest) const {
+  if (state_ != State::kInString) return 0;
+  // The bytes that end a run: a quote, a backslash, a control byte.
+  static constexpr auto kEndsRun = [] {
+    std::array<bool, 256> ends{};
+    for (int c = 0; c < 0x20; ++c) ends[c] = true;
+    ends['"'] = ends['\\'] = true;
+    return ends;
+  }();
+  size_t n = 0;
+  while (n < rest.size() && !kEndsRun[static_cast<unsigned char>(rest[n])]) ++n;
+  return n;
 }
 
 JsonScanner::Code JsonScanner::step(unsigned char c) {

@@ -40,6 +40,10 @@ class JsonScanner {
   // True once the parse stack is empty after a complete top-level value.
   bool endTop() const { return endTop_; }
   const std::string& error() const { return error_; }
+  // How many bytes at the start of `rest` step() would take inside a string
+  // with nothing to report (none a quote, a backslash or a control byte), so
+  // that a caller may pass over them at once. 0 outside a string.
+  size_t plainStringRun(std::string_view rest) const;
 
  private:
   enum class State {

@@ -1,5 +1,6 @@
 #include "support/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -354,42 +355,86 @@ JsonWriter& JsonWriter::value(const nlohmann::json& root) {
   }
 }
 
-Result<std::string> compactJson(std::string_view text) {
-  JsonScanner scanner;
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// A run of plain string bytes as it is written compactly: "<" ">" "&" U+2028
+// and U+2029 escaped, the rest as it is. Invalid UTF-8 clears `validUtf8`.
+void appendStringRun(std::string& out, std::string_view run, bool& validUtf8) {
+  // The bytes that need a look: "<" ">" "&" and the start of a multi-byte
+  // sequence (or a stray byte of one).
+  static constexpr auto kNeedsLook = [] {
+    std::array<bool, 256> look{};
+    look['<'] = look['>'] = look['&'] = true;
+    for (int c = 0x80; c < 0x100; ++c) look[c] = true;
+    return look;
+  }();
   size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '<' || c == '>' || c == '&') {
-      out.append(text.substr(start, i - start));
+  for (size_t i = 0; i < run.size();) {
+    const auto c = static_cast<unsigned char>(run[i]);
+    if (!kNeedsLook[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {  // "<" ">" "&"
+      out.append(run.substr(start, i - start));
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-      start = i + 1;
+      start = ++i;
+      continue;
     }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9).
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
-      out.append(text.substr(start, i - start));
+    const utf8::Rune r = utf8::decode(run.substr(i));
+    if (r.width == 0) {
+      validUtf8 = false;
+      ++i;
+      continue;
+    }
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      out.append(run.substr(start, i - start));
       out += "\\u202";
-      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0xF];
-      start = i + 3;
+      out += kHex[r.value & 0xF];
+      start = i + r.width;
     }
-    const JsonScanner::Code code = scanner.step(c);
-    if (code == JsonScanner::kError) return fail(scanner.error());
-    if (code == JsonScanner::kSkipSpace || code == JsonScanner::kEnd) {
-      if (start < i) out.append(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (scanner.eof() == JsonScanner::kError) return fail(scanner.error());
-  if (start < text.size()) out.append(text.substr(start));
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Rune r = utf8::decode(text.substr(i));
-    if (r.width == 0) return fail("invalid UTF-8 in JSON text");
     i += r.width;
   }
+  out.append(run.substr(start));
+}
+
+}  // namespace
+
+Status appendCompactJson(std::string& out, std::string_view text) {
+  const size_t before = out.size();
+  auto failWith = [&](std::string message) -> Status {
+    out.resize(before);
+    return fail(std::move(message));
+  };
+  out.reserve(before + text.size());
+  JsonScanner scanner;
+  bool validUtf8 = true;
+  for (size_t i = 0; i < text.size();) {
+    // Strings are most of a message: their plain bytes go over in runs, the
+    // scanner sees the rest one byte at a time.
+    if (const size_t run = scanner.plainStringRun(text.substr(i)); run > 0) {
+      appendStringRun(out, text.substr(i, run), validUtf8);
+      i += run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    const JsonScanner::Code code = scanner.step(c);
+    if (code == JsonScanner::kError) return failWith(scanner.error());
+    // White space between tokens, and after the value, is dropped. Bytes
+    // outside strings are ASCII or the scanner has refused them.
+    if (code != JsonScanner::kSkipSpace && code != JsonScanner::kEnd) out += static_cast<char>(c);
+    ++i;
+  }
+  if (scanner.eof() == JsonScanner::kError) return failWith(scanner.error());
+  if (!validUtf8) return failWith("invalid UTF-8 in JSON text");
+  return {};
+}
+
+Result<std::string> compactJson(std::string_view text) {
+  std::string out;
+  if (Status done = appendCompactJson(out, text); !done) return fail(done.error());
   return out;
 }
 

@@ -84,5 +84,7 @@ std::string jsonNumber(double v);
 // U+2028 U+2029 inside strings escaped. Fails on text that is not one valid JSON
 // value (empty, malformed, trailing data, invalid UTF-8).
 Result<std::string> compactJson(std::string_view text);
+// The same, appended to `out`; on failure `out` is left as it was.
+Status appendCompactJson(std::string& out, std::string_view text);
 
 }  // namespace tolva

@@ -320,12 +320,26 @@ TEST(CompactJsonTest, RejectsInvalidText) {
       {"\"a\x01\"", "invalid character '\\x01' in string literal"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\"\xff\"", "invalid UTF-8 in JSON text"},
+      // A sequence cut short by the closing quote, and one by the end of input.
+      {"\"a\xe2\x80\"", "invalid UTF-8 in JSON text"},
+      {"[\"\xe2\x80\xa8\"", "unexpected end of JSON input"},
+      // A syntax error is reported before invalid UTF-8 that comes earlier.
+      {"\"\xff\" x", "invalid character 'x' after top-level value"},
   };
   for (const auto& c : cases) {
     Result<std::string> got = compactJson(c.in);
     ASSERT_FALSE(got.has_value()) << c.in << " -> " << *got;
     EXPECT_EQ(got.error().message(), c.error) << c.in;
   }
+}
+
+TEST(CompactJsonTest, AppendsAfterWhatIsThereAndLeavesItAsItWasOnFailure) {
+  std::string out = "WAKEUP ";
+  ASSERT_TRUE(appendCompactJson(out, R"({ "a" : "<b>" })").has_value());
+  EXPECT_EQ(out, R"(WAKEUP {"a":"\u003cb\u003e"})");
+  out = "WAKEUP ";
+  EXPECT_FALSE(appendCompactJson(out, R"({"a": "long enough to be written in part", })").has_value());
+  EXPECT_EQ(out, "WAKEUP ");
 }
 
 }  // namespace

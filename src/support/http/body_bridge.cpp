@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 
 #include "support/http/request_target.h"
 #include "support/text.h"
@@ -25,6 +26,7 @@ BridgedRequest::BridgedRequest(std::shared_ptr<Connection> conn, std::size_t rou
   keepAlive_ = conn_->parser->keep_alive();
   announced_ = conn_->parser->content_length();
   bodyDone_ = conn_->parser->is_done();
+  headers_.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     auto name = field.name_string();
     auto value = field.value();

@@ -32,11 +32,15 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string reasonPhrase(int status) {
+void appendReasonPhrase(std::string& out, int status) {
   auto code = http::int_to_status(static_cast<unsigned>(status));
-  if (code == http::status::unknown) return "status code " + std::to_string(status);
+  if (code == http::status::unknown) {
+    out += "status code ";
+    out += std::to_string(status);
+    return;
+  }
   auto reason = http::obsolete_reason(code);
-  return std::string(reason.data(), reason.size());
+  out.append(reason.data(), reason.size());
 }
 
 // The type a reply without one gets, from a look at its first bytes.
@@ -63,7 +67,7 @@ std::string stripLineBreaks(std::string s) {
 
 }  // namespace
 
-std::string httpDate() {
+const std::string& httpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -84,8 +88,17 @@ std::string httpDate() {
 
 // The status line and headers of a reply (and its body unless `head`).
 std::string renderResponse(const ServerResponse& r, bool head, bool closeAfter) {
-  int status = (r.status < 100 || r.status > 999) ? 500 : r.status;
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  const int status = (r.status < 100 || r.status > 999) ? 500 : r.status;
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool withBody = bodyAllowed && !head;
+  std::string out;
+  // Every reply is written here: one buffer, sized once for the usual head.
+  out.reserve(160 + (withBody ? r.body.size() : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  appendReasonPhrase(out, status);
+  out += "\r\n";
   bool hasDate = false, hasType = false;
   for (const auto& [rawName, value] : r.headers) {
     std::string name = canonicalHeaderName(stripLineBreaks(rawName));
@@ -94,15 +107,29 @@ std::string renderResponse(const ServerResponse& r, bool head, bool closeAfter) 
     }
     hasDate = hasDate || name == "Date";
     hasType = hasType || name == "Content-Type";
-    out += name + ": " + stripLineBreaks(value) + "\r\n";
+    out += name;
+    out += ": ";
+    out += stripLineBreaks(value);
+    out += "\r\n";
   }
-  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (bodyAllowed && !hasType && !r.body.empty()) out += "Content-Type: " + sniffContentType(r.body) + "\r\n";
-  if (!hasDate) out += "Date: " + httpDate() + "\r\n";
-  if (bodyAllowed) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (bodyAllowed && !hasType && !r.body.empty()) {
+    out += "Content-Type: ";
+    out += sniffContentType(r.body);
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(r.body.size());
+    out += "\r\n";
+  }
   if (closeAfter) out += "Connection: close\r\n";
   out += "\r\n";
-  if (bodyAllowed && !head) out += r.body;
+  if (withBody) out += r.body;
   return out;
 }
 

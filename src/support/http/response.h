@@ -29,7 +29,8 @@ struct ServerResponse {
 // from the body's first bytes unless given.
 std::string renderResponse(const ServerResponse& response, bool head, bool closeAfter);
 
-// The current time as a reply's Date header writes it.
-std::string httpDate();
+// The current time as a reply's Date header writes it (the calling thread's
+// copy, made once a second).
+const std::string& httpDate();
 
 }  // namespace tolva
