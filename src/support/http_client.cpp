@@ -384,12 +384,15 @@ void initHttpClientGlobals() {
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   initHttpClientGlobals();
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  const std::string prefix = operationName(method) + " " + quoteUrl(request.url) + ": ";
+  // What an error text starts with; made only when one is.
+  auto failed = [&](const std::string& what) {
+    return fail(operationName(method) + " " + quoteUrl(request.url) + ": " + what);
+  };
 
   std::shared_ptr<Pool> pool = pool_;
   const std::string_view peer = peerOf(request.url);
   CURL* h = pool->take(peer);
-  if (h == nullptr) return fail(prefix + "cannot create a transfer handle");
+  if (h == nullptr) return failed("cannot create a transfer handle");
   struct Return {
     Pool& pool;
     std::string_view peer;
@@ -465,10 +468,10 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   // The listed headers and nothing curl would add on its own initiative.
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderName(name)) {
-      return fail(prefix + "net/http: invalid header field name " + quoteText(name));
+      return failed("net/http: invalid header field name " + quoteText(name));
     }
     if (value.find_first_of("\r\n") != std::string::npos) {
-      return fail(prefix + "net/http: invalid header field value for " + quoteText(name));
+      return failed("net/http: invalid header field value for " + quoteText(name));
     }
   }
   curl_slist* list = nullptr;
@@ -488,7 +491,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(h);
   if (ex.bodyTooLong) {
-    return fail(prefix + "reply body exceeds " + std::to_string(request.maxReplyBytes) + " bytes");
+    return failed("reply body exceeds " + std::to_string(request.maxReplyBytes) + " bytes");
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -498,7 +501,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     // Before the whole head is in, a failure is the request's. After it, the
     // failure only ended the body: the reply is what arrived.
-    if (!ex.headersDone) return fail(prefix + describeFailure(h, request.url, rc, errorBuffer));
+    if (!ex.headersDone) return failed(describeFailure(h, request.url, rc, errorBuffer));
     ex.response.cutShort = true;
   }
   ex.response.status = status != 0 ? static_cast<int>(status) : ex.lineStatus;
