@@ -6,6 +6,7 @@
 // - the scanner and the compactor agree on what is one JSON document (the
 //   compactor also refuses invalid UTF-8);
 // - compacting is idempotent and its output is itself valid JSON;
+// - text that mayNeedRepair passes over is left unchanged by the repair;
 // - the compactor, which passes over the plain bytes of strings in runs, gives
 //   the same text (or the same error) as a byte-at-a-time compaction;
 // - the first value's end, when found, is within the text, and the text up
@@ -69,6 +70,8 @@ tolva::Result<std::string> compactedByteByByte(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tolva::fuzz::asText(data, size);
+
+  if (!tolva::mayNeedRepair(text)) FUZZ_CHECK(tolva::repairJsonText(text) == text, std::string(text));
 
   tolva::Result<nlohmann::json> read = tolva::parseJson(text);
   tolva::Status scanned = tolva::checkJson(text);

@@ -71,16 +71,19 @@ Error fieldTypeError(std::string_view found, std::string_view key, std::string_v
 }
 
 Result<nlohmann::json> parseJson(std::string_view text) {
-  const std::string repaired = repairJsonText(text);
+  // Most texts have nothing to repair and are read as they are.
+  std::string repairedCopy;
+  const std::string_view repaired = mayNeedRepair(text) ? (repairedCopy = repairJsonText(text)) : text;
   if (Status valid = checkJson(repaired); !valid) return fail(valid.error());
   return buildTree(repaired);
 }
 
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
-  const std::string repaired = repairJsonText(text);
+  std::string repairedCopy;
+  const std::string_view repaired = mayNeedRepair(text) ? (repairedCopy = repairJsonText(text)) : text;
   Result<size_t> end = findFirstJsonValue(repaired);
   if (!end) return fail(end.error());
-  return buildTree(std::string_view(repaired).substr(0, *end));
+  return buildTree(repaired.substr(0, *end));
 }
 
 Status requireObject(const nlohmann::json& v, std::string_view what) {

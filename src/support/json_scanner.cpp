@@ -322,6 +322,15 @@ Result<size_t> findFirstJsonValue(std::string_view text) {
   return fail("EOF");
 }
 
+bool mayNeedRepair(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return true;
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') return true;
+  }
+  return false;
+}
+
 std::string repairJsonText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -82,5 +82,8 @@ Result<size_t> findFirstJsonValue(std::string_view text);
 // part of valid UTF-8 becomes U+FFFD, and a \u escape of an unpaired UTF-16
 // surrogate becomes \ufffd. Valid JSON stays valid; invalid JSON stays invalid.
 std::string repairJsonText(std::string_view text);
+// False when repairJsonText would give `text` back unchanged because there is
+// nothing it could repair: no byte beyond ASCII and no \u escape.
+bool mayNeedRepair(std::string_view text);
 
 }  // namespace tolva

@@ -51,7 +51,16 @@ TEST(RepairJsonTextTest, FixesOnlyInsideStrings) {
       {"\"\\\"\xfe\"", "\"\\\"\xef\xbf\xbd\""},
       {"\"é\"", "\"é\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(repairJsonText(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairJsonText(c.in), c.want) << c.in;
+    // What the repair changes is never passed over.
+    if (c.in != c.want) {
+      EXPECT_TRUE(mayNeedRepair(c.in)) << c.in;
+    }
+  }
+  // Plain ASCII with escapes other than \u has nothing to repair.
+  EXPECT_FALSE(mayNeedRepair(R"({"k":"a\n\"b\\","n":[1,2]})"));
+  EXPECT_TRUE(mayNeedRepair(R"({"k":"\u0041"})"));
 }
 
 }  // namespace
