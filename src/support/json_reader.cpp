@@ -34,6 +34,14 @@ uint32_t foldRune(uint32_t r) {
 bool foldEqual(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {  // the usual case, without decoding
+      if (foldRune(ca) != foldRune(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     utf8::Rune ra = utf8::decode(a.substr(i));
     utf8::Rune rb = utf8::decode(b.substr(j));
     if (ra.width == 0) ra = {0xFFFD, 1};
@@ -102,10 +110,11 @@ const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
     if (!exact->is_null()) return &*exact;
     firstNull = &*exact;
   }
-  for (const auto& [k, v] : obj.items()) {
+  for (auto it = obj.cbegin(); it != obj.cend(); ++it) {
+    const std::string& k = it.key();
     if (k == key || !foldEqual(k, key)) continue;
-    if (!v.is_null()) return &v;
-    if (firstNull == nullptr) firstNull = &v;
+    if (!it->is_null()) return &*it;
+    if (firstNull == nullptr) firstNull = &*it;
   }
   return firstNull;
 }
