@@ -102,14 +102,21 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   EXPECT_TRUE(relay.waitForErr("relay: refused delivery \"id-3\" from 127.0.0.1: wrong signature")) << relay.err();
 
   // An operator sees the same in GET /metrics: the accepted and the refused
-  // delivery, the registration kept, nothing left waiting.
+  // delivery, the registration kept, nothing left waiting. The delivery
+  // counts as queued until the listener's answer is in, which may come a
+  // moment after the listener has recorded it.
   HttpRequest scrape;
   scrape.method = "GET";
   scrape.url = base + "/metrics";
+  using tolva::testing::sampleValue;
   Result<HttpResponse> metrics = http.send(scrape);
   ASSERT_TRUE(metrics);
+  EXPECT_TRUE(tolva::testing::eventually([&] {
+    metrics = http.send(scrape);
+    return metrics && sampleValue(metrics->body, "tolva_relay_queued_events") == 0;
+  }));
+  ASSERT_TRUE(metrics);
   ASSERT_EQ(metrics->status, 200) << metrics->body;
-  using tolva::testing::sampleValue;
   EXPECT_EQ(sampleValue(metrics->body, R"(tolva_http_requests_total{route="/forgejo",status="200"})"), 1)
       << metrics->body;
   EXPECT_EQ(sampleValue(metrics->body, R"(tolva_http_requests_total{route="/forgejo",status="401"})"), 1);
