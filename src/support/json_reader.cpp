@@ -22,6 +22,14 @@ Result<nlohmann::json> buildTree(std::string_view text) {
   }
 }
 
+// `text` as the reader decodes it: repaired into `copy` when there is
+// anything to repair; most texts have nothing and are read as they are.
+std::string_view repairedText(std::string_view text, std::string& copy) {
+  if (!mayNeedRepair(text)) return text;
+  copy = repairJsonText(text);
+  return copy;
+}
+
 // Letter case folding for key matching: ASCII letters, plus the two non-ASCII
 // runes that fold onto ASCII letters (U+017F long s, U+212A Kelvin sign).
 uint32_t foldRune(uint32_t r) {
@@ -79,16 +87,15 @@ Error fieldTypeError(std::string_view found, std::string_view key, std::string_v
 }
 
 Result<nlohmann::json> parseJson(std::string_view text) {
-  // Most texts have nothing to repair and are read as they are.
-  std::string repairedCopy;
-  const std::string_view repaired = mayNeedRepair(text) ? (repairedCopy = repairJsonText(text)) : text;
+  std::string copy;
+  const std::string_view repaired = repairedText(text, copy);
   if (Status valid = checkJson(repaired); !valid) return fail(valid.error());
   return buildTree(repaired);
 }
 
 Result<nlohmann::json> parseFirstJsonValue(std::string_view text) {
-  std::string repairedCopy;
-  const std::string_view repaired = mayNeedRepair(text) ? (repairedCopy = repairJsonText(text)) : text;
+  std::string copy;
+  const std::string_view repaired = repairedText(text, copy);
   Result<size_t> end = findFirstJsonValue(repaired);
   if (!end) return fail(end.error());
   return buildTree(repaired.substr(0, *end));
