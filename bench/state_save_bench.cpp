@@ -25,7 +25,7 @@ namespace {
 
 QueuedWork request(int i) {
   const std::string n = std::to_string(i);
-  return QueuedWork{WakeupEvent{"issue_comment", "owner/name", i, "Benchmark issue " + n, "bench",
+  return QueuedWork{tolva::events::WakeupEvent{"issue_comment", "owner/name", i, "Benchmark issue " + n, "bench",
                                 "/claude please look at issue " + n + " and fix what is wrong there"},
                     "please look at issue " + n + " and fix what is wrong there"};
 }

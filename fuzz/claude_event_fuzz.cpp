@@ -12,22 +12,22 @@
 #include <string>
 
 #include "dispatcher/intake.h"
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "fuzz_check.h"
 #include "support/json_writer.h"
 
 namespace {
 
 using tolva::dispatcher::ClaudeCommand;
-using tolva::dispatcher::WakeupEvent;
+using tolva::events::WakeupEvent;
 
-std::string written(const WakeupEvent& e) {
+std::string written(const events::WakeupEvent& e) {
   tolva::JsonWriter w;
-  tolva::dispatcher::writeWakeupEvent(w, e);
+  tolva::events::writeWakeupEvent(w, e);
   return w.take();
 }
 
-bool sameEvent(const WakeupEvent& a, const WakeupEvent& b) {
+bool sameEvent(const events::WakeupEvent& a, const events::WakeupEvent& b) {
   return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title &&
          a.user == b.user && a.comment == b.comment && a.branch == b.branch &&
          a.status == b.status;
@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tolva::fuzz::asText(data, size);
   checkGrammar(text);
 
-  tolva::Result<WakeupEvent> event = tolva::dispatcher::decodeWakeupEvent(text);
+  tolva::Result<events::WakeupEvent> event = tolva::events::decodeWakeupEvent(text);
   if (!event) return 0;
   checkGrammar(event->comment);
 
   std::string first = written(*event);
-  tolva::Result<WakeupEvent> again = tolva::dispatcher::decodeWakeupEvent(first);
+  tolva::Result<events::WakeupEvent> again = tolva::events::decodeWakeupEvent(first);
   FUZZ_CHECK(again.has_value(), first + " -> " + (again ? "" : again.error().message()));
   FUZZ_CHECK(sameEvent(*event, *again), first + " -> " + written(*again));
   FUZZ_CHECK(written(*again) == first, first + " -> " + written(*again));

@@ -14,16 +14,16 @@
 #include <cstdint>
 #include <string>
 
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "fuzz_check.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
 
 namespace {
 
-using tolva::dispatcher::WakeupEvent;
+using tolva::events::WakeupEvent;
 
-bool sameEvent(const WakeupEvent& a, const WakeupEvent& b) {
+bool sameEvent(const events::WakeupEvent& a, const events::WakeupEvent& b) {
   return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title && a.user == b.user &&
          a.comment == b.comment && a.branch == b.branch && a.status == b.status;
 }
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!tolva::relay::signatureMatches("fuzz-secret", changed, sig), changed);
   }
 
-  tolva::Result<WakeupEvent> event = tolva::relay::translateWebhook(headers, body);
+  tolva::Result<events::WakeupEvent> event = tolva::relay::translateWebhook(headers, body);
   if (!event) return 0;
   FUZZ_CHECK(isTypeName(event->event), event->event);
   const std::string encoded = tolva::relay::encodeEvent(*event);
-  tolva::Result<WakeupEvent> again = tolva::dispatcher::decodeWakeupEvent(encoded);
+  tolva::Result<events::WakeupEvent> again = tolva::events::decodeWakeupEvent(encoded);
   FUZZ_CHECK(again.has_value(), encoded);
   FUZZ_CHECK(sameEvent(*event, *again), encoded);
   if (event->event == "pull_request_closed") {

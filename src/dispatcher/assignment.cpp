@@ -42,7 +42,7 @@ bool Dispatcher::trySlot(const SlotConfig& slot, const std::string& message, std
   return true;
 }
 
-void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) {
+void Dispatcher::dispatchIssue(const events::WakeupEvent& e, const std::string& intent) {
   enum class Outcome { kFollowUp, kPrOwnerPickup, kNewAssignment, kQueued, kQueueUpdate, kDropped };
   const metrics::Stopwatch intake;
   const std::string message = dispatchMessage(e, intent, config_.selfUrl);
@@ -78,7 +78,7 @@ void Dispatcher::dispatchIssue(const WakeupEvent& e, const std::string& intent) 
     // stops for it wait, drains pass its queued request over.
     struct EndDispatch {
       Dispatcher& d;
-      const WakeupEvent& e;
+      const events::WakeupEvent& e;
       ~EndDispatch() {
         std::lock_guard lock(d.mu_);
         endDispatch(d.table_, e.repo, e.issue);

@@ -26,7 +26,7 @@
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_table.h"
 #include "dispatcher/state_store.h"
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/http_server.h"
 #include "support/logger.h"
 #include "support/time_point.h"
@@ -90,7 +90,7 @@ class Dispatcher {
   ServerResponse handleBroadcast(ServerRequest& req);
 
   // Slot assignment of one work request (intent already defaulted).
-  void dispatchIssue(const WakeupEvent& e, const std::string& intent);
+  void dispatchIssue(const events::WakeupEvent& e, const std::string& intent);
   // Stops the slot busy on repo/issue, if any. Must be called without mu held.
   void stopSlotForIssue(const std::string& repo, int64_t issue);
   // Hands the oldest queued request to a free slot (at most one per run).
@@ -120,8 +120,8 @@ class Dispatcher {
  private:
   // A decoded delivery, handled; the relay's reply.
   ServerResponse handleEvent(const DecodedWakeup& decoded);
-  void handleIssueComment(const WakeupEvent& e, const ClaudeCommand& cmd);
-  void handlePullRequestClosed(const WakeupEvent& e);
+  void handleIssueComment(const events::WakeupEvent& e, const ClaudeCommand& cmd);
+  void handlePullRequestClosed(const events::WakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();
   void startBackground(std::function<void()> task);

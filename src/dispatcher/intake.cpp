@@ -52,7 +52,7 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return cmd;
 }
 
-DecodedWakeup withCommand(WakeupEvent event) {
+DecodedWakeup withCommand(events::WakeupEvent event) {
   DecodedWakeup d{.event = std::move(event), .command = {}};
   if (d.event.event == "issue_comment") d.command = parseClaudeCommand(d.event.comment);
   return d;
@@ -67,13 +67,13 @@ ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
   if (auto* decoded = std::any_cast<DecodedWakeup>(&req.handOver)) return handleEvent(*decoded);
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
-  Result<WakeupEvent> event = decodeWakeupEvent(*body);
+  Result<events::WakeupEvent> event = events::decodeWakeupEvent(*body);
   if (!event) return ServerResponse::error(400, "invalid JSON");
   return handleEvent(withCommand(std::move(*event)));
 }
 
 std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
-  Result<WakeupEvent> event = decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
+  Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
   if (eventMayWait(decoded)) {
@@ -84,7 +84,7 @@ std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req,
 }
 
 ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
-  const WakeupEvent& e = decoded.event;
+  const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
   if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
@@ -120,7 +120,7 @@ bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& e, const ClaudeCommand& cmd) {
+void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.

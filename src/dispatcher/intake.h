@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 
 namespace tolva::dispatcher {
 
@@ -22,10 +22,10 @@ ClaudeCommand parseClaudeCommand(std::string_view comment);
 // unless it is an "issue_comment" event). The quick answer on the I/O thread
 // leaves it in the request's hand-over for the handler on the worker.
 struct DecodedWakeup {
-  WakeupEvent event;
+  events::WakeupEvent event;
   ClaudeCommand command;
 };
-DecodedWakeup withCommand(WakeupEvent event);
+DecodedWakeup withCommand(events::WakeupEvent event);
 
 // Whether handling the event may wait for the dispatcher's lock or call a
 // slot or Forgejo: a /claude comment and a closed pull request. Anything else

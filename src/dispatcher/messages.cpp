@@ -7,7 +7,7 @@
 
 namespace tolva::dispatcher {
 
-std::string dispatchMessage(const WakeupEvent& e, const std::string& intent, const std::string& selfUrl) {
+std::string dispatchMessage(const events::WakeupEvent& e, const std::string& intent, const std::string& selfUrl) {
   JsonWriter w;
   w.beginObject();
   w.key("dispatcher_url").string(selfUrl);

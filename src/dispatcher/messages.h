@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/error.h"
 
 namespace tolva::dispatcher {
@@ -14,7 +14,7 @@ namespace tolva::dispatcher {
 // The dispatch message: compact JSON with exactly the members dispatcher_url,
 // event ("dispatch"), intent, issue, repo, title, user, in that order ("title"
 // and "user" even when empty).
-std::string dispatchMessage(const WakeupEvent& e, const std::string& intent, const std::string& selfUrl);
+std::string dispatchMessage(const events::WakeupEvent& e, const std::string& intent, const std::string& selfUrl);
 
 // The stop message: {"event":"stop","issue":N,"repo":"owner/name"}.
 std::string stopMessage(const std::string& repo, int64_t issue);

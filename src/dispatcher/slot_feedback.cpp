@@ -44,7 +44,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   startQueueDrain();
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& e) {
+void Dispatcher::handlePullRequestClosed(const events::WakeupEvent& e) {
   logger_.print("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", e.issue,
                  logWord(e.status), e.repo);
   stopSlotForIssue(e.repo, e.issue);

@@ -8,7 +8,7 @@ namespace tolva::dispatcher {
 void writeQueuedWork(JsonWriter& w, const QueuedWork& q) {
   w.beginObject();
   w.key("evt");
-  writeWakeupEvent(w, q.evt);
+  events::writeWakeupEvent(w, q.evt);
   w.key("intent").string(q.intent);
   w.endObject();
 }
@@ -79,7 +79,7 @@ uint64_t beginDispatch(SlotTable& t, const std::string& repo, int64_t issue) {
 
 void endDispatch(SlotTable& t, const std::string& repo, int64_t issue) { t.dispatching.erase({repo, issue}); }
 
-void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
+void assignSlot(SlotTable& t, const std::string& name, const events::WakeupEvent& e, TimePoint now,
                 bool clearOpenedPr) {
   SlotState& s = t.slots.at(name);
   s.status = kStatusBusy;
@@ -143,7 +143,7 @@ bool reserveSlot(SlotTable& t, const std::string& name) {
 void releaseSlot(SlotTable& t, const std::string& name) { t.reserved.erase(name); }
 
 void completeHandOver(SlotTable& t, uint64_t entryId, const std::string& name,
-                      const WakeupEvent& evt, TimePoint now) {
+                      const events::WakeupEvent& evt, TimePoint now) {
   if (auto it = findEntry(t, entryId); it != t.queue.end()) t.queue.erase(it);
   t.reserved.erase(name);
   SlotState& s = t.slots.at(name);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dispatcher/slot_flags.h"
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/json_writer.h"
 #include "support/time_point.h"
 
@@ -37,7 +37,7 @@ struct SlotState {
 
 // One request waiting for a free slot. The intent is already defaulted.
 struct QueuedWork {
-  WakeupEvent evt;
+  events::WakeupEvent evt;
   std::string intent;
 };
 
@@ -103,7 +103,7 @@ void endDispatch(SlotTable& t, const std::string& repo, int64_t issue);
 // Marks the slot busy on the event's repo/issue at `now`; a PR-owner pickup
 // also clears openedPR. A request for the same issue that is still queued
 // (and not being handed over) is superseded and removed.
-void assignSlot(SlotTable& t, const std::string& name, const WakeupEvent& e, TimePoint now,
+void assignSlot(SlotTable& t, const std::string& name, const events::WakeupEvent& e, TimePoint now,
                 bool clearOpenedPr);
 
 struct Enqueued {
@@ -142,7 +142,7 @@ void releaseSlot(SlotTable& t, const std::string& name);
 // The hand-over succeeded: the request leaves the queue, the slot becomes busy
 // with its event's repo/issue (openedPR kept) and its reservation ends.
 void completeHandOver(SlotTable& t, uint64_t entryId, const std::string& name,
-                      const WakeupEvent& evt, TimePoint now);
+                      const events::WakeupEvent& evt, TimePoint now);
 // The hand-over failed: the request keeps its place, no longer marked.
 void abandonHandOver(SlotTable& t, uint64_t entryId);
 

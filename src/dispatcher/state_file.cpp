@@ -35,7 +35,7 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& v) {
   if (v.is_null()) return q;
   if (auto st = requireObject(v, "dispatcher.queuedWork"); !st) return fail(st.error());
   if (const nlohmann::json* evt = findKey(v, "evt")) {
-    auto e = wakeupEventFromJson(*evt);
+    auto e = events::wakeupEventFromJson(*evt);
     if (!e) return fail(e.error());
     q.evt = std::move(*e);
   }

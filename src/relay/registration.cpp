@@ -92,7 +92,7 @@ Result<AgentRegistration> decodeRegistration(std::string_view body) {
   return r;
 }
 
-bool registrationMatches(const AgentRegistration& r, const dispatcher::WakeupEvent& e) {
+bool registrationMatches(const AgentRegistration& r, const events::WakeupEvent& e) {
   if (!equalsIgnoringAsciiCase(r.repo, e.repo)) return false;
   if (r.issue == 0 && r.branch.empty()) return true;
   if (r.issue != 0 && r.issue == e.issue) return true;

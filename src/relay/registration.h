@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "clients/relay_client.h"
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/error.h"
 
 namespace tolva::relay {
@@ -32,6 +32,6 @@ std::string loggedRegistration(const AgentRegistration& registration);
 // ignoring ASCII case, as Forgejo keeps names unique that way) and either no
 // issue and no branch (the repository's wildcard), or the registered issue,
 // or the registered branch.
-bool registrationMatches(const AgentRegistration& registration, const dispatcher::WakeupEvent& event);
+bool registrationMatches(const AgentRegistration& registration, const events::WakeupEvent& event);
 
 }  // namespace tolva::relay

@@ -148,7 +148,7 @@ bool RegistrationStore::hasUrl(const std::string& url) const {
                      [&](const AgentRegistration& r) { return r.url == url; });
 }
 
-std::vector<std::string> RegistrationStore::targetsFor(const dispatcher::WakeupEvent& event) const {
+std::vector<std::string> RegistrationStore::targetsFor(const events::WakeupEvent& event) const {
   std::vector<std::string> urls;
   std::lock_guard lock(mu_);
   for (const AgentRegistration& r : registrations_) {

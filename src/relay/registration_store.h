@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "clients/relay_client.h"
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/error.h"
 #include "support/logger.h"
 
@@ -54,7 +54,7 @@ class RegistrationStore {
   // The distinct URLs of the registrations that receive `event`, in
   // registration order: a listener registered twice for the same event
   // (its issue and its branch) gets it once.
-  std::vector<std::string> targetsFor(const dispatcher::WakeupEvent& event) const;
+  std::vector<std::string> targetsFor(const events::WakeupEvent& event) const;
 
   // Delivery outcomes for a URL. A success ends its failing time. A failure
   // starts it (if not already failing); once deliveries to the URL have

@@ -143,7 +143,7 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
       return plain(401, signature.empty() ? "missing signature" : "invalid signature");
     }
   }
-  Result<dispatcher::WakeupEvent> event =
+  Result<events::WakeupEvent> event =
       translateWebhook(WebhookHeaders{forgeHeader(req, "Event"), forgeHeader(req, "Event-Type")}, *body);
   if (!event) {
     logger_.print("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),

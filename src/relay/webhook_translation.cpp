@@ -76,7 +76,7 @@ bool isActionRun(std::string_view type) {
 
 }  // namespace
 
-Result<dispatcher::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std::string_view body) {
+Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std::string_view body) {
   // The specific type tells a pull-request comment from an issue comment;
   // older senders give only the general one.
   const std::string type = headers.eventType.empty() ? headers.event : headers.eventType;
@@ -85,7 +85,7 @@ Result<dispatcher::WakeupEvent> translateWebhook(const WebhookHeaders& headers, 
   json p = json::parse(body, nullptr, false);
   if (p.is_discarded() || !p.is_object()) return fail("the payload is not a JSON object");
 
-  dispatcher::WakeupEvent e;
+  events::WakeupEvent e;
   const std::string action = text(p, {"action"});
   e.repo = firstOf({text(p, {"repository", "full_name"}), text(p, {"run", "repository", "full_name"})});
 
@@ -133,9 +133,9 @@ Result<dispatcher::WakeupEvent> translateWebhook(const WebhookHeaders& headers, 
   return e;
 }
 
-std::string encodeEvent(const dispatcher::WakeupEvent& event) {
+std::string encodeEvent(const events::WakeupEvent& event) {
   JsonWriter w;
-  dispatcher::writeWakeupEvent(w, event);
+  events::writeWakeupEvent(w, event);
   return w.take();
 }
 

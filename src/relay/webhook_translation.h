@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 #include "support/error.h"
 
 namespace tolva::relay {
@@ -25,9 +25,9 @@ struct WebhookHeaders {
 
 // The event record, or an error for a delivery that is not one: no event
 // type, a type that is not a lower-case name, a body that is not a JSON object.
-Result<dispatcher::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std::string_view body);
+Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std::string_view body);
 
 // The record as it is delivered: compact JSON.
-std::string encodeEvent(const dispatcher::WakeupEvent& event);
+std::string encodeEvent(const events::WakeupEvent& event);
 
 }  // namespace tolva::relay

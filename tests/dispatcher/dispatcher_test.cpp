@@ -84,7 +84,7 @@ std::string stateFromControlApi(HttpClient& http, const Served& served) {
   st.slots = out;
   std::vector<QueuedWork> q;
   for (const auto& item : *queue) {
-    q.push_back(QueuedWork{*wakeupEventFromJson(item["evt"]), item["intent"].get<std::string>()});
+    q.push_back(QueuedWork{*events::wakeupEventFromJson(item["evt"]), item["intent"].get<std::string>()});
   }
   st.queue = q;
   return encodeState(st);

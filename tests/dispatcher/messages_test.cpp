@@ -11,7 +11,7 @@ namespace tolva::dispatcher {
 namespace {
 
 TEST(DispatchMessage, HasSevenMembersInKeyOrderWithHtmlEscaped) {
-  WakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
+  events::WakeupEvent e{"issue_comment", "ravik/tolva", 42, "", "", "/claude add <b>x</b>", "main", "open"};
   EXPECT_EQ(dispatchMessage(e, "add <b>x</b> & y", "http://10.77.0.1:18081"),
             "{\"dispatcher_url\":\"http://10.77.0.1:18081\",\"event\":\"dispatch\","
             "\"intent\":\"add \\u003cb\\u003ex\\u003c/b\\u003e \\u0026 y\",\"issue\":42,"
@@ -42,7 +42,7 @@ TEST(DispatchMessage, CharactersThatSteerATerminalAreEscaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
-    WakeupEvent e{"issue_comment", "o/n", 1, c.text, c.text, "", "", ""};
+    events::WakeupEvent e{"issue_comment", "o/n", 1, c.text, c.text, "", "", ""};
     const std::string message = dispatchMessage(e, c.text, "u");
     const std::string quoted = "\"" + c.encoded + "\"";
     EXPECT_EQ(message, "{\"dispatcher_url\":\"u\",\"event\":\"dispatch\",\"intent\":" + quoted +

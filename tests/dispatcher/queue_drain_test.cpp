@@ -10,7 +10,7 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 QueuedWork request(int64_t issue, const std::string& intent) {
-  return QueuedWork{WakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
+  return QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", issue, "T" + std::to_string(issue),
                                 "bob", "/claude " + intent, "", ""},
                     intent};
 }

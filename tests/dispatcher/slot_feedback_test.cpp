@@ -51,9 +51,9 @@ TEST(StopSlotForIssue, WithdrawsTheQueuedRequestOfTheIssue) {
   for (const Case& c : cases) {
     tolva::testing::FakeSlotClient slots;
     BusyHarness b({{"slot-1", "http://a"}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}}},
-                  {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "fifty"},
-                   QueuedWork{WakeupEvent{"issue_comment", "other/repo", 50}, "other repo"},
-                   QueuedWork{WakeupEvent{"issue_comment", "owner/name", 51}, "fifty-one"}},
+                  {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "fifty"},
+                   QueuedWork{events::WakeupEvent{"issue_comment", "other/repo", 50}, "other repo"},
+                   QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 51}, "fifty-one"}},
                   &slots);
     Harness& h = *b.h;
     h.deliver(c.event);
@@ -86,7 +86,7 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   Harness h(tableWith({{"slot-1", "http://a"}, {"slot-2", "http://b"}},
                       {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}},
                        {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
-                      {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}}),
+                      {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}}),
             "", &slots, failing);
   h.deliver(commentEvent(42, "/claude stop"));
   EXPECT_EQ(h.commenter.comments(),
@@ -126,7 +126,7 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
   BusyHarness b({{"slot-1", one.url()}, {"slot-2", two.url()}},
                 {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}},
                  {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
-                {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
+                {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
   Harness& h = *b.h;
   h.dispatcher->stopSlotForIssue("owner/name", 42);
   EXPECT_EQ(one.wakeups().at(0), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
@@ -240,7 +240,7 @@ TEST(HandleSlotFree, ValidatesTheReport) {
 TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   FakeSlot one("slot-1");
   BusyHarness b({{"slot-1", one.url()}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 57}}},
-                {QueuedWork{WakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
+                {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
   Harness& h = *b.h;
   // Only the first JSON value counts; other keys and letter case of keys too.
   ServerResponse r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");

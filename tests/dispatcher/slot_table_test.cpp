@@ -34,7 +34,7 @@ SlotTable makeTable(const std::vector<SlotSpec>& specs, const std::vector<int64_
     if (s.reserved) t.reserved.insert(s.name);
   }
   for (int64_t issue : queued) {
-    appendQueued(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", issue}, "do " + std::to_string(issue)},
+    appendQueued(t, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", issue}, "do " + std::to_string(issue)},
                  nullptr);
   }
   return t;
@@ -107,7 +107,7 @@ TEST(AssignSlot, SetsTheAssignmentAndSupersedesTheQueuedRequest) {
   for (const Case& c : {Case{"new assignment keeps openedPR", false, 57},
                         Case{"PR-owner pickup clears it", true, 0}}) {
     SlotTable t = makeTable({freeSlot("a", 57)}, {4, 5, 6});
-    assignSlot(t, "a", WakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPr);
+    assignSlot(t, "a", events::WakeupEvent{"issue_comment", "o/n", 5}, kNow, c.clearOpenedPr);
     const SlotState& s = t.slots.at("a");
     EXPECT_EQ(s.status, kStatusBusy) << c.what;
     EXPECT_EQ(s.assignedIssue, 5) << c.what;
@@ -120,16 +120,16 @@ TEST(AssignSlot, SetsTheAssignmentAndSupersedesTheQueuedRequest) {
 
 TEST(EnqueueRequest, AppendsOrRewritesInPlace) {
   SlotTable t = makeTable({busy("a", 1)}, {4, 5});
-  Enqueued q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", 6}, "six"}, nullptr);
+  Enqueued q = enqueueRequest(t, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", 6}, "six"}, nullptr);
   EXPECT_FALSE(q.updated);
   EXPECT_EQ(q.length, 3u);
-  q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "o/n", 4, "new title"}, "again"}, nullptr);
+  q = enqueueRequest(t, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", 4, "new title"}, "again"}, nullptr);
   EXPECT_TRUE(q.updated);
   EXPECT_EQ(queuedIssues(t), (std::vector<int64_t>{4, 5, 6}));
   EXPECT_EQ(t.queue.front().work.intent, "again");
   EXPECT_EQ(t.queue.front().work.evt.title, "new title");
   // Another repository with the same number is another request.
-  q = enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "x/y", 4}, "other"}, nullptr);
+  q = enqueueRequest(t, QueuedWork{events::WakeupEvent{"issue_comment", "x/y", 4}, "other"}, nullptr);
   EXPECT_FALSE(q.updated);
   EXPECT_EQ(q.length, 4u);
 }
@@ -184,9 +184,9 @@ TEST(Dispatching, MarksTheIssueAndKeepsTheOrderOfArrival) {
   // queued (issue 9, arrived before 7 and 8).
   SlotTable u = makeTable({busy("a", 1)}, {3});
   const uint64_t nine = beginDispatch(u, "o/n", 9);
-  enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 7}, "seven"}, nullptr);
-  enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 8}, "eight"}, nullptr);
-  Enqueued q = enqueueRequest(u, QueuedWork{WakeupEvent{"issue_comment", "o/n", 9}, "nine"}, nullptr, nine);
+  enqueueRequest(u, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", 7}, "seven"}, nullptr);
+  enqueueRequest(u, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", 8}, "eight"}, nullptr);
+  Enqueued q = enqueueRequest(u, QueuedWork{events::WakeupEvent{"issue_comment", "o/n", 9}, "nine"}, nullptr, nine);
   EXPECT_EQ(q.length, 4u);
   EXPECT_EQ(queuedIssues(u), (std::vector<int64_t>{3, 9, 7, 8}));
   endDispatch(u, "o/n", 9);
@@ -255,7 +255,7 @@ TEST(StopAndReports, ChangeExactlyTheirFields) {
 
 TEST(RemoveQueuedRequests, MatchesRepositoryAndIssueExactly) {
   SlotTable t = makeTable({busy("a", 1)}, {4, 5, 6});
-  enqueueRequest(t, QueuedWork{WakeupEvent{"issue_comment", "x/y", 5}, "other repo"}, nullptr);
+  enqueueRequest(t, QueuedWork{events::WakeupEvent{"issue_comment", "x/y", 5}, "other repo"}, nullptr);
   EXPECT_EQ(removeQueuedRequests(t, "o/n", 5), 1u);
   EXPECT_EQ(removeQueuedRequests(t, "o/n", 7), 0u);
   EXPECT_EQ(queuedIssues(t), (std::vector<int64_t>{4, 6, 5}));

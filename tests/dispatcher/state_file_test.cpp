@@ -60,8 +60,8 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   st.slots = std::map<std::string, PersistedSlot>{{"slot-2", {"free"}}, {"slot-10", {"free"}},
                                                   {"B", {"free"}}, {"a", {"free"}}};
   st.queue = std::vector<QueuedWork>{
-      {WakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
-      {WakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
+      {events::WakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
+      {events::WakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
   std::string text = encodeState(st);
   EXPECT_LT(text.find("\"B\""), text.find("\"a\""));
   EXPECT_LT(text.find("\"a\""), text.find("\"slot-10\""));
@@ -113,7 +113,7 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
   st.ownComments = std::vector<RememberedComment>{posted};
   for (bool withQueue : {false, true}) {
     SCOPED_TRACE(withQueue);
-    if (withQueue) st.queue = std::vector<QueuedWork>{{WakeupEvent{"issue_comment", "o/n", 3}, "x"}};
+    if (withQueue) st.queue = std::vector<QueuedWork>{{events::WakeupEvent{"issue_comment", "o/n", 3}, "x"}};
     const std::string text = encodeState(st);
     EXPECT_NE(text.find(withQueue ? "\n  ],\n" + tail : "  \"queue\": null,\n" + tail), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(tail)) << text;

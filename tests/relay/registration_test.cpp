@@ -46,7 +46,7 @@ TEST(Registration, RefusesValuesThatCannotBeCalledSafely) {
 
 TEST(Registration, MatchesByRepositoryIssueBranchOrWildcard) {
   auto event = [](std::string repo, int64_t issue, std::string branch) {
-    dispatcher::WakeupEvent e;
+    events::WakeupEvent e;
     e.event = "x";
     e.repo = std::move(repo);
     e.issue = issue;
@@ -59,7 +59,7 @@ TEST(Registration, MatchesByRepositoryIssueBranchOrWildcard) {
   const AgentRegistration both{"ravik/tolva", 7, "feat/x", "u"};
   struct Case {
     const AgentRegistration& reg;
-    dispatcher::WakeupEvent e;
+    events::WakeupEvent e;
     bool matches;
   };
   const Case cases[] = {

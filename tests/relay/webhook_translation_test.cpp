@@ -8,7 +8,7 @@
 namespace tolva::relay {
 namespace {
 
-using dispatcher::WakeupEvent;
+using events::WakeupEvent;
 using tolva::testing::ForgejoDelivery;
 
 struct TranslationCase {
@@ -23,7 +23,7 @@ class Translation : public ::testing::TestWithParam<TranslationCase> {};
 
 TEST_P(Translation, GivesTheRecordListenersExpect) {
   const TranslationCase& c = GetParam();
-  Result<WakeupEvent> e = translateWebhook({c.delivery.event, c.delivery.eventType}, c.delivery.body);
+  Result<events::WakeupEvent> e = translateWebhook({c.delivery.event, c.delivery.eventType}, c.delivery.body);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(encodeEvent(*e), c.encoded);
 }
@@ -85,7 +85,7 @@ TEST(Translation, RefusesWhatIsNotADelivery) {
       {{"push", ""}, "", "the payload is not a JSON object"},
   };
   for (const Bad& c : cases) {
-    Result<WakeupEvent> e = translateWebhook(c.headers, c.body);
+    Result<events::WakeupEvent> e = translateWebhook(c.headers, c.body);
     ASSERT_FALSE(e) << c.body;
     EXPECT_EQ(e.error().message(), c.error) << c.body;
   }

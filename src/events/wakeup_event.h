@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "support/json_writer.h"
 
-namespace tolva::dispatcher {
+namespace tolva::events {
 
 struct WakeupEvent {
   std::string event;    // "event"
@@ -20,6 +20,7 @@ struct WakeupEvent {
   std::string comment;  // "comment", left out when empty
   std::string branch;   // "branch", left out when empty
   std::string status;   // "status", left out when empty
+  int64_t commentId = 0;  // "comment_id", left out when 0: the forge's id of the comment
 };
 
 // Writes the event as one JSON object value (members in field order).
@@ -33,4 +34,4 @@ Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& v);
 // Parses one JSON document (trailing data fails) and decodes it.
 Result<WakeupEvent> decodeWakeupEvent(std::string_view text);
 
-}  // namespace tolva::dispatcher
+}  // namespace tolva::events

@@ -1,8 +1,8 @@
-#include "dispatcher/wakeup_event.h"
+#include "events/wakeup_event.h"
 
 #include "support/json_reader.h"
 
-namespace tolva::dispatcher {
+namespace tolva::events {
 
 void writeWakeupEvent(JsonWriter& w, const WakeupEvent& e) {
   w.beginObject();
@@ -14,6 +14,7 @@ void writeWakeupEvent(JsonWriter& w, const WakeupEvent& e) {
   w.stringMemberOmitEmpty("comment", e.comment);
   w.stringMemberOmitEmpty("branch", e.branch);
   w.stringMemberOmitEmpty("status", e.status);
+  w.integerMemberOmitEmpty("comment_id", e.commentId);
   w.endObject();
 }
 
@@ -37,6 +38,9 @@ Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
   Result<int64_t> issue = getInt64(v, "issue");
   if (!issue) return fail(issue.error());
   e.issue = *issue;
+  Result<int64_t> commentId = getInt64(v, "comment_id");
+  if (!commentId) return fail(commentId.error());
+  e.commentId = *commentId;
   return e;
 }
 
@@ -46,4 +50,4 @@ Result<WakeupEvent> decodeWakeupEvent(std::string_view text) {
   return wakeupEventFromJson(*v);
 }
 
-}  // namespace tolva::dispatcher
+}  // namespace tolva::events
