@@ -7,16 +7,8 @@
 namespace tolva::ci {
 namespace {
 
-using testing::kApi;
+using testing::api;
 using testing::RoutedHttpClient;
-
-// The URL of an API path. Built in one string: GCC 12 warns, wrongly
-// (-Warray-bounds), when the temporary of std::string(kApi) + "..." is moved.
-std::string api(std::string_view path) {
-  std::string url(kApi);
-  url += path;
-  return url;
-}
 
 ForgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
   return ForgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
