@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "agent/agent_options.h"
 #include "agent/event_filter.h"
@@ -24,7 +22,7 @@
 #include "support/network.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
-#include "support/signals.h"
+#include "support/service_runner.h"
 
 namespace tolva::agent {
 namespace {
@@ -68,6 +66,8 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
     }
   }
 
+  // Declared first: its signal queue outlives everything below (see ServiceRunner).
+  ServiceRunner runner;
   ErrorLines err(*world.err);
 
   std::string logPath = opts.logFile;
@@ -94,17 +94,9 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
 
   const std::string endpoint = relay.relay + "/register";
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl};
-  if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
-    return failWrap("registering with relay", st.error());
-  }
-  err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedUrl(relay.relay), relay.repo,
-                        redactedUrl(wakeupUrl)));
 
   EventFilter filter;
-  if (!opts.events.empty()) {
-    filter = EventFilter::parse(opts.events);
-    err.print(fmt::format("event filter: {}\n", filter.describe()));
-  }
+  if (!opts.events.empty()) filter = EventFilter::parse(opts.events);
 
   // The log file, and standard output when it is a regular file, is the
   // session's record: a line waits for room rather than be lost. Standard
@@ -135,50 +127,42 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
                           peer));
   });
 
-  SignalQueue signals;
-  std::thread shutdownTask([&] {
-    if (signals.wait() == 0) return;  // cancelled: the service ended on its own
-    err.print("shutting down...\n");
-    server.shutdown(kGracefulStop);
-  });
-  auto stopShutdownTask = [&] {
-    signals.cancel();
-    shutdownTask.join();
-  };
-
-  err.print(fmt::format("wakeup listener ready on :{}\n", port));
-
-  Status served;
-  if (port < 0 || port > 65535) {
-    served = fail(fmt::format("listen tcp: address {}: invalid port", port));
-  } else {
-    served = server.listen("0.0.0.0", static_cast<uint16_t>(port));
-    if (served) served = server.serve();
-  }
-  if (!served) {
-    // The registration stays behind and the dispatcher is not told.
-    stopShutdownTask();
-    return served;
-  }
-
-  // Stopped by a signal. The graceful stop may still be finishing requests in
-  // progress; withdraw and report meanwhile.
-  if (Status st = relayCall(*world.http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
-    err.print(fmt::format("warning: deregister failed: {}\n", st.error().message()));
-  } else {
-    err.print("deregistered\n");
-  }
-  if (!slot.empty() && !opts.dispatcherUrl.empty()) {
-    if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, slot); !st) {
-      err.print(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
-    } else {
-      err.print(fmt::format("notified dispatcher: slot={} free\n", slot));
+  ServiceSteps steps;
+  steps.port = port;
+  steps.enroll = [&]() -> Status {
+    if (Status st = relayCall(*world.http, "POST", endpoint, registration); !st) {
+      return failWrap("registering with relay", st.error());
     }
-  }
-  // No handler may still write to the log file when it is closed: the server
-  // waits for its handlers when it goes, the writer then drains its queue.
-  stopShutdownTask();
-  return ok();
+    err.print(fmt::format("registered: relay={} repo={} url={}\n", redactedUrl(relay.relay), relay.repo,
+                          redactedUrl(wakeupUrl)));
+    return ok();
+  };
+  steps.announce = [&] {
+    if (!opts.events.empty()) err.print(fmt::format("event filter: {}\n", filter.describe()));
+  };
+  steps.ready = [&] { err.print(fmt::format("wakeup listener ready on :{}\n", port)); };
+  steps.reportBindErrorAfterReady = true;
+  steps.onSignal = [&] { err.print("shutting down...\n"); };
+  steps.gracefulStop = kGracefulStop;
+  // The graceful stop may still be finishing requests in progress; withdraw
+  // and report meanwhile. No handler may still write to the log file when it
+  // is closed: the runner waits for the stop, the server for its handlers when
+  // it goes, and the writer then drains its queue.
+  steps.whileStopping = [&] {
+    if (Status st = relayCall(*world.http, "DELETE", endpoint, registration, kDeregisterTimeout); !st) {
+      err.print(fmt::format("warning: deregister failed: {}\n", st.error().message()));
+    } else {
+      err.print("deregistered\n");
+    }
+    if (!slot.empty() && !opts.dispatcherUrl.empty()) {
+      if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, slot); !st) {
+        err.print(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
+      } else {
+        err.print(fmt::format("notified dispatcher: slot={} free\n", slot));
+      }
+    }
+  };
+  return runner.run(server, steps);
 }
 
 }  // namespace tolva::agent

@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
@@ -18,7 +16,7 @@
 #include "support/network.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
-#include "support/signals.h"
+#include "support/service_runner.h"
 
 namespace tolva::dispatcher {
 Status runDispatcher(const RunOptions& opts, World& world) {
@@ -59,10 +57,10 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   Logger& logger = *world.logger;
   HttpClient& http = *world.http;
-  // Made once serving is about to start (until then the signals keep their
-  // default effect), and kept to the very end, so that a second signal during
-  // the teardown below is swallowed too.
-  std::optional<SignalQueue> signals;
+  // Declared before the service's objects: its signal queue, made once serving
+  // is about to start, is kept to the very end, so that a second signal during
+  // their teardown is swallowed too.
+  ServiceRunner runner;
   HttpCommenter forgejo(opts.forgejoUrl, token, http);
   // Lookups on Forgejo, each made only when first needed: never at start-up.
   const ForgejoApi lookups(opts.forgejoUrl, token, &http, kCommandConventions);
@@ -88,11 +86,6 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupUrl};
   const std::string registerUrl = opts.relay + "/register";
-  if (Status st = relayCall(http, "POST", registerUrl, registration); !st) {
-    return failWrap("registering with relay", st.error());
-  }
-  logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                redactedUrl(opts.relay), opts.repo, wakeupUrl);
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
@@ -103,33 +96,28 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
   });
 
-  signals.emplace();
-  std::atomic<bool> shutDown{false};
-  std::thread shutdownTask([&] {
-    if (signals->wait() == 0) return;  // serving ended on its own
+  ServiceSteps steps;
+  steps.port = opts.port;
+  steps.enroll = [&]() -> Status {
+    if (Status st = relayCall(http, "POST", registerUrl, registration); !st) {
+      return failWrap("registering with relay", st.error());
+    }
+    logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                  redactedUrl(opts.relay), opts.repo, wakeupUrl);
+    return ok();
+  };
+  steps.ready = [&] { logger.print("dispatcher: listening on :{}", opts.port); };
+  steps.reportBindErrorAfterReady = true;
+  // The registration is withdrawn while the port is still open; then the
+  // server closes at once, requests in progress with it.
+  steps.onSignal = [&] {
     logger.print("dispatcher: shutting down...");
     dispatcher.beginStop();
     if (Status st = relayCall(http, "DELETE", registerUrl, registration, kDeregisterTimeout); !st) {
       logger.print("dispatcher: deregister failed: {}", st.error().message());
     }
-    shutDown = true;
-    server.close();
-  });
-  auto stopShutdownTask = [&] {
-    signals->cancel();
-    shutdownTask.join();
   };
-
-  logger.print("dispatcher: listening on :{}", opts.port);
-  if (opts.port < 0 || opts.port > 65535) {
-    stopShutdownTask();
-    return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
-  }
-  Status served = server.listen("0.0.0.0", static_cast<uint16_t>(opts.port));
-  if (served) served = server.serve();
-  stopShutdownTask();
-  if (shutDown) return ok();
-  return served;
+  return runner.run(server, steps);
 }
 
 }  // namespace tolva::dispatcher

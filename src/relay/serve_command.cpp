@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 
 #include "metrics/registry.h"
 #include "relay/registration_store.h"
@@ -16,7 +15,7 @@
 #include "support/file_path.h"
 #include "support/http_server.h"
 #include "support/quote.h"
-#include "support/signals.h"
+#include "support/service_runner.h"
 #include "support/system_error.h"
 
 namespace tolva::relay {
@@ -106,6 +105,9 @@ Status runServe(const ServeOptions& opts, World& world) {
     statePath = *path;
   }
   Logger& logger = *world.logger;
+  // Declared before the service's objects: the signals stay caught through
+  // their teardown (see ServiceRunner).
+  ServiceRunner runner;
   if (!statePath.empty()) {
     if (Status st = makeStateDirectory(statePath); !st) return failWrap("state file", st.error());
   }
@@ -164,20 +166,14 @@ Status runServe(const ServeOptions& opts, World& world) {
   registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("relay: {}", line); });
 
-  if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;
-
-  SignalQueue signals;
-  std::thread shutdownTask([&] {
-    if (signals.wait() == 0) return;
-    logger.print("relay: shutting down...");
-    server.shutdown(kGracefulStop);
-  });
-  logger.print("relay: listening on {}:{}", opts.listen, server.port());
-  Status served = server.serve();
-  signals.cancel();
-  shutdownTask.join();
-  service.stop();
-  if (!served) return served;
+  ServiceSteps steps;
+  steps.address = opts.listen;
+  steps.port = opts.port;
+  steps.ready = [&] { logger.print("relay: listening on {}:{}", opts.listen, server.port()); };
+  steps.onSignal = [&] { logger.print("relay: shutting down..."); };
+  steps.gracefulStop = kGracefulStop;
+  steps.stopped = [&] { service.stop(); };
+  if (Status served = runner.run(server, steps); !served) return served;
   logger.print("relay: stopped");
   return ok();
 }

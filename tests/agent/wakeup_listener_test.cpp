@@ -446,7 +446,9 @@ TEST(WakeupListener, StartUpFailures) {
   }
 }
 
-TEST(WakeupListener, TakenPortFailsAfterTheReadyLineAndLeavesTheRegistration) {
+// The port is bound before the listener registers: a taken port leaves nothing
+// behind at the relay, and the log still reads as far as the ready line.
+TEST(WakeupListener, TakenPortFailsAfterTheReadyLineWithoutRegistering) {
   RecordingServer relay, dispatcher;
   RecordingServer occupant;  // holds the port
   std::string cwd = tolva::testing::makeTempDir("tolva-wakeup-taken");
@@ -455,14 +457,13 @@ TEST(WakeupListener, TakenPortFailsAfterTheReadyLineAndLeavesTheRegistration) {
   auto r = tolva::testing::runChild(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--port", port, "--slot", "s", "--log-file", "", "--relay",
                relay.baseUrl(), "--url", "http://127.0.0.1:" + port + "/wakeup", "--dispatcher-url",
-               dispatcher.baseUrl()},
+               dispatcher.baseUrl(), "--events", "dispatch"},
       .cwd = cwd});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("wakeup listener ready on :" + port + "\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.lastErrLine().find("address already in use"), std::string::npos) << r.err;
-  auto regs = relay.requestsTo("/register");
-  ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].method, "POST");
+  EXPECT_EQ(r.err.rfind("event filter: dispatch\nwakeup listener ready on :" + port + "\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.lastErrLine(), "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
+  EXPECT_EQ(r.err.find("registered:"), std::string::npos) << r.err;
+  EXPECT_TRUE(relay.requestsTo("/register").empty());
   EXPECT_TRUE(dispatcher.requests().empty());
 }
 

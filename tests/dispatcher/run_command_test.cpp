@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
+#include "fakes/loopback_socket.h"
 #include "fakes/private_network.h"
 #include "fakes/short_reply_server.h"
 #include "support/http_client.h"
@@ -108,17 +110,28 @@ class DispatcherProcess : public ::testing::Test {
   CurlHttpClient http_;
 };
 
-TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
+TEST_F(DispatcherProcess, BindsBeforeRegisteringAndDeregistersOnSignal) {
   FakeSlot slot("slot-1");
-  // While the registration is being made, nothing listens on the port yet.
-  std::atomic<int> portAnsweredDuringRegistration{-1};
+  // While the registration is being made the port is already bound: what the
+  // relay sends as soon as it has the registration waits there and is served.
+  std::atomic<int> sentEarly{-1};
   relay_.handle("POST", "/register", [&](const RecordedRequest&) {
-    CurlHttpClient client;
-    HttpRequest probe{"GET", url("/healthz"), {}, "", std::chrono::milliseconds(1000)};
-    portAnsweredDuringRegistration = client.send(probe).has_value() ? 1 : 0;
+    const int fd = tolva::testing::connectToLoopback(port_);
+    const std::string probe = "GET /healthz HTTP/1.1\r\nHost: dispatcher\r\nConnection: close\r\n\r\n";
+    if (fd >= 0) EXPECT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    sentEarly = fd;
     return ServerResponse::empty(201);
   });
   auto child = start(options({"slot-1=" + slot.url()}));
+  const int early = sentEarly;
+  ASSERT_GE(early, 0) << "the port was not bound during the registration";
+  timeval fiveSeconds{5, 0};
+  ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(early, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(early);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 
   auto posts = relay_.requestsTo("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
@@ -126,7 +139,6 @@ TEST_F(DispatcherProcess, RegistersBeforeListeningAndDeregistersOnSignal) {
   EXPECT_EQ(posts[0].body, registration);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(posts[0].hasHeader("Authorization"));
-  EXPECT_EQ(portAnsweredDuringRegistration, 0);
 
   const std::string err = child->err();
   std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} dispatcher: registered wildcard with relay "
@@ -229,21 +241,30 @@ TEST_F(DispatcherProcess, TokenFromTeaConfigurationForTheForgeHost) {
   EXPECT_EQ(child->wait(), 0);
 }
 
-TEST_F(DispatcherProcess, TakenPortFailsAfterRegistering) {
+// The port is bound before the dispatcher registers: a port it cannot have
+// leaves no registration at the relay; the listening line is still logged.
+TEST_F(DispatcherProcess, PortItCannotHaveFailsWithoutRegistering) {
   FakeSlot slot("slot-1");
   RecordingServer blocker(0, "127.0.0.1");
-  port_ = blocker.port();
-  ChildResult r = runChild(options({"slot-1=" + slot.url()}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port_) + "\n"), std::string::npos);
-  EXPECT_EQ(r.lastErrLine(), "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use");
-  EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
-  EXPECT_TRUE(relay_.requestsTo("DELETE", "/register").empty());  // the registration stays
-
-  port_ = 70000;
-  r = runChild(options({"slot-1=" + slot.url()}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.lastErrLine(), "listen tcp: address 70000: invalid port");
+  const int taken = blocker.port();
+  struct Case {
+    int port;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp 0.0.0.0:" + std::to_string(taken) + ": bind: address already in use"},
+      {70000, "listen tcp: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    port_ = c.port;
+    ChildResult r = runChild(options({"slot-1=" + slot.url()}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port_) + "\n"), std::string::npos);
+    EXPECT_EQ(r.lastErrLine(), c.lastLine);
+    EXPECT_EQ(r.err.find("registered wildcard"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {
