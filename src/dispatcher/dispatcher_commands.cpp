@@ -61,6 +61,8 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   addStringFlag(run, "repo", r.repo, "Forgejo repo in owner/name form");
   addStringFlag(run, "relay", r.relay, "Relay base URL");
   addIntFlag(run, "port", r.port, "Local port for the dispatcher HTTP server");
+  addStringFlag(run, "url", r.url,
+                "dispatcher base URL the relay and the slots reach it at (default: http://<LAN IP>:<port>)");
   addStringListFlag(run, "slot", r.slots, "Slot in name=URL form (repeatable)");
   addStringFlag(run, "forgejo-url", r.forgejoUrl, "Forgejo base URL");
   addStringFlag(run, "forgejo-token", r.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");

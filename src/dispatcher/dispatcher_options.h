@@ -15,6 +15,7 @@ struct RunOptions {
   std::string repo;
   std::string relay;
   int64_t port = 18081;
+  std::string url;  // the dispatcher's base URL as the relay and the slots reach it; empty: from the LAN address
   std::vector<std::string> slots;
   std::string forgejoUrl;
   std::string forgejoToken;
@@ -43,6 +44,9 @@ struct StatusOptions {
 };
 
 Status runDispatcher(const RunOptions& opts, World& world);
+// The dispatcher's base URL from --url: http or https with a host, no query or
+// fragment; one trailing "/" is dropped, as "/wakeup" is appended to it.
+Result<std::string> dispatcherBaseUrl(const std::string& url);
 Status runBroadcast(const BroadcastOptions& opts, World& world);
 Status runStatus(const StatusOptions& opts, World& world);
 

@@ -19,6 +19,32 @@
 #include "support/service_runner.h"
 
 namespace tolva::dispatcher {
+
+Result<std::string> dispatcherBaseUrl(const std::string& url) {
+  auto invalid = [&url] {
+    return fail(fmt::format("invalid --url {}: expected an http or https URL with a host", quote(url)));
+  };
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return invalid();
+  }
+  // No white space or control bytes, no query or fragment (the paths are
+  // appended to it), no user information (it is logged and handed to slots).
+  for (unsigned char c : rest) {
+    if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '\\' || c == '@') return invalid();
+  }
+  const std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+  if (host.empty()) return invalid();
+  std::string base = url;
+  if (base.ends_with('/')) base.pop_back();
+  if (base.ends_with('/')) return invalid();
+  return base;
+}
+
 Status runDispatcher(const RunOptions& opts, World& world) {
   Result<std::vector<SlotConfig>> slotConfigs = parseSlotFlags(opts.slots);
   if (!slotConfigs) return fail(slotConfigs.error());
@@ -38,6 +64,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     }
   }
 
+  Result<std::string> givenUrl = opts.url.empty() ? Result<std::string>(std::string()) : dispatcherBaseUrl(opts.url);
+  if (!givenUrl) return fail(givenUrl.error());
+
   std::string token = opts.forgejoToken;
   if (token.empty()) {
     Result<std::string> resolved = resolveToken(world, tokenHost(opts.forgejoUrl));
@@ -50,9 +79,18 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     token = *resolved;
   }
 
-  Result<std::string> ip = world.lanAddress();
-  if (!ip) return failWrap("detecting LAN IP", ip.error());
-  const std::string selfUrl = fmt::format("http://{}:{}", *ip, opts.port);
+  std::string selfUrl;
+  if (!opts.url.empty()) {
+    selfUrl = *givenUrl;
+  } else {
+    Result<std::string> ip = world.lanAddress();
+    if (!ip) {
+      return fail(Error::wrapped(
+          fmt::format("detecting LAN IP: {} (give --url to set the dispatcher's URL)", ip.error().message()),
+          ip.error()));
+    }
+    selfUrl = fmt::format("http://{}:{}", *ip, opts.port);
+  }
   const std::string wakeupUrl = selfUrl + "/wakeup";
 
   Logger& logger = *world.logger;

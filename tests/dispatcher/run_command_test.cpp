@@ -24,6 +24,7 @@
 #include "fakes/short_reply_server.h"
 #include "support/http_client.h"
 #include "support/lan_address.h"
+#include "support/quote.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
@@ -918,6 +919,88 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
   EXPECT_EQ(unrestricted->wait(), 0);
 }
 
+// A dispatcher on a machine without a LAN address (a container, a laptop on a
+// VPN only) starts with --url: the test runs in a private network namespace
+// that has loopback and nothing else.
+TEST(DispatcherUrl, StandsInForTheLanAddress) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ChildResult r = tolva::testing::runInPrivateNetwork("DispatcherUrlInNamespace.*");
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network that DispatcherUrl.* makes";
+  }
+  tolva::testing::setUpLoopbackOnly();
+  if (HasFatalFailure()) return;
+  RecordingServer relay, forgejo;
+  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  FakeSlot slot("slot-1");
+  const uint16_t port = tolva::testing::freePort();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  auto options = [&](std::vector<std::string> extra) {
+    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(),
+                            "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
+                            std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url()}};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    return o;
+  };
+
+  // Without --url, and with one that is no base URL to append paths to.
+  struct Refused {
+    std::string url, lastLine;
+  };
+  auto invalid = [](const std::string& url) {
+    return "invalid --url " + quote(url) + ": expected an http or https URL with a host";
+  };
+  const Refused refused[] = {
+      {"", "detecting LAN IP: no non-loopback IPv4 address found (give --url to set the dispatcher's URL)"},
+      {"127.0.0.1:18081", invalid("127.0.0.1:18081")},
+      {"ftp://127.0.0.1", invalid("ftp://127.0.0.1")},
+      {"http://", invalid("http://")},
+      {"https://:18081", invalid("https://:18081")},
+      {"http:///wakeup", invalid("http:///wakeup")},
+      {"http://127.0.0.1:18081?next=1", invalid("http://127.0.0.1:18081?next=1")},
+      {"http://127.0.0.1/#top", invalid("http://127.0.0.1/#top")},
+      {"http://user:secret@127.0.0.1", invalid("http://user:secret@127.0.0.1")},
+      {"http://127.0.0.1 /x", invalid("http://127.0.0.1 /x")},
+      {"http://127.0.0.1//", invalid("http://127.0.0.1//")},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.url);
+    ChildResult r = runChild(options(c.url.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"--url", c.url}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.lastErrLine(), c.lastLine) << r.err;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+
+  // Given with one trailing "/": registered, handed to the slots and withdrawn without it.
+  BackgroundChild child(options({"--url", self + "/"}));
+  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + self + "/wakeup\"}";
+  auto posts = relay.requestsTo("POST", "/register");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, registration);
+  EXPECT_NE(child.err().find("dispatcher: registered wildcard with relay relay=" + relay.baseUrl() +
+                             " repo=owner/name url=" + self + "/wakeup\n"),
+            std::string::npos)
+      << child.err();
+  tolva::testing::SourcedReply reply = tolva::testing::requestFrom(
+      "127.0.0.1", "127.0.0.1", port, "POST", "/wakeup", commentEvent(42, "/claude fix it"));
+  EXPECT_EQ(reply.status, 200) << reply.text;
+  ASSERT_EQ(slot.wakeups().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(slot.wakeups()[0]).at("dispatcher_url"), self);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  auto deletes = relay.requestsTo("DELETE", "/register");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].body, registration);
+}
+
 // The steps before any network use, in-process: the host handed to the token
 // lookup, and a missing LAN address.
 TEST(RunDispatcher, TokenHostAndLanAddress) {
@@ -927,7 +1010,8 @@ TEST(RunDispatcher, TokenHostAndLanAddress) {
   struct Case {
     std::string forgejoUrl, token, error;
   };
-  const std::string noLan = "detecting LAN IP: no non-loopback IPv4 address found";
+  const std::string noLan =
+      "detecting LAN IP: no non-loopback IPv4 address found (give --url to set the dispatcher's URL)";
   const std::string noToken =
       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
       "FORGEJO_TOKEN, or configure tea)";

@@ -60,6 +60,8 @@ void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses) {
   ASSERT_TRUE(sh(command)) << command;
 }
 
+void setUpLoopbackOnly() { ASSERT_TRUE(sh("ip link set lo up")) << "ip link set lo up"; }
+
 int connectFrom(const std::string& source, const std::string& host, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -32,6 +32,10 @@ ChildResult runInPrivateNetwork(const std::string& gtestFilter,
 // server on 10.77.0.1 with that address as its peer. Fails the test on error.
 void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses);
 
+// Inner run: brings lo up and nothing else, so that the namespace has no
+// address besides loopback (no LAN address to be found).
+void setUpLoopbackOnly();
+
 // A TCP connection from the local address `source` to `host`:`port`, or -1.
 // The caller closes it.
 int connectFrom(const std::string& source, const std::string& host, uint16_t port);
