@@ -64,8 +64,12 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     }
   }
 
-  Result<std::string> givenUrl = opts.url.empty() ? Result<std::string>(std::string()) : dispatcherBaseUrl(opts.url);
-  if (!givenUrl) return fail(givenUrl.error());
+  std::string selfUrl;  // from --url, else from the LAN address below
+  if (!opts.url.empty()) {
+    Result<std::string> given = dispatcherBaseUrl(opts.url);
+    if (!given) return fail(given.error());
+    selfUrl = *given;
+  }
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
@@ -79,10 +83,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     token = *resolved;
   }
 
-  std::string selfUrl;
-  if (!opts.url.empty()) {
-    selfUrl = *givenUrl;
-  } else {
+  if (selfUrl.empty()) {
     Result<std::string> ip = world.lanAddress();
     if (!ip) {
       return fail(Error::wrapped(
