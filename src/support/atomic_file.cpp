@@ -1,4 +1,3 @@
-// Whole-file replacement with the write, flush, rename, flush-directory order.
 #include "support/atomic_file.h"
 
 #include <errno.h>
@@ -75,7 +74,6 @@ bool writePieces(int fd, const std::vector<std::string_view>& pieces) {
   return true;
 }
 
-// Flushes the directory entry changes of `dir` (the rename) to the device.
 Status flushDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("sync failed: open {}: {}", dir, errnoText(errno)));
@@ -107,7 +105,7 @@ Status writeFileAtomically(const std::string& path, const std::vector<std::strin
     ::unlink(tmp.c_str());
     return fail(fmt::format("write failed: {} {}: {}", op, tmp, errnoText(err)));
   };
-  // mkstemp creates the file 0600; give it the usual 0644 less the umask.
+  // mkstemp creates the file 0600, whatever `mode` asks for.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failAndRemove("chmod", errno);
   if (!writePieces(fd, pieces)) return failAndRemove("write", errno);
   // The data must be on the device before the name points at it: otherwise a

@@ -11,15 +11,11 @@
 
 namespace tolva {
 
-// Writes `bytes` to `path` whole: a temporary file made exclusively (mkstemp)
-// beside it with permission bits `mode`, flushed to the device (fsync;
-// F_FULLFSYNC on macOS), renamed over `path`, then the directory flushed so
-// that the rename itself is durable. When the call succeeds, a power cut
-// leaves either these bytes or (before the rename) the previous file, never
-// an empty or partial one. The temporary file is removed when anything before
-// the rename fails. Errors: "write failed: ...", "rename failed: ..." or
-// "sync failed: ..." (the rename happened, its durability is unknown), with
-// the system's reason.
+// Writes `bytes` to `path` with permission bits `mode`, through a temporary
+// file made exclusively (mkstemp) beside it, which is removed when anything
+// before the rename fails. Errors: "write failed: ...", "rename failed: ..."
+// or "sync failed: ..." (the rename happened, its durability is unknown),
+// with the system's reason.
 Status writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for bytes given as pieces, written in order.
 Status writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode);
@@ -29,7 +25,6 @@ Status writeFileAtomically(const std::string& path, const std::vector<std::strin
 // else fsync. False with errno set on failure.
 bool flushToDevice(int fd);
 
-// The process's file-creation mask.
 unsigned processUmask();
 
 }  // namespace tolva

@@ -12,7 +12,6 @@
 namespace tolva {
 
 struct IntegerSyntax {
-  // The signs that may lead the number.
   std::string_view signs = "+-";
   // 0x/0X (base 16), 0o/0O (8) and 0b/0B (2) when at least one more character
   // follows, else a leading 0 followed by more characters (8). Without them
@@ -22,7 +21,6 @@ struct IntegerSyntax {
   bool underscores = false;
 };
 
-// A number read from text: its sign and magnitude.
 struct ParsedInteger {
   bool negative = false;
   uint64_t magnitude = 0;

@@ -47,7 +47,6 @@ class JsonWriter {
   // depth: the walk does not recurse.
   JsonWriter& value(const nlohmann::json& v);
 
-  // Members left out when empty.
   JsonWriter& stringMemberOmitEmpty(std::string_view k, std::string_view s) {
     return s.empty() ? *this : key(k).string(s);
   }

@@ -52,7 +52,6 @@ void writeToStderr(std::string_view line) {
   held.text.clear();
 }
 
-// Bytes a log line carries as they are.
 bool keptAsIs(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
 
 // Appends `text` with its line breaks and other control bytes written as

@@ -49,7 +49,6 @@ class PosixProcessRunner : public ProcessRunner {
 // Captured standard error is not part of the text.
 std::string exitErrorText(const ProcessResult& r);
 
-// True when the child exited normally with status 0.
 inline bool succeeded(const ProcessResult& r) { return r.exitCode == 0 && r.termSignal == 0; }
 
 }  // namespace tolva

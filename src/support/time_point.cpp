@@ -168,7 +168,6 @@ Result<TimePoint> TimePoint::parseRfc3339(std::string_view text) {
     return true;
   };
 
-  // Year: four digits.
   if (value.size() < 4 || !isDigit(value, 0) || !isDigit(value, 1) || !isDigit(value, 2) ||
       !isDigit(value, 3))
     return cannotParse(value, "2006");

@@ -138,14 +138,12 @@ bool SharedServerState::onAcceptError(const beast::error_code& ec) {
   return false;
 }
 
-// Which connection gives way to a newcomer in a full server: one that is
-// waiting for its peer's bytes (a head or a body), oldest first. Refused peers
-// go first; then each peer has a share of the places (the cap divided among
-// the peers present): a newcomer whose peer holds its share or more can only
-// take the place of one of its own, and otherwise the place of a peer over its
-// share, or failing that of anyone. The chosen one is taken out of the running
-// at once: several connections may be accepted in a row before the first
-// eviction has closed anything.
+// Which connection gives way to a newcomer in a full server: one waiting for
+// its peer's bytes (a head or a body), oldest first, refused peers first. Each
+// peer has a share of the places (the cap divided among the peers present): a
+// newcomer whose peer holds its share can only take the place of one of its
+// own, else that of a peer over its share, else anyone's. The chosen one is
+// taken out of the running at once: more accepts may come before it closes.
 std::shared_ptr<Connection> SharedServerState::chooseEviction(const std::vector<std::shared_ptr<Connection>>& open,
                                                               const std::string& peer, bool refused) {
   std::map<std::string_view, std::size_t> held;

@@ -43,7 +43,6 @@ void appendReasonPhrase(std::string& out, int status) {
   out.append(reason.data(), reason.size());
 }
 
-// The type a reply without one gets, from a look at its first bytes.
 std::string sniffContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t i = 0;
@@ -86,7 +85,6 @@ const std::string& httpDate() {
   return cached;
 }
 
-// The status line and headers of a reply (and its body unless `head`).
 std::string renderResponse(const ServerResponse& r, bool head, bool closeAfter) {
   const int status = (r.status < 100 || r.status > 999) ? 500 : r.status;
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;

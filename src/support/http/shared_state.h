@@ -1,6 +1,4 @@
-// What the server's parts share: the I/O context and the acceptor, the route
-// table and the peer filter, the open connections and the counts that a stop
-// waits for, and the throttled log.
+// What the server's parts (acceptor, connections, sweep, workers) share.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
