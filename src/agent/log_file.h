@@ -10,15 +10,13 @@ namespace tolva::agent {
 
 class LogFile {
  public:
-  // Opens `path` for appending, creating it with permission bits 0644 (less
-  // the umask) when missing; existing content stays. The default location is
-  // in /tmp, a directory everyone can write to, and the file receives text
-  // from the network: a symbolic link planted at the path is not followed, the
-  // open fails instead. Likewise the path must name a regular file owned by
-  // the user the process runs as and have no other name (one hard link): a
-  // FIFO, a device, another user's file or a second name of one of the user's
-  // own files is refused, and opening never waits (a FIFO planted there would otherwise
-  // block start-up until someone reads it). Errors read "open <path>: <reason>".
+  // Opens `path` for appending, creating it 0644 (less the umask) when
+  // missing; existing content stays. The default location is in /tmp, which
+  // everyone can write to, and the file receives text from the network, so
+  // only a regular file of this user with one name (one hard link) is taken:
+  // a planted symbolic link, FIFO (opening never waits for a reader), device,
+  // another user's file or second name of one's own file is refused.
+  // Errors read "open <path>: <reason>".
   static Result<LogFile> open(const std::string& path);
 
   LogFile(LogFile&& other) noexcept : fd_(other.fd_), endsMidLine_(other.endsMidLine_) { other.fd_ = -1; }

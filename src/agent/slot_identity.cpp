@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kSlotPrefix = "tolva-slot-";
 
-// The identity named by one path element, if it is a slot directory.
 std::optional<SlotInfo> slotFromElement(const std::string& element) {
   if (!std::string_view(element).starts_with(kSlotPrefix)) return std::nullopt;
   std::optional<int64_t> n = scanDecimalInteger(std::string_view(element).substr(kSlotPrefix.size()));

@@ -14,7 +14,6 @@ constexpr IntegerSyntax kFlagIntegers{"+-", true, false};
 
 CLI::Option* addStringFlag(CLI::App* cmd, const std::string& name, std::string& value,
                            const std::string& help) {
-  // Given twice, the last value wins.
   return cmd->add_option("--" + name, value, help)
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
