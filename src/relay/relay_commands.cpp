@@ -16,13 +16,20 @@ across restarts.
 The webhook secret comes from --secret-file or TOLVA_RELAY_SECRET; without
 one the relay refuses to start unless --insecure-unsigned is given.
 
+A registration carries a Forgejo token; the relay asks --forgejo-url whether
+it can read the repository, and does not keep it. Without --forgejo-url the
+relay refuses to start unless --open-registrations is given. A registration's
+URL must point at the address it comes from (--allow-any-target lifts that)
+and never at the relay itself. Deliveries to a registration that gave a key
+are signed (X-Tolva-Timestamp, X-Tolva-Signature).
+
 In Forgejo, add a webhook of type Forgejo with the target URL
 http://<this host>:18080/forgejo, content type application/json, the same
 secret, and the events: issue comments, pull requests, and Actions runs.
 
 Examples:
-  TOLVA_RELAY_SECRET=... tolva relay serve
-  tolva relay serve --secret-file ~/.config/tolva/relay-secret \
+  TOLVA_RELAY_SECRET=... tolva relay serve --forgejo-url https://forge.example
+  tolva relay serve --forgejo-url https://forge.example --secret-file ~/.config/tolva/relay-secret \
     --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
 
 }  // namespace
@@ -51,6 +58,12 @@ void attachRelayCommands(CLI::App& root, World& world) {
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,
                     "Only take webhook deliveries from peers in this CIDR network, loopback always (repeatable)");
+  addStringFlag(serve, "forgejo-url", s.forgejoUrl,
+                "Forgejo base URL at which registrants' tokens are checked for read access to the repository");
+  addSwitch(serve, "open-registrations", s.openRegistrations,
+            "Take registrations without a token: anyone who reaches /register gets any repository's events");
+  addSwitch(serve, "allow-any-target", s.allowAnyTarget,
+            "Let a registration name any URL, not only the address it comes from (never the relay itself)");
   setAction(serve, [&world, &s = s, state, spool] {
     s.stateFileGiven = state->count() > 0;
     s.spoolFileGiven = spool->count() > 0;

@@ -21,6 +21,9 @@ struct ServeOptions {
   bool insecureUnsigned = false;
   std::vector<std::string> allowFrom;      // registration routes
   std::vector<std::string> hookAllowFrom;  // the webhook route
+  std::string forgejoUrl;         // where registrants' tokens are checked
+  bool openRegistrations = false;  // registrations need no token
+  bool allowAnyTarget = false;     // registrations may name any URL but the relay's own
 };
 
 Status runServe(const ServeOptions& opts, World& world);

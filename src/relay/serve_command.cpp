@@ -99,6 +99,15 @@ Status runServe(const ServeOptions& opts, World& world) {
                 "(or --insecure-unsigned to accept unsigned deliveries)");
   }
 
+  if (opts.forgejoUrl.empty() && !opts.openRegistrations) {
+    return fail("no --forgejo-url: the relay cannot check who may register (give --forgejo-url, or "
+                "--open-registrations to let anyone who reaches /register receive any repository's events)");
+  }
+  if (!opts.forgejoUrl.empty() && !opts.forgejoUrl.starts_with("https://") &&
+      !opts.forgejoUrl.starts_with("http://")) {
+    return fail(fmt::format("invalid --forgejo-url {}: expected an http or https URL", quote(opts.forgejoUrl)));
+  }
+
   std::string statePath = opts.stateFile;
   if (!opts.stateFileGiven) {
     Result<std::string> path = defaultStateFile(world);
@@ -117,6 +126,14 @@ Status runServe(const ServeOptions& opts, World& world) {
   if (secret->empty()) {
     logger.print("relay: warning: no webhook secret (--insecure-unsigned): anyone who can reach /forgejo "
                  "can post events that reach every listener");
+  }
+
+  if (opts.openRegistrations) {
+    logger.print("relay: warning: open registrations (--open-registrations): anyone who can reach /register "
+                 "receives the events of any repository");
+  }
+  if (opts.allowAnyTarget) {
+    logger.print("relay: warning: --allow-any-target: a registration may aim deliveries at any address");
   }
 
   RegistrationStore store(statePath, logger);
@@ -139,6 +156,9 @@ Status runServe(const ServeOptions& opts, World& world) {
   config.secret = *secret;
   config.registrationPeers = *registrationPeers;
   config.webhookPeers = *webhookPeers;
+  config.openRegistrations = opts.openRegistrations;
+  config.forgejoUrl = opts.openRegistrations ? std::string() : opts.forgejoUrl;
+  config.allowAnyTarget = opts.allowAnyTarget;
   RelayService service(std::move(config), store, *world.http, logger, spool ? &*spool : nullptr);
   service.restore(std::move(waiting));
 
@@ -165,6 +185,7 @@ Status runServe(const ServeOptions& opts, World& world) {
   server.logTo([&logger](const std::string& line) { logger.print("relay: {}", line); });
 
   if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;
+  service.listeningOn(server.port());
 
   SignalQueue signals;
   std::thread shutdownTask([&] {

@@ -76,7 +76,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
 
   BackgroundChild relay(ChildOptions{
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
-               "10.77.0.2", "--allow-from", "10.77.0.1"},
+               "10.77.0.2", "--allow-from", "10.77.0.1", "--open-registrations"},
       .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
   ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
 

@@ -23,8 +23,17 @@ using tolva::testing::RecordingServer;
 
 constexpr const char* kSecret = "webhook-secret";
 
+// Registrations as the tests of delivery make them: from loopback, for any
+// address, without a token.
+RelayConfig openConfig() {
+  RelayConfig config;
+  config.openRegistrations = true;
+  config.allowAnyTarget = true;
+  return config;
+}
+
 struct Relay {
-  explicit Relay(std::string secret = kSecret, RelayConfig config = {}, DeliverySpool* spool = nullptr) {
+  explicit Relay(std::string secret = kSecret, RelayConfig config = openConfig(), DeliverySpool* spool = nullptr) {
     config.secret = std::move(secret);
     service = std::make_unique<RelayService>(std::move(config), store, http, logger, spool);
     server.routes(relayRoutes(*service));
@@ -89,7 +98,7 @@ TEST(RelayService, RegistersListsAndRemoves) {
   EXPECT_EQ(relay.registers(reg).status, 200);
   HttpResponse list = relay.call("GET", "/registrations");
   EXPECT_EQ(list.body,
-            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","queued":0,"delivered":0,"failed":0,"dropped":0}])"
+            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","signed":false,"queued":0,"delivered":0,"failed":0,"dropped":0}])"
             "\n");
   EXPECT_EQ(relay.registers(reg, "DELETE").status, 200);
   HttpResponse gone = relay.registers(reg, "DELETE");
@@ -131,7 +140,7 @@ TEST(RelayService, ADeliveryTheSpoolCannotKeepIsRefusedAndTakenWhenSentAgain) {
   // Room for the header only.
   DeliverySpool spool(dir + "/spool", spoolLog.logger, SpoolLimits{.maxFileBytes = 64});
   ASSERT_TRUE(spool.open());
-  Relay relay(kSecret, {}, &spool);
+  Relay relay(kSecret, openConfig(), &spool);
   RecordingServer listener;
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/wakeup")}).status, 200);
   const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "a comment longer than the room left");
@@ -259,7 +268,7 @@ class PeerRequest : public ServerRequest {
 };
 
 TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
-  RelayConfig config;
+  RelayConfig config = openConfig();
   config.registrationPeers = *PeerFilter::parse({"10.77.0.0/24"});
   config.webhookPeers = *PeerFilter::parse({"10.88.0.5"});
   Relay relay(kSecret, config);

@@ -46,7 +46,8 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
   EXPECT_EQ(r.lastErrLine(), "reading secret file " + dir + "/missing: no such file or directory");
 
   BackgroundChild unsigned_(ChildOptions{
-      .args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--insecure-unsigned"},
+      .args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--insecure-unsigned",
+               "--open-registrations"},
       .env = {{"XDG_STATE_HOME", dir + "/state"}},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
   ASSERT_TRUE(unsigned_.waitForErr("relay: listening on 127.0.0.1:")) << unsigned_.err();
@@ -68,7 +69,8 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   const uint16_t port = tolva::testing::freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--open-registrations"}};
   RecordingServer listener;
   CurlHttpClient http;
   {
@@ -136,7 +138,8 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
   const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--open-registrations"}};
   CurlHttpClient http;
   {
     BackgroundChild relay(relayOptions);
