@@ -62,6 +62,35 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
   EXPECT_EQ(unsigned_.wait(), 0) << unsigned_.err();
 }
 
+TEST(ServeCommand, RefusesToStartWithoutAWayToCheckRegistrantsUnlessToldPlainly) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  auto r = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--port", "0", "--state-file", ""},
+                                                 .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(),
+            "no --forgejo-url: the relay cannot check who may register (give --forgejo-url, or --open-registrations "
+            "to let anyone who reaches /register receive any repository's events)");
+  r = tolva::testing::runChild(ChildOptions{
+      .args = {"relay", "serve", "--port", "0", "--state-file", "", "--forgejo-url", "forge.example"},
+      .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(), "invalid --forgejo-url \"forge.example\": expected an http or https URL");
+
+  for (const char* flag : {"--open-registrations", "--forgejo-url"}) {
+    std::vector<std::string> args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--state-file", "",
+                                     flag};
+    if (std::string(flag) == "--forgejo-url") args.push_back("http://127.0.0.1:1");
+    BackgroundChild relay(ChildOptions{.args = args, .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+    ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+    const bool warned = relay.err().find("relay: warning: open registrations (--open-registrations): anyone who can "
+                                         "reach /register receives the events of any repository") != std::string::npos;
+    EXPECT_EQ(warned, std::string(flag) == "--open-registrations") << relay.err();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0) << relay.err();
+  }
+}
+
 TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
   RemoveOnExit cleanup{dir};
