@@ -127,7 +127,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   EXPECT_EQ(pendingEvents(20000), std::vector<std::string>{"issue_comment#43"});
   EXPECT_EQ(tolva::testing::readFile(work + "/slot-2.log"),
             "WAKEUP {\"event\":\"issue_comment\",\"repo\":\"ravik/tolva\",\"issue\":43,\"title\":\"Docs\",\"user\":"
-            "\"bob\",\"comment\":\"looks good\"}\n");
+            "\"bob\",\"comment\":\"looks good\",\"comment_id\":8843}\n");
 
   // Who may post webhooks: 10.77.0.2 is let through (and then needs a
   // signature), 10.77.0.3 is refused before anything else.
