@@ -1,7 +1,9 @@
 #include "relay/relay_commands.h"
 
+#include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "relay/registrations_command.h"
 #include "relay/relay_options.h"
 
 namespace tolva::relay {
@@ -31,6 +33,18 @@ Examples:
   TOLVA_RELAY_SECRET=... tolva relay serve --forgejo-url https://forge.example
   tolva relay serve --forgejo-url https://forge.example --secret-file ~/.config/tolva/relay-secret \
     --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
+
+constexpr const char* kRegistrationsLongHelp = R"(Lists what the relay holds (its GET /registrations): each registration's
+URL (a password in it shown as xxxxx), repository, issue, branch, whether its
+deliveries are signed, the events waiting for it, those delivered and given
+up, and the last delivery error. --json prints the same list for scripts,
+every entry with the keys url, repo, issue, branch, signed, waiting,
+oldest_waiting, delivered, failed, dropped, last_success, last_error and
+failing_since, always present and in that order.
+
+Examples:
+  tolva relay registrations --relay http://relay.lan:18080
+  tolva relay registrations --json | jq '.[] | select(.failed > 0)')";
 
 }  // namespace
 
@@ -69,6 +83,14 @@ void attachRelayCommands(CLI::App& root, World& world) {
     s.spoolFileGiven = spool->count() > 0;
     return runServe(s, world);
   });
+
+  auto [list, l] = addLeaf<RegistrationsOptions>(
+      *group, {"registrations", "List the relay's registrations with their delivery counts", kRegistrationsLongHelp},
+      ArgRule::kAny);
+  l.relay = settings::kDefaultRelayUrl;
+  addStringFlag(list, "relay", l.relay, "Relay base URL");
+  addSwitch(list, "json", l.json, "Print the list as JSON");
+  setAction(list, [&world, &l = l] { return runRegistrations(l, world); });
 }
 
 }  // namespace tolva::relay
