@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "relay/delivery_signing.h"
 #include "relay/registration.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
 #include "support/json_writer.h"
+#include "support/request_signature.h"
 #include "support/quote.h"
 
 namespace tolva::relay {
@@ -46,9 +46,10 @@ RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpCli
       [this](const std::string& url, std::string_view body) -> HeaderList {
         const std::string key = store_.keyFor(url);
         if (key.empty()) return {};
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        return deliverySignatureHeaders(key, urlPath(url), body,
-                                        std::chrono::duration_cast<std::chrono::seconds>(now).count());
+        SignatureHeaders h =
+            signRequest(key, "POST", urlPath(url), body, unixSeconds(std::chrono::system_clock::now()));
+        return {{std::string(kTimestampHeader), std::move(h.timestamp)},
+                {std::string(kSignatureHeader), std::move(h.signature)}};
       }) {
   if (!config_.forgejoUrl.empty()) access_ = std::make_unique<RepoAccess>(config_.forgejoUrl, http);
 }

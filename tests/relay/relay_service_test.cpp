@@ -15,6 +15,7 @@
 #include "relay/relay_service.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
+#include "support/request_signature.h"
 
 namespace tolva::relay {
 namespace {
@@ -417,16 +418,19 @@ TEST(RelayService, SignsEachDeliveryToARegistrationWithAKey) {
   ASSERT_EQ(relay.registers(withToken({"ravik/tolva", 0, "", listeners.url("/signed?slot=1")}, "", key1)).status, 200);
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listeners.url("/plain")}).status, 200);
 
+  // What a receiver checks: the listener's path, without the query.
+  SignatureVerifier receiver;
   const auto verify = [&](const std::string& key, size_t n) {
     ASSERT_TRUE(listeners.waitFor("/signed", n));
     const tolva::testing::RecordedRequest got = listeners.requestsTo("/signed").back();
     const std::string ts = got.header("X-Tolva-Timestamp");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_FALSE(ts.empty());
-    EXPECT_LE(std::abs(std::stoll(ts) - now), 5) << ts;
-    // The path signed is the registered URL's, without its query.
+    // The text signed, spelled out as receivers of other makes read it.
     EXPECT_EQ(got.header("X-Tolva-Signature"), "v1=" + webhookSignature(key, "v1\n" + ts + "\nPOST\n/signed\n" + got.body));
+    const auto check = receiver.verify({got.header("X-Tolva-Timestamp"), got.header("X-Tolva-Signature")},
+                                       {std::string_view(key)}, got.method, got.path, got.body,
+                                       unixSeconds(std::chrono::system_clock::now()));
+    EXPECT_EQ(check.check, SignatureCheck::kOk) << refusalReason(check.check);
   };
   ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 1, "T", "carol", "/claude go"), "d-1").status, 200);
   verify(key1, 1);
