@@ -5,6 +5,7 @@
 // hides what a user cannot read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct RepoReader {
 };
 
 void serveRepositories(RecordingServer& forge, const std::vector<RepoReader>& readers);
+
+// For a server of its own (the demo's simulator): the answer to GET
+// /api/v1/repos/{owner}/{name} for a forge where every token may read every
+// repository (401 without a token), or nothing for any other request.
+std::optional<ServerResponse> answerRepositoryRead(ServerRequest& req);
 
 }  // namespace tolva::testing

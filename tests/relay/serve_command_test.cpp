@@ -10,12 +10,15 @@
 
 #include <thread>
 
+#include "fakes/forgejo_repo_access.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/metrics_scrape.h"
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "clients/relay_client.h"
+#include "clients/workstation_secret.h"
+#include "support/request_signature.h"
 
 namespace tolva::relay {
 namespace {
@@ -89,6 +92,51 @@ TEST(ServeCommand, RefusesToStartWithoutAWayToCheckRegistrantsUnlessToldPlainly)
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.wait(), 0) << relay.err();
   }
+}
+
+TEST(ServeCommand, ARegistrantShowsATokenAndGetsSignedDeliveries) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  RecordingServer forge;
+  forge.fallback({404, "404 page not found"});
+  tolva::testing::serveRepositories(forge, {{"tok-alice", "ravik/tolva"}});
+  const uint16_t port = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundChild relay(ChildOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                              "--state-file", dir + "/relay.json", "--forgejo-url", forge.baseUrl()},
+                                     .env = {{"TOLVA_RELAY_SECRET", "s3cret"}}});
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  RecordingServer listener;
+  CurlHttpClient http;
+  const std::string key = registrationKey(std::string(64, '5'), listener.url("/wakeup"));
+  AgentRegistration reg{"ravik/tolva", 42, "", listener.url("/wakeup"), key, ""};
+  Status refused = relayCall(http, "POST", base + "/register", reg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "relay returned HTTP 403: a Forgejo token that can read ravik/tolva is required (\"token\")\n");
+  reg.token = "tok-alice";
+  ASSERT_TRUE(relayCall(http, "POST", base + "/register", reg));
+  auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
+                                        testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude go"),
+                                        "s3cret", "id-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(listener.waitFor("/wakeup", 1)) << relay.err();
+  const auto got = listener.requestsTo("/wakeup")[0];
+  SignatureVerifier receiver;
+  EXPECT_EQ(receiver
+                .verify({got.header("X-Tolva-Timestamp"), got.header("X-Tolva-Signature")}, {std::string_view(key)},
+                        "POST", "/wakeup", got.body, unixSeconds(std::chrono::system_clock::now()))
+                .check,
+            SignatureCheck::kOk);
+  // The key is kept with the registration; the token nowhere.
+  const std::string state = tolva::testing::readFile(dir + "/relay.json");
+  EXPECT_NE(state.find(key), std::string::npos) << state;
+  EXPECT_EQ(state.find("tok-alice"), std::string::npos) << state;
+  EXPECT_EQ(relay.err().find("tok-alice"), std::string::npos) << relay.err();
+  EXPECT_EQ(relay.err().find(key), std::string::npos) << relay.err();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
 }
 
 TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
