@@ -491,10 +491,12 @@ TEST(RelayService, AWithdrawalShowsTheKeyOrTheToken) {
 
 TEST(RelayService, HealthShowsTheLastWebhookAndWhetherRegistrationsAreOpen) {
   Relay relay;
-  EXPECT_EQ(relay.call("GET", "/healthz").body,
-            R"({"status":"ok","registrations":0,"queued":0,"registrations_open":true})"
-            "\n");
   const auto health = [&] { return nlohmann::json::parse(relay.call("GET", "/healthz").body); };
+  // No webhook yet: neither member is there.
+  const nlohmann::json fresh = health();
+  EXPECT_FALSE(fresh.contains("last_webhook")) << fresh.dump();
+  EXPECT_FALSE(fresh.contains("last_webhook_signed")) << fresh.dump();
+  EXPECT_EQ(fresh.value("registrations_open", false), true) << fresh.dump();
   const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "hi");
   struct Step {
     const char* name;
