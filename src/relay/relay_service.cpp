@@ -180,7 +180,8 @@ void RelayService::noteWebhook(bool signedByForge) {
   std::lock_guard lock(webhookMu_);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
-  lastWebhook_ = TimePoint(secs.count(), static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()), 0);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
+  lastWebhook_ = TimePoint(secs.count(), static_cast<int32_t>(nanos.count()), 0);
   lastWebhookSigned_ = signedByForge;
 }
 
