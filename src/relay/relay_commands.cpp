@@ -27,12 +27,14 @@ are signed (X-Tolva-Timestamp, X-Tolva-Signature).
 
 In Forgejo, add a webhook of type Forgejo with the target URL
 http://<this host>:18080/forgejo, content type application/json, the same
-secret, and the events: issue comments, pull requests, and Actions runs.
+secret, and the events: issue comments, pull request comments, pull requests,
+pull request reviews, and Actions runs. Forgejo's [webhook] ALLOWED_HOST_LIST
+must allow this host (its default lets only public addresses through).
 
 Examples:
   TOLVA_RELAY_SECRET=... tolva relay serve --forgejo-url https://forge.example
-  tolva relay serve --forgejo-url https://forge.example --secret-file ~/.config/tolva/relay-secret \
-    --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
+  tolva relay serve --forgejo-url https://forge.example \
+    --secret-file ~/.config/tolva/relay-secret --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
 
 constexpr const char* kRegistrationsLongHelp = R"(Lists what the relay holds (its GET /registrations): each registration's
 URL (a password in it shown as xxxxx), repository, issue, branch, whether its
