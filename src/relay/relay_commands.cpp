@@ -70,6 +70,9 @@ void attachRelayCommands(CLI::App& root, World& world) {
                 "File holding the webhook secret (or set TOLVA_RELAY_SECRET)");
   addSwitch(serve, "insecure-unsigned", s.insecureUnsigned,
             "Accept webhook deliveries without a signature when no secret is set");
+  addStringListFlag(serve, "allow-host", s.allowHosts,
+                    "Also answer requests whose Host is this name (the relay's public name behind a proxy), "
+                    "besides IP addresses and localhost (repeatable)");
   addStringListFlag(serve, "allow-from", s.allowFrom,
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,

@@ -14,6 +14,7 @@
 #include "relay/relay_options.h"
 #include "relay/relay_service.h"
 #include "support/file_path.h"
+#include "support/http/browser_guard.h"
 #include "support/http_server.h"
 #include "support/quote.h"
 #include "support/signals.h"
@@ -91,6 +92,9 @@ Status runServe(const ServeOptions& opts, World& world) {
   Result<PeerFilter> webhookPeers = PeerFilter::parse(opts.hookAllowFrom);
   if (!webhookPeers) return fail(webhookPeers.error());
   if (opts.port < 0 || opts.port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
+  for (const std::string& host : opts.allowHosts) {
+    if (Status st = BrowserGuard::checkHostFlag(host); !st) return st;
+  }
 
   Result<std::string> secret = readSecret(opts, world);
   if (!secret) return fail(secret.error());
@@ -183,6 +187,10 @@ Status runServe(const ServeOptions& opts, World& world) {
   server.route(std::move(metricsRoute));
   registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("relay: {}", line); });
+  server.guardDoor(BrowserGuard(opts.allowHosts).doorCheck(),
+                   [&logger](const std::string& peer, const std::string& path, const std::string& reason) {
+                     logger.print("relay: refused request for {} from {}: {}", quote(path), peer, reason);
+                   });
 
   if (Status st = server.listen(opts.listen, static_cast<uint16_t>(opts.port)); !st) return st;
   service.listeningOn(server.port());

@@ -97,6 +97,15 @@ SignatureHeaders signRequest(std::string_view key, std::string_view method, std:
   return headers;
 }
 
+std::string urlPathForSigning(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  auto slash = rest.find_first_of("/?#");
+  if (slash == std::string_view::npos || rest[slash] != '/') return "/";
+  std::string_view path = rest.substr(slash);
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

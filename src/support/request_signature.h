@@ -47,6 +47,10 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data);
 SignatureHeaders signRequest(std::string_view key, std::string_view method, std::string_view path,
                              std::string_view body, int64_t nowSeconds);
 
+// The path a request to `url` carries, as signed: what follows the
+// authority, up to any query or fragment; "/" when nothing does.
+std::string urlPathForSigning(std::string_view url);
+
 // The current unix time in seconds, as signing and checking use it.
 int64_t unixSeconds(std::chrono::system_clock::time_point t);
 
