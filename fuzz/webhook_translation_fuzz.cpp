@@ -6,8 +6,9 @@
 // Properties:
 // - a translated event has a lower-case type name, and the record it is
 //   delivered as decodes (as the dispatcher reads it) to the same event;
-// - "issue_comment" carries a comment only from a comment payload, and
-//   "pull_request_closed" always a status of closed or merged;
+// - only "issue_comment" and the review events carry a comment;
+//   "pull_request_closed" always has a status of closed or merged; a run on a
+//   tag names no branch, and only a run is "recovered";
 // - the body's own signature matches, and no longer does once one byte of
 //   the body changes.
 #include <cstddef>
@@ -23,9 +24,10 @@ namespace {
 
 using tolva::events::WakeupEvent;
 
-bool sameEvent(const events::WakeupEvent& a, const events::WakeupEvent& b) {
+bool sameEvent(const WakeupEvent& a, const WakeupEvent& b) {
   return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title && a.user == b.user &&
-         a.comment == b.comment && a.branch == b.branch && a.status == b.status;
+         a.comment == b.comment && a.branch == b.branch && a.status == b.status && a.commentId == b.commentId &&
+         a.tag == b.tag;
 }
 
 bool isTypeName(std::string_view s) {
@@ -56,16 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!tolva::relay::signatureMatches("fuzz-secret", changed, sig), changed);
   }
 
-  tolva::Result<events::WakeupEvent> event = tolva::relay::translateWebhook(headers, body);
+  tolva::Result<WakeupEvent> event = tolva::relay::translateWebhook(headers, body);
   if (!event) return 0;
   FUZZ_CHECK(isTypeName(event->event), event->event);
   const std::string encoded = tolva::relay::encodeEvent(*event);
-  tolva::Result<events::WakeupEvent> again = tolva::events::decodeWakeupEvent(encoded);
+  tolva::Result<WakeupEvent> again = tolva::events::decodeWakeupEvent(encoded);
   FUZZ_CHECK(again.has_value(), encoded);
   FUZZ_CHECK(sameEvent(*event, *again), encoded);
   if (event->event == "pull_request_closed") {
     FUZZ_CHECK(event->status == "closed" || event->status == "merged", encoded);
   }
-  if (!event->comment.empty()) FUZZ_CHECK(event->event == "issue_comment", encoded);
+  if (!event->comment.empty()) {
+    FUZZ_CHECK(event->event == "issue_comment" || event->event.starts_with("pull_request_review_"), encoded);
+  }
+  if (!event->tag.empty()) FUZZ_CHECK(event->event == "action_run" && event->branch.empty(), encoded);
+  if (event->status == "recovered") FUZZ_CHECK(event->event == "action_run", encoded);
   return 0;
 }

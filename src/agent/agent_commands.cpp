@@ -110,6 +110,10 @@ void attachAgentCommands(CLI::App& root, World& world) {
                 "dispatch,action_run");
   addStringListFlag(wakeup, "allow-from", w.allowFrom,
                     "only serve peers in this CIDR network, loopback always (repeatable)");
+  addStringListFlag(wakeup, "allow-host", w.allowHosts,
+                    "also answer requests whose Host is this name, besides IP addresses and localhost (repeatable)");
+  addSwitch(wakeup, "insecure-accept-unsigned", w.insecureAcceptUnsigned,
+            "accept messages at /wakeup that carry no signature (a relay that does not sign)");
   setAction(wakeup, [&world, &w = w, port, slot, logFile] {
     w.portGiven = port->count() > 0;
     w.slotGiven = slot->count() > 0;

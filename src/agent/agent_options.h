@@ -28,6 +28,8 @@ struct WakeupOptions {
   std::string dispatcherUrl = "http://127.0.0.1:18081";
   std::string events;
   std::vector<std::string> allowFrom;  // --allow-from; empty: every peer
+  std::vector<std::string> allowHosts;  // --allow-host: names Host may carry besides addresses
+  bool insecureAcceptUnsigned = false;  // relay deliveries without a signature are taken
   // Whether the flag appeared on the command line, whatever its value.
   bool slotGiven = false;
   bool portGiven = false;

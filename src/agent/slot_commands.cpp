@@ -5,6 +5,7 @@
 
 #include "agent/agent_options.h"
 #include "agent/slot_reports.h"
+#include "clients/workstation_secret.h"
 #include "support/integer_scan.h"
 #include "support/quote.h"
 
@@ -13,7 +14,9 @@ namespace tolva::agent {
 Status runDone(const SlotReportOptions& opts, World& world) {
   Result<std::string> slot = reportingSlot(opts.slot, world);
   if (!slot) return fail(slot.error());
-  Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, *slot);
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
+  Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, *slot, *secret);
   if (!st) return failWrap("notifying dispatcher", st.error());
   *world.out << fmt::format("slot {} marked free\n", *slot);
   return ok();
@@ -26,7 +29,9 @@ Status runOpenedPr(const OpenedPrOptions& opts, World& world) {
   if (!slot) return fail(slot.error());
   std::optional<int64_t> pr = scanFreeFormatInteger(prArg);
   if (!pr || *pr <= 0) return fail(fmt::format("pr must be a positive integer, got {}", quote(prArg)));
-  Status st = notifyOpenedPr(*world.http, opts.dispatcherUrl, *slot, *pr);
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
+  Status st = notifyOpenedPr(*world.http, opts.dispatcherUrl, *slot, *pr, *secret);
   if (!st) return st;
   *world.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return ok();

@@ -7,20 +7,22 @@
 namespace tolva::agent {
 
 Status notifyDispatcherDone(HttpClient& http, const std::string& dispatcherUrl,
-                            const std::string& slot) {
+                            const std::string& slot, const std::string& secret) {
   JsonWriter w;
   w.beginObject().key("slot").string(slot).endObject();
-  Result<HttpResponse> resp = postJson(http, {.url = dispatcherUrl + "/slot/free", .body = w.take()});
+  Result<HttpResponse> resp = postJson(http, {.url = dispatcherUrl + "/slot/free", .body = w.take(),
+                                              .signingKey = secret});
   if (!resp) return fail(resp.error());
   return ok();
 }
 
 Status notifyOpenedPr(HttpClient& http, const std::string& dispatcherUrl, const std::string& slot,
-                      int64_t pr) {
+                      int64_t pr, const std::string& secret) {
   JsonWriter w;
   w.beginObject().key("pr").integer(pr).key("slot").string(slot).endObject();
   Result<HttpResponse> resp = postJson(http, {.url = dispatcherUrl + "/slot/opened-pr", .body = w.take(),
-                                              .transportContext = "notifying dispatcher"});
+                                              .transportContext = "notifying dispatcher",
+                                              .signingKey = secret});
   if (!resp) return fail(resp.error());
   return ok();
 }

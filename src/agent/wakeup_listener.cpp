@@ -16,8 +16,13 @@
 #include "agent/slot_reports.h"
 #include "agent/wakeup_service.h"
 #include "agent/wakeup_writer.h"
+#include "build_settings.h"
+#include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
+#include "clients/workstation_secret.h"
 #include "metrics/registry.h"
+#include "support/http/browser_guard.h"
+#include "support/http/signed_admission.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -54,6 +59,9 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
   if (Status st = checkRepoName(relay.repo); !st) return st;
   Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
   if (!peers) return fail(peers.error());
+  for (const std::string& host : opts.allowHosts) {
+    if (Status st = BrowserGuard::checkHostFlag(host); !st) return st;
+  }
 
   // Identity from the worktree path, unless both were given; a failed
   // derivation silently keeps the flag values.
@@ -92,8 +100,27 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
     wakeupUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
+  // Messages are taken only when signed: the relay's with the key of this
+  // registration, the dispatcher's with the workstation secret.
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
+  // The relay checks with the Forgejo token that this user may read the
+  // repository; without one the registration goes without it.
+  std::string token;
+  if (Result<std::string> resolved = resolveToken(world, settings::kDefaultForgejoHost)) {
+    token = *resolved;
+  } else {
+    err.print(fmt::format("no Forgejo token for {} (set FORGEJO_TOKEN or configure tea): registering without one\n",
+                          settings::kDefaultForgejoHost));
+  }
+
   const std::string endpoint = relay.relay + "/register";
-  const AgentRegistration registration{relay.repo, relay.issue, relay.branch, wakeupUrl};
+  const AgentRegistration registration{.repo = relay.repo,
+                                       .issue = relay.issue,
+                                       .branch = relay.branch,
+                                       .url = wakeupUrl,
+                                       .key = registrationKey(*secret, wakeupUrl),
+                                       .token = token};
 
   EventFilter filter;
   if (!opts.events.empty()) filter = EventFilter::parse(opts.events);
@@ -117,8 +144,24 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       },
       [&err](std::string_view line) { err.print(line); });
   metrics::Registry registry;  // GET /metrics: the replies by route and status; outlives the server
+  if (opts.insecureAcceptUnsigned) {
+    err.print("warning: --insecure-accept-unsigned: messages to /wakeup without a signature are written to the "
+              "log; anyone who can reach this port can then give the session orders\n");
+  }
+  SignatureVerifier verifier;  // outlives the server
+  std::vector<Route> routes = service.routes();
+  for (Route& route : routes) {
+    if (route.path != "/wakeup") continue;
+    route.admit = requireSignature(SignedAdmission{
+        .keys = {registration.key, *secret},
+        .acceptUnsigned = opts.insecureAcceptUnsigned,
+        .verifier = &verifier,
+        .refused = [&err](const std::string& peer, const std::string& path, std::string_view reason) {
+          err.print(fmt::format("warning: refused request for {} from {}: {}\n", quote(path), peer, reason));
+        }});
+  }
   HttpServer server;
-  server.routes(service.routes());
+  server.routes(std::move(routes));
   registry.serve(server);
   registry.countAnswers(server);
   server.logTo([&err](const std::string& line) { err.print(line + "\n"); });
@@ -126,6 +169,11 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
     err.print(fmt::format("warning: refused request for {} from {} (not in --allow-from)\n", quote(path),
                           peer));
   });
+  server.guardDoor(BrowserGuard(opts.allowHosts).doorCheck(),
+                   [&err](const std::string& peer, const std::string& path, const std::string& reason) {
+                     err.print(fmt::format("warning: refused request for {} from {}: {}\n", quote(path), peer,
+                                           reason));
+                   });
 
   ServiceSteps steps;
   steps.port = port;
@@ -155,7 +203,7 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
       err.print("deregistered\n");
     }
     if (!slot.empty() && !opts.dispatcherUrl.empty()) {
-      if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, slot); !st) {
+      if (Status st = notifyDispatcherDone(*world.http, opts.dispatcherUrl, slot, *secret); !st) {
         err.print(fmt::format("warning: dispatcher notify failed: {}\n", st.error().message()));
       } else {
         err.print(fmt::format("notified dispatcher: slot={} free\n", slot));

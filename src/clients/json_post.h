@@ -29,6 +29,9 @@ struct JsonPost {
   bool trimReply = false;
   // A transport error is wrapped as "<transportContext>: %w" (empty: unchanged).
   std::string transportContext;
+  // When set, the request is signed with it at send time (X-Tolva-Timestamp,
+  // X-Tolva-Signature; see support/request_signature.h).
+  std::string signingKey;
 };
 
 // Sends the request. A transport error comes back as transportContext says;

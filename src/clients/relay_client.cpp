@@ -12,6 +12,8 @@ std::string agentRegistrationJson(const AgentRegistration& registration) {
   w.integerMemberOmitEmpty("issue", registration.issue);
   w.stringMemberOmitEmpty("branch", registration.branch);
   w.key("url").string(registration.url);
+  w.stringMemberOmitEmpty("key", registration.key);
+  w.stringMemberOmitEmpty("token", registration.token);
   w.endObject();
   return w.take();
 }

@@ -16,9 +16,16 @@ struct AgentRegistration {
   int64_t issue = 0;   // left out when 0
   std::string branch;  // left out when empty
   std::string url;
+  // The key the relay signs its deliveries to `url` with (left out when
+  // empty); the relay keeps it but never shows it.
+  std::string key;
+  // A Forgejo token with which the relay checks that the registrant can read
+  // `repo` (left out when empty); the relay neither keeps nor shows it.
+  std::string token;
 };
 
-// Compact JSON, keys in field order, no trailing newline.
+// Compact JSON, keys in field order, no trailing newline; "repo" and "url"
+// always, the others left out when empty.
 std::string agentRegistrationJson(const AgentRegistration& registration);
 
 // POST (register) or DELETE (deregister) the registration at `endpoint` (the

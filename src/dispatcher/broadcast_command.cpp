@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "clients/json_post.h"
+#include "clients/workstation_secret.h"
 #include "dispatcher/dispatcher_options.h"
 #include "support/json_writer.h"
 #include "support/text.h"
@@ -11,6 +12,8 @@
 namespace tolva::dispatcher {
 
 Status runBroadcast(const BroadcastOptions& opts, World& world) {
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
   JsonWriter w;
   w.beginObject().key("event").string(opts.event).key("message").string(opts.message).endObject();
   // No time-out.
@@ -20,7 +23,8 @@ Status runBroadcast(const BroadcastOptions& opts, World& world) {
                              .body = w.take(),
                              .readReply = true,
                              .trimReply = true,
-                             .transportContext = "posting to dispatcher"});
+                             .transportContext = "posting to dispatcher",
+                             .signingKey = *secret});
   if (!response) return fail(response.error());
   *world.out << trimSpace(response->body) << "\n";
   return ok();

@@ -75,6 +75,10 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   addStringFlag(run, "require-permission", r.requirePermission,
                 "Only act on /claude comments from users with at least this permission on the repo: "
                 "read, write or admin");
+  addStringListFlag(run, "allow-host", r.allowHosts,
+                    "Also answer requests whose Host is this name, besides IP addresses and localhost (repeatable)");
+  addSwitch(run, "insecure-accept-unsigned", r.insecureAcceptUnsigned,
+            "Accept relay deliveries at /wakeup that carry no signature (a relay that does not sign)");
   setAction(run, [&world, &r = r] { return runDispatcher(r, world); });
 
   auto [broadcast, b] = addLeaf<BroadcastOptions>(

@@ -23,6 +23,8 @@ struct RunOptions {
   std::vector<std::string> allowUsers;  // empty: every commenter
   std::vector<std::string> allowFrom;   // empty: every peer
   std::string requirePermission;        // "read", "write" or "admin"; empty: no check
+  std::vector<std::string> allowHosts;  // --allow-host: names Host may carry besides addresses
+  bool insecureAcceptUnsigned = false;  // relay deliveries without a signature are taken
 };
 
 struct BroadcastOptions {

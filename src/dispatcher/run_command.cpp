@@ -7,11 +7,14 @@
 
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
+#include "clients/workstation_secret.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
 #include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
+#include "dispatcher/signed_routes.h"
 #include "dispatcher/token_login.h"
+#include "support/http/browser_guard.h"
 #include "support/http_server.h"
 #include "support/network.h"
 #include "support/quote.h"
@@ -55,6 +58,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   }
   Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
   if (!peers) return fail(peers.error());
+  for (const std::string& host : opts.allowHosts) {
+    if (Status st = BrowserGuard::checkHostFlag(host); !st) return st;
+  }
   std::optional<Permission> required;
   if (!opts.requirePermission.empty()) {
     required = parsePermission(opts.requirePermission);
@@ -93,6 +99,10 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     selfUrl = fmt::format("http://{}:{}", *ip, opts.port);
   }
   const std::string wakeupUrl = selfUrl + "/wakeup";
+  // Local calls are signed with the workstation secret; the relay signs its
+  // deliveries with the key derived for this registration.
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
 
   Logger& logger = *world.logger;
   HttpClient& http = *world.http;
@@ -108,7 +118,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   ForgejoPermissionSource permissionSource(lookups);
   std::optional<CommenterPermission> permission;
   if (required) permission.emplace(permissionSource, *required);
-  HttpSlotClient slotClient(http);
+  HttpSlotClient slotClient(http, *secret);
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
@@ -123,17 +133,38 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
 
-  const AgentRegistration registration{opts.repo, 0, "", wakeupUrl};
+  const AgentRegistration registration{.repo = opts.repo,
+                                       .url = wakeupUrl,
+                                       .key = registrationKey(*secret, wakeupUrl),
+                                       .token = token};
   const std::string registerUrl = opts.relay + "/register";
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server(dispatcher.routes());
+  if (opts.insecureAcceptUnsigned) {
+    logger.print("dispatcher: warning: --insecure-accept-unsigned: deliveries to /wakeup without a signature are "
+                 "acted on; anyone who can reach this port can then dispatch work to the slots");
+  }
+  registry.gauges("tolva_dispatcher_accepts_unsigned", "1 when unsigned relay deliveries are accepted.")
+      .Add({})
+      .Set(opts.insecureAcceptUnsigned ? 1 : 0);
+  SignatureVerifier verifier;  // outlives the server
+  std::vector<Route> routes = dispatcher.routes();
+  requireSignatures(routes,
+                    RouteKeys{.workstationSecret = *secret,
+                              .relayKey = registration.key,
+                              .acceptUnsignedDeliveries = opts.insecureAcceptUnsigned},
+                    verifier, logger);
+  HttpServer server(std::move(routes));
   addOperatorRoutes(server, dispatcher, registry, counted);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
   });
+  server.guardDoor(BrowserGuard(opts.allowHosts).doorCheck(),
+                   [&logger](const std::string& peer, const std::string& path, const std::string& reason) {
+                     logger.print("dispatcher: refused request for {} from {}: {}", quote(path), peer, reason);
+                   });
 
   ServiceSteps steps;
   steps.port = opts.port;

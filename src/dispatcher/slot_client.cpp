@@ -45,7 +45,8 @@ Status HttpSlotClient::verifySlotIdentity(const SlotConfig& slot) {
 
 Status HttpSlotClient::postToSlot(const SlotConfig& slot, const std::string& message) {
   Result<HttpResponse> response = postJson(client_, {.who = "slot", .url = slot.url + "/wakeup", .body = message,
-                                                     .timeout = kSlotTimeout, .trimReply = true});
+                                                     .timeout = kSlotTimeout, .trimReply = true,
+                                                     .signingKey = secret_});
   if (!response) metrics::countFailure(metrics::Failure::kSlotUnreachable);
   if (!response) return fail(response.error());
   return ok();

@@ -33,15 +33,18 @@ class SlotClient {
 Result<std::string> fetchSlotName(HttpClient& client, const std::string& url,
                                   std::chrono::milliseconds timeout = kSlotTimeout);
 
-// Over HTTP, each exchange bounded by kSlotTimeout.
+// Over HTTP, each exchange bounded by kSlotTimeout. Messages are signed with
+// the workstation secret when one is given.
 class HttpSlotClient : public SlotClient {
  public:
-  explicit HttpSlotClient(HttpClient& client) : client_(client) {}
+  explicit HttpSlotClient(HttpClient& client, std::string secret = {})
+      : client_(client), secret_(std::move(secret)) {}
   Status verifySlotIdentity(const SlotConfig& slot) override;
   Status postToSlot(const SlotConfig& slot, const std::string& message) override;
 
  private:
   HttpClient& client_;
+  const std::string secret_;
 };
 
 }  // namespace tolva::dispatcher

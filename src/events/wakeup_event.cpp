@@ -15,6 +15,7 @@ void writeWakeupEvent(JsonWriter& w, const WakeupEvent& e) {
   w.stringMemberOmitEmpty("branch", e.branch);
   w.stringMemberOmitEmpty("status", e.status);
   w.integerMemberOmitEmpty("comment_id", e.commentId);
+  w.stringMemberOmitEmpty("tag", e.tag);
   w.endObject();
 }
 
@@ -41,6 +42,9 @@ Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& v) {
   Result<int64_t> commentId = getInt64(v, "comment_id");
   if (!commentId) return fail(commentId.error());
   e.commentId = *commentId;
+  Result<std::string> tag = getString(v, "tag");
+  if (!tag) return fail(tag.error());
+  e.tag = std::move(*tag);
   return e;
 }
 

@@ -21,6 +21,7 @@ struct WakeupEvent {
   std::string branch;   // "branch", left out when empty
   std::string status;   // "status", left out when empty
   int64_t commentId = 0;  // "comment_id", left out when 0: the forge's id of the comment
+  std::string tag;        // "tag", left out when empty: the tag a CI run ran on (it has no branch)
 };
 
 // Writes the event as one JSON object value (members in field order).

@@ -6,8 +6,10 @@
 
 namespace tolva::relay {
 
-Deliverer::Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released)
-    : http_(http), logger_(logger), limits_(limits), outcome_(std::move(outcome)), released_(std::move(released)) {
+Deliverer::Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released,
+                     ExtraHeaders extraHeaders)
+    : http_(http), logger_(logger), limits_(limits), outcome_(std::move(outcome)), released_(std::move(released)),
+      extraHeaders_(std::move(extraHeaders)) {
   threads_.reserve(limits_.threads);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.threads); ++i) {
     threads_.emplace_back([this] { work(); });
@@ -157,6 +159,9 @@ Status Deliverer::attempt(const std::string& url, const std::string& body) {
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
+  if (extraHeaders_) {
+    for (auto& h : extraHeaders_(url, body)) req.headers.push_back(std::move(h));
+  }
   req.body = body;
   req.timeout = limits_.attemptTimeout;
   req.maxReplyBytes = kServiceReplyBytes;

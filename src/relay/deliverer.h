@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,12 @@ class Deliverer {
   // given up, dropped or forgotten (not those still waiting at stop()), by
   // the id it was queued with.
   using Released = std::function<void(uint64_t id)>;
+  // Headers of the target's own, asked for at each attempt (a signature
+  // made at send time); called outside every lock.
+  using ExtraHeaders = std::function<HeaderList(const std::string& url, std::string_view body)>;
 
-  Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released = {});
+  Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released = {},
+            ExtraHeaders extraHeaders = {});
   ~Deliverer();  // stop()
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
@@ -111,6 +116,7 @@ class Deliverer {
   const DeliveryLimits limits_;
   const Outcome outcome_;
   const Released released_;
+  const ExtraHeaders extraHeaders_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

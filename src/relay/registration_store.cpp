@@ -47,6 +47,7 @@ Result<DecodedRegistrations> decodeRegistrations(std::string_view text) {
       out.skipped.push_back(r.error().message());
       continue;
     }
+    r->token.clear();
     if (std::none_of(out.registrations.begin(), out.registrations.end(),
                      [&](const AgentRegistration& x) { return sameRegistration(x, *r); })) {
       out.registrations.push_back(std::move(*r));
@@ -87,24 +88,41 @@ Status RegistrationStore::writeLocked(const std::vector<AgentRegistration>& snap
   return writeFileAtomically(path_, encodeRegistrations(snapshot), mode_);
 }
 
-Result<RegistrationStore::Added> RegistrationStore::add(const AgentRegistration& registration) {
+Result<RegistrationStore::Added> RegistrationStore::add(AgentRegistration registration) {
+  registration.token.clear();
   std::lock_guard write(writeMu_);
   std::vector<AgentRegistration> snapshot;
+  std::vector<AgentRegistration> before;
+  Added added = Added::kNew;
   {
     std::lock_guard lock(mu_);
-    for (const AgentRegistration& r : registrations_) {
-      if (sameRegistration(r, registration)) return Added::kExisting;
+    const bool there = std::any_of(registrations_.begin(), registrations_.end(),
+                                   [&](const AgentRegistration& r) { return sameRegistration(r, registration); });
+    const bool newKey = !registration.key.empty() &&
+                        std::any_of(registrations_.begin(), registrations_.end(), [&](const AgentRegistration& r) {
+                          return r.url == registration.url && r.key != registration.key;
+                        });
+    if (there && !newKey) return Added::kExisting;
+    if (!there && registrations_.size() >= max_) return Added::kFull;
+    before = registrations_;
+    if (newKey) {
+      for (AgentRegistration& r : registrations_) {
+        if (r.url == registration.url) r.key = registration.key;
+      }
     }
-    if (registrations_.size() >= max_) return Added::kFull;
-    registrations_.push_back(registration);
+    if (there) {
+      added = Added::kRekeyed;
+    } else {
+      registrations_.push_back(registration);
+    }
     snapshot = registrations_;
   }
   if (Status st = writeLocked(snapshot); !st) {
     std::lock_guard lock(mu_);
-    std::erase_if(registrations_, [&](const AgentRegistration& r) { return sameRegistration(r, registration); });
+    registrations_ = std::move(before);
     return fail(st.error());
   }
-  return Added::kNew;
+  return added;
 }
 
 Result<bool> RegistrationStore::remove(const AgentRegistration& registration) {
@@ -146,6 +164,14 @@ bool RegistrationStore::hasUrl(const std::string& url) const {
   std::lock_guard lock(mu_);
   return std::any_of(registrations_.begin(), registrations_.end(),
                      [&](const AgentRegistration& r) { return r.url == url; });
+}
+
+std::string RegistrationStore::keyFor(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  for (const AgentRegistration& r : registrations_) {
+    if (r.url == url && !r.key.empty()) return r.key;
+  }
+  return {};
 }
 
 std::vector<std::string> RegistrationStore::targetsFor(const events::WakeupEvent& event) const {

@@ -39,17 +39,22 @@ class RegistrationStore {
   // with a log line. Returns how many were loaded.
   std::size_t load();
 
-  enum class Added { kNew, kExisting, kFull };
+  enum class Added { kNew, kExisting, kRekeyed, kFull };
   // Adds a registration unless the same four values are already there, and
   // writes the file before returning. When the write fails the registration
-  // is not kept and the error says why.
-  Result<Added> add(const AgentRegistration& registration);
+  // is not kept and the error says why. Its token is never kept. A key given
+  // becomes the key of every registration with that URL (one URL, one
+  // receiver): a registrant that restarted with a new key replaces the old
+  // one (kRekeyed when the four values were there already).
+  Result<Added> add(AgentRegistration registration);
   // Removes it (true when it was there), and writes the file.
   Result<bool> remove(const AgentRegistration& registration);
 
   std::vector<AgentRegistration> all() const;
   std::size_t size() const;
   bool hasUrl(const std::string& url) const;
+  // The key deliveries to `url` are signed with; empty when none.
+  std::string keyFor(const std::string& url) const;
 
   // The distinct URLs of the registrations that receive `event`, in
   // registration order: a listener registered twice for the same event

@@ -1,7 +1,9 @@
 #include "relay/relay_commands.h"
 
+#include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "relay/registrations_command.h"
 #include "relay/relay_options.h"
 
 namespace tolva::relay {
@@ -16,14 +18,35 @@ across restarts.
 The webhook secret comes from --secret-file or TOLVA_RELAY_SECRET; without
 one the relay refuses to start unless --insecure-unsigned is given.
 
+A registration carries a Forgejo token; the relay asks --forgejo-url whether
+it can read the repository, and does not keep it. Without --forgejo-url the
+relay refuses to start unless --open-registrations is given. A registration's
+URL must point at the address it comes from (--allow-any-target lifts that)
+and never at the relay itself. Deliveries to a registration that gave a key
+are signed (X-Tolva-Timestamp, X-Tolva-Signature).
+
 In Forgejo, add a webhook of type Forgejo with the target URL
 http://<this host>:18080/forgejo, content type application/json, the same
-secret, and the events: issue comments, pull requests, and Actions runs.
+secret, and the events: issue comments, pull request comments, pull requests,
+pull request reviews, and Actions runs. Forgejo's [webhook] ALLOWED_HOST_LIST
+must allow this host (its default lets only public addresses through).
 
 Examples:
-  TOLVA_RELAY_SECRET=... tolva relay serve
-  tolva relay serve --secret-file ~/.config/tolva/relay-secret \
-    --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
+  TOLVA_RELAY_SECRET=... tolva relay serve --forgejo-url https://forge.example
+  tolva relay serve --forgejo-url https://forge.example \
+    --secret-file ~/.config/tolva/relay-secret --hook-allow-from 10.0.0.5 --allow-from 192.168.1.0/24)";
+
+constexpr const char* kRegistrationsLongHelp = R"(Lists what the relay holds (its GET /registrations): each registration's
+URL (a password in it shown as xxxxx), repository, issue, branch, whether its
+deliveries are signed, the events waiting for it, those delivered and given
+up, and the last delivery error. --json prints the same list for scripts,
+every entry with the keys url, repo, issue, branch, signed, waiting,
+oldest_waiting, delivered, failed, dropped, last_success, last_error and
+failing_since, always present and in that order.
+
+Examples:
+  tolva relay registrations --relay http://relay.lan:18080
+  tolva relay registrations --json | jq '.[] | select(.failed > 0)')";
 
 }  // namespace
 
@@ -47,15 +70,32 @@ void attachRelayCommands(CLI::App& root, World& world) {
                 "File holding the webhook secret (or set TOLVA_RELAY_SECRET)");
   addSwitch(serve, "insecure-unsigned", s.insecureUnsigned,
             "Accept webhook deliveries without a signature when no secret is set");
+  addStringListFlag(serve, "allow-host", s.allowHosts,
+                    "Also answer requests whose Host is this name (the relay's public name behind a proxy), "
+                    "besides IP addresses and localhost (repeatable)");
   addStringListFlag(serve, "allow-from", s.allowFrom,
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,
                     "Only take webhook deliveries from peers in this CIDR network, loopback always (repeatable)");
+  addStringFlag(serve, "forgejo-url", s.forgejoUrl,
+                "Forgejo base URL at which registrants' tokens are checked for read access to the repository");
+  addSwitch(serve, "open-registrations", s.openRegistrations,
+            "Take registrations without a token: anyone who reaches /register gets any repository's events");
+  addSwitch(serve, "allow-any-target", s.allowAnyTarget,
+            "Let a registration name any URL, not only the address it comes from (never the relay itself)");
   setAction(serve, [&world, &s = s, state, spool] {
     s.stateFileGiven = state->count() > 0;
     s.spoolFileGiven = spool->count() > 0;
     return runServe(s, world);
   });
+
+  auto [list, l] = addLeaf<RegistrationsOptions>(
+      *group, {"registrations", "List the relay's registrations with their delivery counts", kRegistrationsLongHelp},
+      ArgRule::kAny);
+  l.relay = settings::kDefaultRelayUrl;
+  addStringFlag(list, "relay", l.relay, "Relay base URL");
+  addSwitch(list, "json", l.json, "Print the list as JSON");
+  setAction(list, [&world, &l = l] { return runRegistrations(l, world); });
 }
 
 }  // namespace tolva::relay

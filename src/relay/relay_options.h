@@ -19,8 +19,12 @@ struct ServeOptions {
   bool spoolFileGiven = false;  // else relay-spool beside the state file ("" state file: none)
   std::string secretFile;
   bool insecureUnsigned = false;
+  std::vector<std::string> allowHosts;     // --allow-host: names Host may carry besides addresses
   std::vector<std::string> allowFrom;      // registration routes
   std::vector<std::string> hookAllowFrom;  // the webhook route
+  std::string forgejoUrl;         // where registrants' tokens are checked
+  bool openRegistrations = false;  // registrations need no token
+  bool allowAnyTarget = false;     // registrations may name any URL but the relay's own
 };
 
 Status runServe(const ServeOptions& opts, World& world);

@@ -1,5 +1,7 @@
 #include "relay/relay_service.h"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
 #include "support/json_writer.h"
+#include "support/request_signature.h"
 #include "support/quote.h"
 
 namespace tolva::relay {
@@ -38,7 +41,18 @@ RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpCli
       },
       [this](uint64_t id) {
         if (spool_ != nullptr) spool_->remove(id);
-      }) {}
+      },
+      // A registration with a key gets every attempt signed, at send time.
+      [this](const std::string& url, std::string_view body) -> HeaderList {
+        const std::string key = store_.keyFor(url);
+        if (key.empty()) return {};
+        SignatureHeaders h =
+            signRequest(key, "POST", urlPath(url), body, unixSeconds(std::chrono::system_clock::now()));
+        return {{std::string(kTimestampHeader), std::move(h.timestamp)},
+                {std::string(kSignatureHeader), std::move(h.signature)}};
+      }) {
+  if (!config_.forgejoUrl.empty()) access_ = std::make_unique<RepoAccess>(config_.forgejoUrl, http);
+}
 
 void RelayService::restore(std::vector<SpooledEntry> entries) {
   std::size_t unregistered = 0;
@@ -68,12 +82,41 @@ bool RelayService::admitted(ServerRequest& req, const PeerFilter& peers, const c
   return false;
 }
 
+std::optional<RelayService::Refusal> RelayService::refusal(const AgentRegistration& reg, const std::string& peer) {
+  TargetRules rules{.relayPort = port_.load(),
+                    .localAddresses = config_.localAddresses ? config_.localAddresses() : machineAddresses(),
+                    .allowAnyTarget = config_.allowAnyTarget};
+  if (Status st = checkTarget(reg.url, peer, rules); !st) return Refusal{403, st.error().message()};
+  if (config_.openRegistrations) return std::nullopt;
+  if (reg.token.empty()) {
+    return Refusal{403, fmt::format("a Forgejo token that can read {} is required (\"token\")", reg.repo)};
+  }
+  if (!access_) return Refusal{403, "the relay has no Forgejo to check tokens with"};
+  RepoAccess::Answer answer = access_->check(reg.token, reg.repo);
+  if (answer.verdict == RepoAccess::Verdict::kReads) return std::nullopt;
+  if (answer.verdict == RepoAccess::Verdict::kRefused) return Refusal{403, answer.why};
+  return Refusal{503, "cannot check the token: " + answer.why};
+}
+
 ServerResponse RelayService::handleRegister(ServerRequest& req) {
   if (!admitted(req, config_.registrationPeers, "--allow-from")) return plain(403, "forbidden");
   Result<std::string> body = req.readBody();
   if (!body) return plain(400, "failed to read body");
   Result<AgentRegistration> reg = decodeRegistration(*body);
   if (!reg) return plain(400, "invalid registration: " + reg.error().message());
+  const std::string peer = req.peer().empty() ? "unknown" : req.peer();
+  // A withdrawal that shows the key the registration was made with needs no
+  // other proof; anything else shows where it points and its token.
+  const std::string storedKey = req.method() == "DELETE" ? store_.keyFor(reg->url) : std::string();
+  const bool keyShown = !storedKey.empty() && storedKey.size() == reg->key.size() &&
+                        CRYPTO_memcmp(storedKey.data(), reg->key.data(), storedKey.size()) == 0;
+  if (!keyShown) {
+    if (std::optional<Refusal> no = refusal(*reg, peer)) {
+      logger_.print("relay: refused {} {} from {}: {}", req.method() == "POST" ? "registration" : "withdrawal",
+                    loggedRegistration(*reg), peer, no->why);
+      return plain(no->status, no->why);
+    }
+  }
   if (req.method() == "POST") {
     Result<RegistrationStore::Added> added = store_.add(*reg);
     if (!added) {
@@ -86,7 +129,10 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
       return plain(503, "too many registrations");
     }
     if (*added == RegistrationStore::Added::kNew) {
-      logger_.print("relay: registered {}", loggedRegistration(*reg));
+      logger_.print("relay: registered {}{}", loggedRegistration(*reg), reg->key.empty() ? " (unsigned)" : "");
+    }
+    if (*added == RegistrationStore::Added::kRekeyed) {
+      logger_.print("relay: registered {} again with a new key", loggedRegistration(*reg));
     }
     return ServerResponse::empty(200);
   }
@@ -112,6 +158,7 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
     w.integerMemberOmitEmpty("issue", r.issue);
     w.stringMemberOmitEmpty("branch", r.branch);
     w.key("url").string(redactedUrl(r.url));
+    w.key("signed").boolean(!r.key.empty());
     auto it = stats.find(r.url);
     const Deliverer::TargetStats s = it == stats.end() ? Deliverer::TargetStats{} : it->second;
     w.key("queued").integer(static_cast<int64_t>(s.queued));
@@ -129,7 +176,18 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
   return ServerResponse::json(w.take());
 }
 
+void RelayService::noteWebhook(bool signedByForge) {
+  std::lock_guard lock(webhookMu_);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
+  lastWebhook_ = TimePoint(secs.count(), static_cast<int32_t>(nanos.count()), 0);
+  lastWebhookSigned_ = signedByForge;
+}
+
 ServerResponse RelayService::handleForgejo(ServerRequest& req) {
+  // Whatever comes of it, the forge has reached the relay.
+  noteWebhook(false);
   if (!admitted(req, config_.webhookPeers, "--hook-allow-from")) return plain(403, "forbidden");
   Result<std::string> body = req.readBody();
   if (!body) return plain(400, "failed to read body");
@@ -142,6 +200,7 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
                      signature.empty() ? "no signature" : "wrong signature");
       return plain(401, signature.empty() ? "missing signature" : "invalid signature");
     }
+    noteWebhook(true);
   }
   Result<events::WakeupEvent> event =
       translateWebhook(WebhookHeaders{forgeHeader(req, "Event"), forgeHeader(req, "Event-Type")}, *body);
@@ -183,8 +242,16 @@ ServerResponse RelayService::handleHealthz(ServerRequest&) {
   w.beginObject()
       .key("status").string("ok")
       .key("registrations").integer(static_cast<int64_t>(store_.size()))
-      .key("queued").integer(static_cast<int64_t>(deliverer_.queued()))
-      .endObject();
+      .key("queued").integer(static_cast<int64_t>(deliverer_.queued()));
+  {
+    std::lock_guard lock(webhookMu_);
+    if (lastWebhook_) {
+      w.key("last_webhook").time(*lastWebhook_);
+      w.key("last_webhook_signed").boolean(lastWebhookSigned_);
+    }
+  }
+  w.key("registrations_open").boolean(config_.openRegistrations);
+  w.endObject();
   return ServerResponse::json(w.take());
 }
 

@@ -3,19 +3,25 @@
 // and the health check.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "relay/deliverer.h"
 #include "relay/delivery_spool.h"
 #include "relay/registration_store.h"
+#include "relay/repo_access.h"
 #include "relay/seen_deliveries.h"
 #include "support/http_server.h"
 #include "support/logger.h"
 #include "support/network.h"
+#include "support/time_point.h"
 
 namespace tolva::relay {
 
@@ -32,6 +38,14 @@ struct RelayConfig {
   PeerFilter webhookPeers;       // who may post to /forgejo
   std::chrono::seconds dropFailingAfter = kDropFailingAfter;
   DeliveryLimits delivery;
+  // Who may register. Unless registrations are open, a registration carries
+  // a Forgejo token that can read its repository, checked at forgejoUrl.
+  bool openRegistrations = false;
+  std::string forgejoUrl;
+  // Lets a registration name any URL but the relay itself (see TargetRules).
+  bool allowAnyTarget = false;
+  // The machine's addresses for the target rules (machineAddresses() when unset).
+  std::function<std::vector<std::string>()> localAddresses;
 };
 
 class RelayService {
@@ -55,6 +69,9 @@ class RelayService {
   // keeps it for the next start).
   void stop();
 
+  // The port the relay listens on, which no registration may name.
+  void listeningOn(uint16_t port) { port_ = port; }
+
   // Whether a peer may use the operator's routes (--allow-from), logged when not.
   bool admitsOperator(ServerRequest& req) { return admitted(req, config_.registrationPeers, "--allow-from"); }
   Deliverer& deliverer() { return deliverer_; }
@@ -62,12 +79,26 @@ class RelayService {
 
  private:
   bool admitted(ServerRequest& req, const PeerFilter& peers, const char* flag);
+  // ok, or why the registrant at `peer` may not make (or, for a DELETE,
+  // withdraw) this registration: where its URL points, and its token.
+  struct Refusal {
+    int status;
+    std::string why;
+  };
+  std::optional<Refusal> refusal(const AgentRegistration& reg, const std::string& peer);
+  void noteWebhook(bool signedByForge);
 
   const RelayConfig config_;
   RegistrationStore& store_;
   Logger& logger_;
   DeliverySpool* const spool_;
   SeenDeliveries seen_;
+  std::unique_ptr<RepoAccess> access_;  // with forgejoUrl
+  std::atomic<uint16_t> port_{0};
+  // The last POST /forgejo, whatever came of it, and whether its signature held.
+  mutable std::mutex webhookMu_;
+  std::optional<TimePoint> lastWebhook_;
+  bool lastWebhookSigned_ = false;
   Deliverer deliverer_;
 };
 

@@ -13,6 +13,7 @@
 #include "relay/relay_options.h"
 #include "relay/relay_service.h"
 #include "support/file_path.h"
+#include "support/http/browser_guard.h"
 #include "support/http_server.h"
 #include "support/quote.h"
 #include "support/service_runner.h"
@@ -90,12 +91,24 @@ Status runServe(const ServeOptions& opts, World& world) {
   Result<PeerFilter> webhookPeers = PeerFilter::parse(opts.hookAllowFrom);
   if (!webhookPeers) return fail(webhookPeers.error());
   if (opts.port < 0 || opts.port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
+  for (const std::string& host : opts.allowHosts) {
+    if (Status st = BrowserGuard::checkHostFlag(host); !st) return st;
+  }
 
   Result<std::string> secret = readSecret(opts, world);
   if (!secret) return fail(secret.error());
   if (secret->empty() && !opts.insecureUnsigned) {
     return fail("no webhook secret: give --secret-file or set TOLVA_RELAY_SECRET "
                 "(or --insecure-unsigned to accept unsigned deliveries)");
+  }
+
+  if (opts.forgejoUrl.empty() && !opts.openRegistrations) {
+    return fail("no --forgejo-url: the relay cannot check who may register (give --forgejo-url, or "
+                "--open-registrations to let anyone who reaches /register receive any repository's events)");
+  }
+  if (!opts.forgejoUrl.empty() && !opts.forgejoUrl.starts_with("https://") &&
+      !opts.forgejoUrl.starts_with("http://")) {
+    return fail(fmt::format("invalid --forgejo-url {}: expected an http or https URL", quote(opts.forgejoUrl)));
   }
 
   std::string statePath = opts.stateFile;
@@ -121,6 +134,14 @@ Status runServe(const ServeOptions& opts, World& world) {
                  "can post events that reach every listener");
   }
 
+  if (opts.openRegistrations) {
+    logger.print("relay: warning: open registrations (--open-registrations): anyone who can reach /register "
+                 "receives the events of any repository");
+  }
+  if (opts.allowAnyTarget) {
+    logger.print("relay: warning: --allow-any-target: a registration may aim deliveries at any address");
+  }
+
   RegistrationStore store(statePath, logger);
   const std::size_t loaded = store.load();
   if (!statePath.empty()) logger.print("relay: {} registration(s) from {}", loaded, statePath);
@@ -141,6 +162,9 @@ Status runServe(const ServeOptions& opts, World& world) {
   config.secret = *secret;
   config.registrationPeers = *registrationPeers;
   config.webhookPeers = *webhookPeers;
+  config.openRegistrations = opts.openRegistrations;
+  config.forgejoUrl = opts.openRegistrations ? std::string() : opts.forgejoUrl;
+  config.allowAnyTarget = opts.allowAnyTarget;
   RelayService service(std::move(config), store, *world.http, logger, spool ? &*spool : nullptr);
   service.restore(std::move(waiting));
 
@@ -165,10 +189,19 @@ Status runServe(const ServeOptions& opts, World& world) {
   server.route(std::move(metricsRoute));
   registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("relay: {}", line); });
+  server.guardDoor(BrowserGuard(opts.allowHosts).doorCheck(),
+                   [&logger](const std::string& peer, const std::string& path, const std::string& reason) {
+                     logger.print("relay: refused request for {} from {}: {}", quote(path), peer, reason);
+                   });
 
   ServiceSteps steps;
   steps.address = opts.listen;
   steps.port = opts.port;
+  // The relay knows its own port once bound, to refuse registrations aimed at itself.
+  steps.enroll = [&]() -> Status {
+    service.listeningOn(server.port());
+    return ok();
+  };
   steps.ready = [&] { logger.print("relay: listening on {}:{}", opts.listen, server.port()); };
   steps.onSignal = [&] { logger.print("relay: shutting down..."); };
   steps.gracefulStop = kGracefulStop;

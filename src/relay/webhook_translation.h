@@ -1,13 +1,17 @@
 // From one Forgejo webhook delivery (its event headers and JSON body) to the
 // event record that the relay passes on to listeners.
 //
-//   issue_comment, pull_request_comment (a comment created) -> "issue_comment"
+//   issue_comment, pull_request_comment (a comment created) -> "issue_comment", with the comment and its id
+//   pull_request_review_approved|rejected|comment           -> the same type, the review's body as the comment
 //   pull_request closed                                     -> "pull_request_closed", status closed|merged
-//   action_run_success|failure|recover                      -> "action_run", branch and the run's status
+//   action_run_success|failure                              -> "action_run", the run's status
+//   action_run_recover                                      -> "action_run", status "recovered"
 //   anything else                                           -> its own type name, with the fields that apply
 //
-// A comment edited or deleted keeps its kind with the action appended
-// ("issue_comment_edited"), so that it never reads as a new comment.
+// A run of a pull request carries the pull request's number and head branch;
+// a run on a tag carries the tag and no branch. A comment edited or deleted
+// keeps its kind with the action appended ("issue_comment_edited",
+// "pull_request_comment_edited"), so that it never reads as a new comment.
 #pragma once
 
 #include <string>

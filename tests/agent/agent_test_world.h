@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fakes/fake_world.h"
+#include "fakes/signed_post.h"
 #include "support/http_client.h"
 #include "support/logger.h"
 
@@ -19,6 +20,7 @@ struct TestWorld : tolva::testing::FakeWorld {
   TestWorld() {
     world.http = &http;
     world.logger = &logger;
+    env["XDG_CONFIG_HOME"] = tolva::testing::testConfigHome();
   }
 };
 

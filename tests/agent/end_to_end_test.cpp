@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/log_wait.h"
+#include "fakes/signed_post.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -96,6 +97,8 @@ class DeliveringRelay {
       std::string url = reg.value("url", "");
       HttpRequest req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
                       .body = event.dump(), .timeout = 20s};
+      // Signed at send time with the key the registration gave.
+      tolva::testing::sign(req, reg.value("key", ""));
       Result<HttpResponse> resp = http_.send(req);
       EXPECT_TRUE(resp) << url << ": " << resp.error().message();
       if (resp) {
@@ -216,7 +219,10 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   ASSERT_TRUE(eventually([&] { return get(dispatcherUrl + "/healthz").status == 200; }));
   ASSERT_EQ(relay.registrations().size(), 3u);
   EXPECT_EQ(relay.registrations().back(),
-            nlohmann::json({{"repo", kRepo}, {"url", "http://10.77.0.1:18081/wakeup"}}));
+            nlohmann::json({{"repo", kRepo},
+                            {"url", "http://10.77.0.1:18081/wakeup"},
+                            {"key", tolva::testing::testRelayKey("http://10.77.0.1:18081/wakeup")},
+                            {"token", "e2e-token"}}));
 
   // 1. A request reaches exactly one slot, as the dispatch message.
   EXPECT_EQ(relay.deliver(commentEvent(42, "Crash on <start>", "Seen it.\n/claude fix the crash\nthanks")).size(), 3u);

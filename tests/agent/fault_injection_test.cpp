@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "fakes/recording_server.h"
 #include "fakes/relay_faults.h"
 #include "fakes/tolva_process.h"
@@ -80,6 +81,7 @@ class AgentFaults : public ::testing::Test {
     CurlHttpClient client;
     HttpRequest req{method, url(path), {}, body, 3000ms};
     if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    if (method == "POST") tolva::testing::sign(req);
     return client.send(req);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "fakes/signed_post.h"
 #include "fakes/metrics_scrape.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -29,6 +30,10 @@ TEST(ListenerMetrics, CountsRepliesByRouteAndStatus) {
   CurlHttpClient http;
   auto send = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     HttpRequest req{method, base + path, {}, body, 5s};
+    if (method == "POST") {
+      req.headers = {{"Content-Type", "application/json"}};
+      tolva::testing::sign(req);
+    }
     Result<HttpResponse> r = http.send(req);
     return r ? *r : HttpResponse{};
   };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -58,9 +59,12 @@ TEST(ListenerRobustness, AClosedStandardOutputDoesNotEndTheListener) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The test secret, never the tester's own configuration.
+  const std::string configHome = tolva::testing::testConfigHome();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
     // The child's standard output is a pipe nobody reads from any more.
     ::close(pipeFds[0]);
     ::dup2(pipeFds[1], 1);
@@ -89,7 +93,9 @@ TEST(ListenerRobustness, AClosedStandardOutputDoesNotEndTheListener) {
 
   CurlHttpClient http;
   for (const char* message : {"first", "second"}) {
-    auto r = http.send({"POST", base(port) + "/wakeup", {}, message, 5s});
+    HttpRequest req{"POST", base(port) + "/wakeup", {{"Content-Type", "application/json"}}, message, 5s};
+    tolva::testing::sign(req);
+    auto r = http.send(req);
     ASSERT_TRUE(r.has_value()) << r.error().message() << tolva::testing::readFile(errPath);
     EXPECT_EQ(r->status, 200);
   }
@@ -118,7 +124,13 @@ TEST(ListenerRobustness, ABodyCutShortIsTheMessage) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789";
+  // Signed over what arrives: the ten bytes before the peer stops sending.
+  std::string request = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  for (const auto& [name, value] : tolva::testing::signatureHeaders(tolva::testing::kTestSecret, "POST", "/wakeup",
+                                                                     "0123456789")) {
+    request += name + ": " + value + "\r\n";
+  }
+  request += "Content-Length: 100\r\n\r\n0123456789";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(50ms);
   ::shutdown(fd, SHUT_WR);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,7 +20,9 @@
 
 #include "agent/log_wait.h"
 #include "fakes/private_network.h"
+#include "build_settings.h"
 #include "fakes/recording_server.h"
+#include "fakes/signed_post.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
@@ -31,6 +35,12 @@ using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
 using tolva::testing::RemoveOnExit;
 using tolva::agent::testing::fileWhenItHolds;
+using tolva::testing::testRelayKey;
+
+// Without FORGEJO_TOKEN and tea, the registration goes without a token.
+const std::string kNoTokenLine =
+    "no Forgejo token for " + std::string(settings::kDefaultForgejoHost) +
+    " (set FORGEJO_TOKEN or configure tea): registering without one\n";
 
 // A port that is free now, and the slot number N whose port N + 19998 it is.
 struct SlotPort {
@@ -52,13 +62,17 @@ std::string makeDir(const std::string& path) {
   return path;
 }
 
-HttpResponse call(const std::string& method, const std::string& url, const std::string& body = "") {
+// POSTs are signed at `at` (now when not given).
+HttpResponse call(const std::string& method, const std::string& url, const std::string& body = "",
+                  std::optional<int64_t> at = std::nullopt) {
   CurlHttpClient http;
   HttpRequest req;
   req.method = method;
   req.url = url;
   req.body = body;
   if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  // Messages come signed, as the dispatcher signs them.
+  if (method == "POST") tolva::testing::sign(req, tolva::testing::kTestSecret, at);
   req.timeout = 5s;
   Result<HttpResponse> r = http.send(req);
   EXPECT_TRUE(r) << method << " " << url << ": " << r.error().message();
@@ -101,13 +115,13 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
       .cwd = cwd});
   waitUntilServing(child, sp.port);
 
-  EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + "registered: relay=" + relay.baseUrl() +
+  EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + kNoTokenLine + "registered: relay=" + relay.baseUrl() +
                              " repo=ravik/tolva url=" + url + "\n" + "wakeup listener ready on :" +
                              std::to_string(sp.port) + "\n");
   auto regs = relay.requestsTo("/register");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].method, "POST");
-  EXPECT_EQ(regs[0].body, R"({"repo":"ravik/tolva","url":")" + url + R"("})");
+  EXPECT_EQ(regs[0].body, R"({"repo":"ravik/tolva","url":")" + url + R"(","key":")" + testRelayKey(url) + R"("})");
   EXPECT_EQ(regs[0].header("Content-Type"), "application/json");
 
   const std::string dispatch =
@@ -178,7 +192,7 @@ TEST(WakeupListener, OutsideASlotLinesGoToStandardOutputAndNoOneIsNotified) {
   // --all with --issue: the issue goes into the registration, so it is no wildcard.
   ASSERT_EQ(relay.requestsTo("/register").size(), 1u);
   EXPECT_EQ(relay.requestsTo("/register")[0].body,
-            R"({"repo":"ravik/tolva","issue":5,"url":")" + url + R"("})");
+            R"({"repo":"ravik/tolva","issue":5,"url":")" + url + R"(","key":")" + testRelayKey(url) + R"("})");
 
   EXPECT_EQ(call("POST", url, R"({"event":"x"})").status, 200);
   EXPECT_TRUE(child.waitForOut("WAKEUP {\"event\":\"x\"}\n")) << child.out();
@@ -215,7 +229,7 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
   waitUntilServing(child, sp.port);
   EXPECT_NE(child.err().find("event filter: action_run,dispatch\n"), std::string::npos) << child.err();
   EXPECT_EQ(relay.requestsTo("/register")[0].body,
-            R"({"repo":"ravik/tolva","branch":"feat/x","url":")" + url + R"("})");
+            R"({"repo":"ravik/tolva","branch":"feat/x","url":")" + url + R"(","key":")" + testRelayKey(url) + R"("})");
 
   for (const std::string& body : {std::string(R"({"event":"issue_comment"})"), std::string("not json"),
                                   std::string(R"({"event":"dispatch","n":1})"),
@@ -406,7 +420,10 @@ TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
   };
   for (const auto& c : cases) {
     tolva::testing::SourcedReply reply =
-        tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body);
+        tolva::testing::requestFrom(c.source, "10.77.0.1", port, c.method, c.path, c.body,
+                                    c.method == "POST" ? tolva::testing::signatureHeaders(tolva::testing::kTestSecret,
+                                                                                         c.method, c.path, c.body)
+                                                       : HeaderList{});
     EXPECT_EQ(reply.status, c.status) << c.source << " " << c.path << ":\n" << reply.text;
   }
   EXPECT_TRUE(child.waitForErr(
@@ -483,7 +500,9 @@ TEST(WakeupListener, ConcurrentMessagesKeepTheirLinesWhole) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) call("POST", url, std::to_string(t) + payload);
+      // A signature is taken once: the same body goes with another time each.
+      const int64_t now = std::time(nullptr);
+      for (int i = 0; i < 20; ++i) call("POST", url, std::to_string(t) + payload, now - i);
     });
   }
   for (auto& s : senders) s.join();

@@ -67,7 +67,7 @@ TEST(BashCompletion, CommandsFlagsAndValues) {
   } cases[] = {
       {{"tolva", ""}, {"agent", "ci", "comment", "dispatcher", "doctor", "issue", "relay"}},
       {{"tolva", "di"}, {"dispatcher"}},
-      {{"tolva", "relay", ""}, {"serve"}},
+      {{"tolva", "relay", ""}, {"serve", "registrations"}},
       {{"tolva", "relay", "serve", "--s"}, {"--state-file", "--spool-file", "--secret-file"}},
       {{"tolva", "relay", "serve", "--h"}, {"--help", "--hook-allow-from"}},
       {{"tolva", "dispatcher", "r"}, {"run"}},

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
+#include "fakes/signed_post.h"
 #include "support/lan_address.h"
 
 namespace tolva::dispatcher::testing {
@@ -69,6 +70,8 @@ TEST(BroadcastCommand, ThroughTheRealDispatcher) {
             "http://127.0.0.1:1", "--port", std::to_string(port), "--state-file", "",
             "--slot", "slot-1=" + one.url(), "--slot", "slot-2=" + down, "--slot", "slot-3=" + three.url()};
   o.env["HOME"] = dir;
+  // The workstation secret lives elsewhere: nothing at all is written in HOME.
+  o.env["XDG_CONFIG_HOME"] = tolva::testing::testConfigHome();
   tolva::testing::BackgroundChild child(o);
   ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
   ChildResult r;

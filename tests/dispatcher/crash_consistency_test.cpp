@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "dispatcher/state_file.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -127,6 +128,7 @@ TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
                             std::to_string(issue) + ",\"comment\":\"/claude do " +
                             std::to_string(issue) + "\"}",
                         5000ms};
+        tolva::testing::signForDispatcher(req, static_cast<uint16_t>(port));
         auto r = client.send(req);
         if (!r || r->status != 200) break;  // killed
         acked = issue;

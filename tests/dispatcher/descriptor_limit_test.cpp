@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/loopback_socket.h"
 #include "support/http_client.h"
@@ -24,7 +25,7 @@ using tolva::testing::ChildOptions;
 struct StalledClient {
   explicit StalledClient(int port) : fd(tolva::testing::connectToLoopback(port)) {
     if (fd >= 0) {
-      static const char kHalf[] = "POST /wakeup HTTP/1.1\r\nHost: t\r\nX-Half: ";
+      static const char kHalf[] = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ";
       (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
     }
   }
@@ -66,8 +67,10 @@ TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile
   for (int i = 0; i < 150; ++i) stalled.push_back(std::make_unique<StalledClient>(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  auto r = http.send({"POST", base + "/wakeup", {{"Content-Type", "application/json"}},
-                      commentEvent(42, "/claude fix it"), std::chrono::milliseconds(20000)});
+  HttpRequest delivery{"POST", base + "/wakeup", {{"Content-Type", "application/json"}},
+                       commentEvent(42, "/claude fix it"), std::chrono::milliseconds(20000)};
+  tolva::testing::signForDispatcher(delivery, static_cast<uint16_t>(port));
+  auto r = http.send(delivery);
   ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << child.err();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(slot.wakeups().size(), 1u) << child.err();

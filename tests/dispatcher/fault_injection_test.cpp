@@ -25,6 +25,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/relay_faults.h"
 #include "fakes/silent_server.h"
@@ -102,6 +103,7 @@ class DispatcherFaults : public ::testing::Test {
   Result<HttpResponse> postEvent(const std::string& body) {
     CurlHttpClient client;
     HttpRequest req{"POST", url("/wakeup"), {{"Content-Type", "application/json"}}, body, 30000ms};
+    tolva::testing::signForDispatcher(req, static_cast<uint16_t>(port_));
     return client.send(req);
   }
 

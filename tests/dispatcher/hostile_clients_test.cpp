@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/private_network.h"
@@ -92,9 +93,14 @@ class HostileClients : public ::testing::Test {
     return child;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  static std::string post(const std::string& body) {
-    return "POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string post(const std::string& body) const {
+    std::string signature;
+    for (const auto& [name, value] :
+         tolva::testing::dispatcherSignature(static_cast<uint16_t>(port_), "POST", "/wakeup", body)) {
+      signature += name + ": " + value + "\r\n";
+    }
+    return "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + signature +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   std::string dir_;
@@ -112,11 +118,14 @@ TEST_F(HostileClients, AnnouncedBodiesThatNeverComeDoNotLockOthersOut) {
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 40; ++i) {
     stalled.push_back(std::make_unique<Client>(port_));
-    stalled.back()->send("POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{");
+    stalled.back()->send(
+        "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
   }
   std::this_thread::sleep_for(300ms);
-  auto r = http_.send({"POST", url("/wakeup"), {{"Content-Type", "application/json"}},
-                       commentEvent(42, "/claude fix it"), 20s});
+  HttpRequest delivery{"POST", url("/wakeup"), {{"Content-Type", "application/json"}},
+                       commentEvent(42, "/claude fix it"), 20s};
+  tolva::testing::signForDispatcher(delivery, static_cast<uint16_t>(port_));
+  auto r = http_.send(delivery);
   ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << child->err();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(child->waitForErr("dispatcher: assigned issue=42 repo=owner/name to slot=slot-1\n")) << child->err();
@@ -165,8 +174,8 @@ TEST_F(HostileClients, TransferEncodingOtherThanChunkedIsRefused) {
   auto child = start(slot.url());
   for (const char* coding : {"gzip", "chunked, gzip"}) {
     Client c(port_);
-    c.send(std::string("POST /wakeup HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + coding +
-           "\r\n\r\nGET /slots HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send(std::string("POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: ") + coding +
+           "\r\n\r\nGET /slots HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string reply = c.readUntilClosed(3s);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding << ":\n" << reply;
     EXPECT_EQ(reply.find("slot-1"), std::string::npos) << coding << ": the request behind was served:\n" << reply;
@@ -250,7 +259,7 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
       churn.back()->send("GET /healthz HTTP/1.1\r\nX-Half: ");
     }
     std::this_thread::sleep_for(100ms);
-    patient.send("Host: t\r\n\r\n");
+    patient.send("Host: 127.0.0.1\r\n\r\n");
     std::string reply = patient.readUntilClosed(2s);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << "\n" << child->err();
     servedAtOnce(port);

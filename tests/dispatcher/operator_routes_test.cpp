@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/metrics_scrape.h"
 #include "support/http_client.h"
@@ -40,6 +41,7 @@ class OperatorRoutes : public ::testing::Test {
   HttpResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpRequest req{method, "http://127.0.0.1:" + std::to_string(port_) + path, {}, body, 10s};
     if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    tolva::testing::signForDispatcher(req, static_cast<uint16_t>(port_));
     Result<HttpResponse> r = http_.send(req);
     return r ? *r : HttpResponse{};
   }

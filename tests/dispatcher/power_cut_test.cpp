@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/loop_file_system.h"
 #include "support/lan_address.h"
@@ -45,6 +46,7 @@ TEST(DispatcherPowerCutInMount, AcknowledgedWorkSurvives) {
     HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
                     {{"Content-Type", "application/json"}}, commentEvent(issue, comment),
                     std::chrono::milliseconds(15000)};
+    tolva::testing::signForDispatcher(req, static_cast<uint16_t>(port));
     for (int i = 0; i < 100; ++i) {
       if (auto r = http.send(req); r) return r->status;
       std::this_thread::sleep_for(50ms);

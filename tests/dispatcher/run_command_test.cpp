@@ -21,6 +21,7 @@
 #include "dispatcher_harness.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/private_network.h"
+#include "fakes/signed_post.h"
 #include "fakes/short_reply_server.h"
 #include "support/http_client.h"
 #include "support/lan_address.h"
@@ -84,6 +85,7 @@ class DispatcherProcess : public ::testing::Test {
   HttpResponse request(const std::string& method, const std::string& path, const std::string& body = "") {
     HttpRequest req{method, url(path), {}, body, std::chrono::milliseconds(30000)};
     if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    tolva::testing::signForDispatcher(req, wakeupUrl());
     auto r = http_.send(req);
     if (!r) {
       ADD_FAILURE() << r.error().message();
@@ -136,7 +138,10 @@ TEST_F(DispatcherProcess, BindsBeforeRegisteringAndDeregistersOnSignal) {
 
   auto posts = relay_.requestsTo("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
-  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + wakeupUrl() + "\"}";
+  // The key with which the relay is to sign its deliveries, and the token
+  // with which it checks that the dispatcher's user may read the repository.
+  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + wakeupUrl() + "\",\"key\":\"" +
+                                   tolva::testing::testRelayKey(wakeupUrl()) + "\",\"token\":\"tok\"}";
   EXPECT_EQ(posts[0].body, registration);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(posts[0].hasHeader("Authorization"));
@@ -731,10 +736,17 @@ class DispatcherStateInStickyDir : public DispatcherProcess {
     state = sticky + "/state.json";
   }
 
-  // Runs as uid 65533, neither the file's owner nor the directory's.
-  static ChildOptions asThirdUser(ChildOptions o) {
+  // Runs as uid 65533, neither the file's owner nor the directory's, with a
+  // workstation secret of its own.
+  ChildOptions asThirdUser(ChildOptions o) {
     o.args.insert(o.args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups", TOLVA_BINARY});
     o.program = "/usr/bin/setpriv";
+    const std::string config = dir_ + "/third-user-config";
+    tolva::testing::plantTestSecret(config);
+    for (const std::string& path : {config, config + "/tolva", config + "/tolva/secret"}) {
+      EXPECT_EQ(::chown(path.c_str(), 65533, 65533), 0) << path;
+    }
+    o.env["XDG_CONFIG_HOME"] = config;
     return o;
   }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/private_network.h"
 
@@ -69,7 +70,10 @@ TEST(StatusPageInNamespace, ShowsSlotsAndQueueAsText) {
         std::string(R"({"event":"issue_comment","repo":"demo/tolva","issue":44,"title":"<b>bold</b> title",)"
                     R"("user":"mallory","comment":"/claude )") +
             hostile + R"("})"}) {
-    ASSERT_EQ(tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "POST", "/wakeup", event).status, 200);
+    ASSERT_EQ(tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "POST", "/wakeup", event,
+                                          tolva::testing::dispatcherSignature(port, "POST", "/wakeup", event))
+                  .status,
+              200);
   }
 
   // --allow-from holds for the page and the metrics like any route.

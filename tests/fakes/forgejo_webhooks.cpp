@@ -26,7 +26,8 @@ json repository(const std::string& fullName) {
 }
 
 json pullRequest(const std::string& repo, int64_t number, const std::string& title, const std::string& head,
-                 const std::string& state, bool merged) {
+                 const std::string& state, bool merged, bool branchDeleted = false) {
+  const std::string ref = branchDeleted ? "refs/pull/" + std::to_string(number) + "/head" : head;
   return {{"id", 900 + number},
           {"number", number},
           {"user", user("alice")},
@@ -35,7 +36,7 @@ json pullRequest(const std::string& repo, int64_t number, const std::string& tit
           {"state", state},
           {"merged", merged},
           {"merged_at", merged ? json("2026-01-05T10:00:00Z") : json(nullptr)},
-          {"head", {{"label", head}, {"ref", head}, {"sha", "4f2c0e1d"}, {"repo", repository(repo)}}},
+          {"head", {{"label", head}, {"ref", ref}, {"sha", "4f2c0e1d"}, {"repo_id", 3}, {"repo", repository(repo)}}},
           {"base", {{"label", "main"}, {"ref", "main"}, {"sha", "9a8b7c6d"}, {"repo", repository(repo)}}},
           {"html_url", "https://forge.example/" + repo + "/pulls/" + std::to_string(number)}};
 }
@@ -77,7 +78,12 @@ ForgejoDelivery pullRequestClosed(const std::string& repo, int64_t number, const
   return {"pull_request", "pull_request", p.dump(2)};
 }
 
-ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branch, const std::string& outcome) {
+namespace {
+
+// An ActionPayload: no repository or sender of its own, the run's trigger
+// in "event_payload" as JSON text.
+ForgejoDelivery actionRun(const std::string& repo, const std::string& prettyRef, const std::string& event,
+                          const json& trigger, const std::string& outcome) {
   const std::string status = outcome == "failure" ? "failure" : "success";
   json run = {{"id", 77},
               {"title", "Fix the parser"},
@@ -86,15 +92,100 @@ ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branc
               {"index_in_repo", 12},
               {"trigger_user", user("alice")},
               {"ScheduleID", 0},
-              {"prettyref", branch},
+              {"prettyref", prettyRef},
               {"is_ref_deleted", false},
               {"commit_sha", "4f2c0e1d"},
-              {"event", "push"},
+              {"is_fork_pull_request", false},
+              {"need_approval", false},
+              {"approved_by", 0},
+              {"event", event},
+              {"event_payload", trigger.dump()},
+              {"trigger_event", event},
               {"status", status},
+              {"started", "2026-01-05T09:00:00Z"},
+              {"stopped", "2026-01-05T09:04:00Z"},
+              {"created", "2026-01-05T08:59:58Z"},
+              {"updated", "2026-01-05T09:04:00Z"},
+              {"duration", 240000000000},
               {"html_url", "https://forge.example/" + repo + "/actions/runs/12"}};
-  json p = {{"action", outcome}, {"run", run}, {"prior_status", "running"}};
+  json previous = run;
+  previous["id"] = 76;
+  previous["status"] = "failure";
+  json p = {{"action", outcome}, {"run", run}, {"prior_status", "running"}, {"last_run", previous}};
   return {"action_run_" + outcome, "action_run_" + outcome, p.dump(2)};
 }
+
+json pushPayload(const std::string& repo, const std::string& ref) {
+  return {{"ref", ref},
+          {"before", "9a8b7c6d"},
+          {"after", "4f2c0e1d"},
+          {"commits", json::array({{{"id", "4f2c0e1d"}, {"message", "Fix\n"}}})},
+          {"repository", repository(repo)},
+          {"pusher", user("alice")},
+          {"sender", user("alice")}};
+}
+
+}  // namespace
+
+ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branch, const std::string& outcome) {
+  return actionRun(repo, branch, "push", pushPayload(repo, "refs/heads/" + branch), outcome);
+}
+
+ForgejoDelivery pullRequestRunEnded(const std::string& repo, int64_t number, const std::string& head,
+                                    const std::string& outcome) {
+  json trigger = {{"action", "synchronized"},
+                  {"number", number},
+                  {"pull_request", pullRequest(repo, number, "Parser bump", head, "open", false)},
+                  {"repository", repository(repo)},
+                  {"sender", user("alice")}};
+  return actionRun(repo, "#" + std::to_string(number), "pull_request", trigger, outcome);
+}
+
+ForgejoDelivery tagRunEnded(const std::string& repo, const std::string& tag, const std::string& outcome) {
+  return actionRun(repo, tag, "push", pushPayload(repo, "refs/tags/" + tag), outcome);
+}
+
+ForgejoDelivery pullRequestClosedWithoutBranch(const std::string& repo, int64_t number, const std::string& title,
+                                               const std::string& head) {
+  json p = {{"action", "closed"},
+            {"number", number},
+            {"pull_request", pullRequest(repo, number, title, head, "closed", false, true)},
+            {"requested_reviewer", nullptr},
+            {"repository", repository(repo)},
+            {"sender", user("bob")},
+            {"commit_id", ""},
+            {"review", nullptr}};
+  return {"pull_request", "pull_request", p.dump(2)};
+}
+
+ForgejoDelivery reviewSubmitted(const std::string& repo, int64_t number, const std::string& title,
+                                const std::string& reviewer, const std::string& kind, const std::string& body) {
+  const std::string type = "pull_request_review_" + kind;
+  json p = {{"action", "reviewed"},
+            {"number", number},
+            {"pull_request", pullRequest(repo, number, title, "feature/cache", "open", false)},
+            {"requested_reviewer", user(reviewer)},
+            {"repository", repository(repo)},
+            {"sender", user(reviewer)},
+            {"commit_id", ""},
+            {"review", {{"type", type}, {"content", body}}}};
+  // The general header drops "review_": pull_request_approved, ...
+  return {"pull_request_" + kind, type, p.dump(2)};
+}
+
+ForgejoDelivery reviewThreadReply(const std::string& repo, int64_t number, const std::string& title,
+                                  const std::string& user, const std::string& body) {
+  ForgejoDelivery d = commentCreated(repo, number, title, user, body, true);
+  json p = json::parse(d.body);
+  p["comment"]["id"] = 9100 + number;
+  p["comment"]["html_url"] = "https://forge.example/" + repo + "/pulls/" + std::to_string(number) +
+                             "/files#issuecomment-" + std::to_string(9100 + number);
+  p["comment"]["pull_request_url"] = "https://forge.example/" + repo + "/pulls/" + std::to_string(number);
+  p["comment"]["issue_url"] = "";
+  d.body = p.dump(2);
+  return d;
+}
+
 
 ForgejoDelivery pushed(const std::string& repo, const std::string& branch) {
   json p = {{"ref", "refs/heads/" + branch},

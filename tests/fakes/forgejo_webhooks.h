@@ -24,8 +24,29 @@ ForgejoDelivery commentCreated(const std::string& repo, int64_t issue, const std
 // A pull request closed, merged or not.
 ForgejoDelivery pullRequestClosed(const std::string& repo, int64_t number, const std::string& title,
                                   const std::string& head, bool merged);
-// An Actions run that ended: "success", "failure" or "recover".
+// An Actions run of a push to `branch` that ended: "success", "failure" or
+// "recover" (Forgejo sends a recovery right after the success, with the
+// same run).
 ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branch, const std::string& outcome);
+// The same for a run of an `on: pull_request` workflow: the run's ref is
+// refs/pull/N/head, its pretty ref "#N", and the head branch is only in the
+// payload of the pull-request event that started it.
+ForgejoDelivery pullRequestRunEnded(const std::string& repo, int64_t number, const std::string& head,
+                                    const std::string& outcome);
+// The same for a run of a pushed tag: its pretty ref is the tag's short name.
+ForgejoDelivery tagRunEnded(const std::string& repo, const std::string& tag, const std::string& outcome);
+// A pull request closed after its head branch was deleted: head.ref is then
+// refs/pull/N/head and the branch name only in head.label.
+ForgejoDelivery pullRequestClosedWithoutBranch(const std::string& repo, int64_t number, const std::string& title,
+                                               const std::string& head);
+// A review submitted: "approved", "rejected" or "comment" (a review of
+// comments, and also a single line comment, whose text Forgejo leaves out).
+ForgejoDelivery reviewSubmitted(const std::string& repo, int64_t number, const std::string& title,
+                                const std::string& reviewer, const std::string& kind, const std::string& body);
+// A reply in a review's thread on a line of the diff: Forgejo sends it as a
+// comment on the pull request.
+ForgejoDelivery reviewThreadReply(const std::string& repo, int64_t number, const std::string& title,
+                                  const std::string& user, const std::string& body);
 // A push of one commit to a branch.
 ForgejoDelivery pushed(const std::string& repo, const std::string& branch);
 

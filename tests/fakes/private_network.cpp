@@ -81,7 +81,8 @@ int connectFrom(const std::string& source, const std::string& host, uint16_t por
 }
 
 SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
-                     const std::string& method, const std::string& path, const std::string& body) {
+                     const std::string& method, const std::string& path, const std::string& body,
+                     const HeaderList& extra) {
   SourcedReply reply;
   int fd = connectFrom(source, host, port);
   if (fd < 0) return reply;
@@ -90,6 +91,7 @@ SourcedReply requestFrom(const std::string& source, const std::string& host, uin
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\n";
+  for (const auto& [name, value] : extra) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

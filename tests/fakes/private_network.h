@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/tolva_process.h"
+#include "support/http_client.h"
 
 namespace tolva::testing {
 
@@ -47,7 +48,9 @@ struct SourcedReply {
 
 // One HTTP/1.1 request (Connection: close) from a socket bound to the local
 // address `source`, to `host`:`port`; waits at most 5 seconds.
+// `extra` headers are sent as given.
 SourcedReply requestFrom(const std::string& source, const std::string& host, uint16_t port,
-                     const std::string& method, const std::string& path, const std::string& body = "");
+                     const std::string& method, const std::string& path, const std::string& body = "",
+                     const HeaderList& extra = {});
 
 }  // namespace tolva::testing

@@ -1,5 +1,7 @@
 #include "fakes/tolva_process.h"
 
+#include "fakes/signed_post.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +56,18 @@ struct Launch {
       envStore.push_back(k + "=" + v);
       if (k == "PATH") pathVar = v;
     }
+    // Never the tester's own configuration: without a HOME or
+    // XDG_CONFIG_HOME of the test's, the child's is this process's own.
+    std::string configHome;
+    if (auto it = opts.env.find("XDG_CONFIG_HOME"); it != opts.env.end()) {
+      configHome = it->second;
+    } else if (auto home = opts.env.find("HOME"); home != opts.env.end()) {
+      configHome = home->second + "/.config";
+    } else {
+      configHome = testConfigHome();
+      envStore.push_back("XDG_CONFIG_HOME=" + configHome);
+    }
+    if (opts.plantTestSecret && !configHome.empty() && configHome.front() == '/') plantTestSecret(configHome);
     for (std::string& s : argvStore) argv.push_back(s.data());
     argv.push_back(nullptr);
     for (std::string& s : envStore) envp.push_back(s.data());

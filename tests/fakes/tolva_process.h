@@ -22,6 +22,12 @@ struct ChildOptions {
   std::optional<std::string> cwd;
   std::string stdinText;                     // written to standard input, then closed
   std::string program = TOLVA_BINARY;        // a path, or a name looked up on PATH
+  // The child's configuration directory ($XDG_CONFIG_HOME given in `env`,
+  // else $HOME/.config for a HOME given there, else a directory of this test
+  // process's own, passed as XDG_CONFIG_HOME) gets the test secret
+  // (fakes/signed_post.h) unless it holds one already. False: nothing is
+  // written there.
+  bool plantTestSecret = true;
 };
 
 struct ChildResult {

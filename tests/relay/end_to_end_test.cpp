@@ -40,7 +40,18 @@ TEST(RelayEndToEnd, ForgeToRelayToDispatcherAndListeners) {
   if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
     GTEST_SKIP() << why << " to build a private network; not available here";
   }
-  auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.*", 60s);
+  auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.ForgeToRelayToDispatcherAndListeners", 60s);
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+}
+
+TEST(RelayEndToEnd, RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay) {
+  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why << " to build a private network; not available here";
+  }
+  auto r = tolva::testing::runInPrivateNetwork(
+      "RelayEndToEndInNamespace.RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay", 60s);
   EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
 }
@@ -76,7 +87,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
 
   BackgroundChild relay(ChildOptions{
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
-               "10.77.0.2", "--allow-from", "10.77.0.1"},
+               "10.77.0.2", "--allow-from", "10.77.0.1", "--open-registrations"},
       .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
   ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
 
@@ -127,7 +138,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   EXPECT_EQ(pendingEvents(20000), std::vector<std::string>{"issue_comment#43"});
   EXPECT_EQ(tolva::testing::readFile(work + "/slot-2.log"),
             "WAKEUP {\"event\":\"issue_comment\",\"repo\":\"ravik/tolva\",\"issue\":43,\"title\":\"Docs\",\"user\":"
-            "\"bob\",\"comment\":\"looks good\"}\n");
+            "\"bob\",\"comment\":\"looks good\",\"comment_id\":8843}\n");
 
   // Who may post webhooks: 10.77.0.2 is let through (and then needs a
   // signature), 10.77.0.3 is refused before anything else.
@@ -149,6 +160,81 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
     EXPECT_EQ(child->wait(), 0) << child->err();
   }
   EXPECT_EQ(get(kRelay + "/registrations").body, "[]\n");
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+}
+
+TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay) {
+  if (!tolva::testing::insidePrivateNetwork()) {
+    GTEST_SKIP() << "runs only inside the private network namespace that RelayEndToEnd.* sets up";
+  }
+  tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.3"});
+  std::string work = tolva::testing::makeTempDir("tolva-relay-e2e");
+  RemoveOnExit cleanupWork{work};
+  for (int n : {1, 2}) std::filesystem::create_directories(work + "/tolva-slot-" + std::to_string(n));
+  BackgroundChild relay(ChildOptions{
+      .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--open-registrations"},
+      .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
+  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+
+  // Slot 1 waits on pull request 57, slot 2 on its head branch.
+  BackgroundChild slot1(ChildOptions{.args = {"agent", "wakeup", "--issue", "57", "--repo", kRepo, "--relay", kRelay,
+                                              "--log-file", work + "/slot-1.log"},
+                                     .cwd = work + "/tolva-slot-1"});
+  BackgroundChild slot2(ChildOptions{.args = {"agent", "wakeup", "--branch", "feature/x", "--repo", kRepo, "--relay",
+                                              kRelay, "--log-file", work + "/slot-2.log"},
+                                     .cwd = work + "/tolva-slot-2"});
+  ASSERT_TRUE(slot1.waitForErr("wakeup listener ready on :19999")) << slot1.err();
+  ASSERT_TRUE(slot2.waitForErr("wakeup listener ready on :20000")) << slot2.err();
+
+  CurlHttpClient http;
+  // A tag named like the branch is no run of the branch.
+  auto sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
+                                           testing::tagRunEnded(kRepo, "feature/x", "success"), kSecret, "run-1");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(sent->body, "action_run for 0 registration URL(s)\n");
+  // The failed run of the pull request's workflow wakes both.
+  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
+                                      testing::pullRequestRunEnded(kRepo, 57, "feature/x", "failure"), kSecret, "run-2");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, "action_run for 2 registration URL(s)\n");
+  const std::string line =
+      "WAKEUP {\"event\":\"action_run\",\"repo\":\"ravik/tolva\",\"issue\":57,\"title\":\"Fix the parser\","
+      "\"user\":\"alice\",\"branch\":\"feature/x\",\"status\":\"failure\"}\n";
+  for (const char* log : {"/slot-1.log", "/slot-2.log"}) {
+    ASSERT_TRUE(eventually([&] { return !tolva::testing::readFile(work + log).empty(); })) << log << relay.err();
+    EXPECT_EQ(tolva::testing::readFile(work + log), line) << log;
+  }
+
+  // Every address here is the relay's machine's own (a stranger's address
+  // is tried in the relay's own tests): a registrant here may name any of
+  // them, but never the relay itself, nor a host by name.
+  struct Case {
+    std::string url;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"http://10.77.0.1:18080/register", 403, "the URL points at the relay itself"},
+      {"http://127.0.0.1:18080/forgejo", 403, "the URL points at the relay itself"},
+      {"http://relay.lan:18081/wakeup", 403, "the URL's host must be the IP address"},
+      {"http://10.77.0.3:19999/wakeup", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto reply = tolva::testing::requestFrom("10.77.0.3", "10.77.0.1", 18080, "POST", "/register",
+                                             R"({"repo":"ravik/tolva","url":")" + c.url + R"("})");
+    EXPECT_EQ(reply.status, c.status) << c.url << ": " << reply.text;
+    EXPECT_NE(reply.text.find(c.reply), std::string::npos) << c.url << ": " << reply.text;
+  }
+  EXPECT_TRUE(relay.waitForErr("relay: refused registration {\"repo\":\"ravik/tolva\",\"url\":\"http://10.77.0.1:"
+                               "18080/register\"} from 10.77.0.3: the URL points at the relay itself"))
+      << relay.err();
+
+  for (BackgroundChild* child : {&slot1, &slot2}) {
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0) << child->err();
+  }
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0) << relay.err();
 }

@@ -143,5 +143,45 @@ TEST(RegistrationStore, DropsAUrlWhoseDeliveriesFailedForTheWholeSpan) {
   EXPECT_EQ(reread.load(), 1u);
 }
 
+TEST(RegistrationStore, KeepsTheKeyOfAURLButNeverAToken) {
+  std::string dir = makeTempDir("tolva-relay-store");
+  RemoveOnExit cleanup{dir};
+  const std::string path = dir + "/relay.json";
+  CapturedLog log;
+  const std::string oldKey(64, 'a');
+  const std::string newKey(64, 'b');
+  AgentRegistration issue = kListener;
+  issue.key = oldKey;
+  issue.token = "forgejo-token-1";
+  AgentRegistration branch{"ravik/tolva", 0, "feat/x", kListener.url, oldKey, "forgejo-token-1"};
+  {
+    RegistrationStore store(path, log.logger);
+    EXPECT_EQ(*store.add(issue), RegistrationStore::Added::kNew);
+    EXPECT_EQ(*store.add(branch), RegistrationStore::Added::kNew);
+    EXPECT_EQ(*store.add(kDispatcher), RegistrationStore::Added::kNew);
+    EXPECT_EQ(store.keyFor(kListener.url), oldKey);
+    EXPECT_EQ(store.keyFor(kDispatcher.url), "");
+    // The listener restarted with a new key: its URL's registrations take it;
+    // the same registration without a key leaves the key as it is.
+    issue.key = newKey;
+    EXPECT_EQ(*store.add(issue), RegistrationStore::Added::kRekeyed);
+    EXPECT_EQ(*store.add(kListener), RegistrationStore::Added::kExisting);
+    EXPECT_EQ(store.keyFor(kListener.url), newKey);
+  }
+  const std::string text = readFile(path);
+  EXPECT_EQ(text.find("forgejo-token-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find(oldKey), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("url":"http://10.0.0.2:19999/wakeup","key":")" + newKey + "\""), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RegistrationStore again(path, log.logger);
+  EXPECT_EQ(again.load(), 3u);
+  EXPECT_EQ(again.keyFor(kListener.url), newKey);
+  for (const AgentRegistration& r : again.all()) EXPECT_EQ(r.token, "");
+  EXPECT_EQ(log.all(), "");
+}
+
 }  // namespace
 }  // namespace tolva::relay

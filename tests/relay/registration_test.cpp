@@ -34,6 +34,16 @@ TEST(Registration, RefusesValuesThatCannotBeCalledSafely) {
       {R"({"repo":"a/b","url":"10.0.0.2:19999/wakeup"})", R"(invalid url "10.0.0.2:19999/wakeup": cannot be parsed)"},
       {R"({"repo":"a/b","url":"http:///wakeup"})", R"(invalid url "http:///wakeup": no host)"},
       {R"({"repo":"a/b","url":"http://h/a b"})", R"(invalid url "http://h/a b": contains spaces or control characters)"},
+      // A key or a token is never quoted back.
+      {R"({"repo":"a/b","url":"http://h/w","key":"short-key"})", "invalid key: expected 32 to 256 printable characters"},
+      {R"({"repo":"a/b","url":"http://h/w","key":")" + std::string(40, 'k') + R"( x"})",
+       "invalid key: expected 32 to 256 printable characters"},
+      {R"({"repo":"a/b","url":"http://h/w","token":"tok\r\nX-Injected: 1"})",
+       "invalid token: expected at most 256 printable characters"},
+      {R"({"repo":"a/b","url":"http://h/w","token":")" + std::string(257, 't') + "\"}",
+       "invalid token: expected at most 256 printable characters"},
+      {R"({"repo":"a/b","url":"http://h/w","key":5})",
+       "json: cannot unmarshal number into Go struct field .key of type string"},
   };
   for (const Case& c : cases) {
     Result<AgentRegistration> r = decodeRegistration(c.body);
@@ -42,6 +52,84 @@ TEST(Registration, RefusesValuesThatCannotBeCalledSafely) {
   }
   EXPECT_FALSE(decodeRegistration(R"({"repo":"a/b","url":"http://h/)" + std::string(kMaxUrlLength, 'x') + "\"}"));
   EXPECT_TRUE(decodeRegistration(R"({"repo":"a/b","url":"HTTPS://h.example:8443/w?x=1"})"));
+}
+
+TEST(Registration, CarriesAKeyAndATokenThatLogLinesLeaveOut) {
+  const AgentRegistration sent{"ravik/tolva", 0, "", "http://u:pw@10.0.0.2:18081/wakeup", std::string(64, 'f'),
+                               "forgejo-token"};
+  const std::string body = agentRegistrationJson(sent);
+  EXPECT_EQ(body, R"({"repo":"ravik/tolva","url":"http://u:pw@10.0.0.2:18081/wakeup","key":")" + std::string(64, 'f') +
+                      R"(","token":"forgejo-token"})");
+  Result<AgentRegistration> r = decodeRegistration(body);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->key, sent.key);
+  EXPECT_EQ(r->token, "forgejo-token");
+  EXPECT_EQ(loggedRegistration(*r), R"({"repo":"ravik/tolva","url":"http://u:xxxxx@10.0.0.2:18081/wakeup"})");
+}
+
+TEST(Registration, ATargetIsTheRegistrantsOwnAddressAndNeverTheRelay) {
+  // The relay listens on 18080 on a machine whose LAN address is 10.77.0.1.
+  const TargetRules rules{.relayPort = 18080, .localAddresses = {"10.77.0.1", "fd00::1"}};
+  TargetRules anyTarget = rules;
+  anyTarget.allowAnyTarget = true;
+  const std::string elsewhere = "the URL must point at the address the registration comes from";
+  const std::string itself = "the URL points at the relay itself";
+  const std::string named = "the URL's host must be the IP address";
+  struct Case {
+    std::string url, peer;
+    std::string refusal;  // how the error starts; empty: taken
+    std::string refusalWithAnyTarget;
+  };
+  const Case cases[] = {
+      // A registrant on another machine registers itself.
+      {"http://10.0.0.2:19999/wakeup", "10.0.0.2", "", ""},
+      {"http://10.0.0.2:19999/wakeup", "::ffff:10.0.0.2", "", ""},
+      {"http://[fd00::2]:19999/wakeup", "fd00:0::2", "", ""},
+      // ... or someone else, or this machine (the dispatcher's /broadcast).
+      {"http://10.0.0.3:19999/wakeup", "10.0.0.2", elsewhere, ""},
+      {"http://127.0.0.1:18081/broadcast", "10.0.0.2", elsewhere, ""},
+      {"http://10.77.0.1:18081/broadcast", "10.0.0.2", elsewhere, ""},
+      {"http://slot.lan:19999/wakeup", "10.0.0.2", named, ""},
+      // A registrant on this machine names it by loopback or its addresses.
+      {"http://127.0.0.1:18081/wakeup", "127.0.0.1", "", ""},
+      {"http://10.77.0.1:18081/wakeup", "127.0.0.1", "", ""},
+      {"http://127.0.0.1:18081/wakeup", "10.77.0.1", "", ""},
+      {"http://[::1]:19999/wakeup", "::1", "", ""},
+      {"http://10.0.0.2:19999/wakeup", "127.0.0.1", elsewhere, ""},
+      {"http://0.0.0.0:18081/wakeup", "127.0.0.1", elsewhere, ""},
+      // Never the relay itself, by any of its names.
+      {"http://127.0.0.1:18080/forgejo", "127.0.0.1", itself, itself},
+      {"http://127.0.0.2:18080/register", "127.0.0.1", itself, itself},
+      {"http://[::ffff:127.0.0.1]:18080/x", "127.0.0.1", itself, itself},
+      {"http://10.77.0.1:18080/x", "10.0.0.2", itself, itself},
+      {"http://[fd00::1]:18080/x", "fd00::1", itself, itself},
+      {"http://0.0.0.0:18080/x", "127.0.0.1", itself, itself},
+      {"http://LocalHost:18080/x", "127.0.0.1", itself, itself},
+      {"https://127.0.0.1:18080/x", "127.0.0.1", itself, itself},
+      // The relay's port on another machine is another program.
+      {"http://10.0.0.2:18080/x", "10.0.0.2", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool any : {false, true}) {
+      Status st = checkTarget(c.url, c.peer, any ? anyTarget : rules);
+      const std::string& want = any ? c.refusalWithAnyTarget : c.refusal;
+      if (want.empty()) {
+        EXPECT_TRUE(st) << c.url << " from " << c.peer << (any ? " (any target)" : "") << ": " << st.error().message();
+      } else {
+        ASSERT_FALSE(st) << c.url << " from " << c.peer << (any ? " (any target)" : "");
+        EXPECT_TRUE(st.error().message().starts_with(want)) << c.url << ": " << st.error().message();
+      }
+    }
+  }
+  EXPECT_EQ(checkTarget("http://10.0.0.3:1/w", "10.0.0.2", rules).error().message(),
+            "the URL must point at the address the registration comes from (10.0.0.2)");
+}
+
+TEST(Registration, SignsThePathWithoutTheQuery) {
+  EXPECT_EQ(urlPath("http://10.0.0.2:19999/wakeup"), "/wakeup");
+  EXPECT_EQ(urlPath("http://10.0.0.2:19999/wakeup?slot=1#x"), "/wakeup");
+  EXPECT_EQ(urlPath("http://10.0.0.2:19999"), "/");
+  EXPECT_EQ(urlPath("http://10.0.0.2:19999/a%20b/c"), "/a%20b/c");
 }
 
 TEST(Registration, MatchesByRepositoryIssueBranchOrWildcard) {

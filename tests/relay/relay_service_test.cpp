@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "fakes/forgejo_repo_access.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
@@ -14,6 +15,7 @@
 #include "relay/relay_service.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
+#include "support/request_signature.h"
 
 namespace tolva::relay {
 namespace {
@@ -23,8 +25,17 @@ using tolva::testing::RecordingServer;
 
 constexpr const char* kSecret = "webhook-secret";
 
+// Registrations as the tests of delivery make them: from loopback, for any
+// address, without a token.
+RelayConfig openConfig() {
+  RelayConfig config;
+  config.openRegistrations = true;
+  config.allowAnyTarget = true;
+  return config;
+}
+
 struct Relay {
-  explicit Relay(std::string secret = kSecret, RelayConfig config = {}, DeliverySpool* spool = nullptr) {
+  explicit Relay(std::string secret = kSecret, RelayConfig config = openConfig(), DeliverySpool* spool = nullptr) {
     config.secret = std::move(secret);
     service = std::make_unique<RelayService>(std::move(config), store, http, logger, spool);
     server.routes(relayRoutes(*service));
@@ -89,7 +100,7 @@ TEST(RelayService, RegistersListsAndRemoves) {
   EXPECT_EQ(relay.registers(reg).status, 200);
   HttpResponse list = relay.call("GET", "/registrations");
   EXPECT_EQ(list.body,
-            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","queued":0,"delivered":0,"failed":0,"dropped":0}])"
+            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","signed":false,"queued":0,"delivered":0,"failed":0,"dropped":0}])"
             "\n");
   EXPECT_EQ(relay.registers(reg, "DELETE").status, 200);
   HttpResponse gone = relay.registers(reg, "DELETE");
@@ -131,7 +142,7 @@ TEST(RelayService, ADeliveryTheSpoolCannotKeepIsRefusedAndTakenWhenSentAgain) {
   // Room for the header only.
   DeliverySpool spool(dir + "/spool", spoolLog.logger, SpoolLimits{.maxFileBytes = 64});
   ASSERT_TRUE(spool.open());
-  Relay relay(kSecret, {}, &spool);
+  Relay relay(kSecret, openConfig(), &spool);
   RecordingServer listener;
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/wakeup")}).status, 200);
   const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "a comment longer than the room left");
@@ -259,7 +270,7 @@ class PeerRequest : public ServerRequest {
 };
 
 TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
-  RelayConfig config;
+  RelayConfig config = openConfig();
   config.registrationPeers = *PeerFilter::parse({"10.77.0.0/24"});
   config.webhookPeers = *PeerFilter::parse({"10.88.0.5"});
   Relay relay(kSecret, config);
@@ -289,6 +300,228 @@ TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
   EXPECT_NE(relay.log.lines[0].find("relay: refused request for \"/register\" from 10.88.0.5 (not in --allow-from)"),
             std::string::npos)
       << relay.log.lines[0];
+}
+
+// Registrations checked as a relay with --forgejo-url checks them, on a
+// machine whose only address beside loopback is 10.77.0.1.
+RelayConfig checkedConfig(const std::string& forgejoUrl) {
+  RelayConfig config;
+  config.forgejoUrl = forgejoUrl;
+  config.localAddresses = [] { return std::vector<std::string>{"10.77.0.1"}; };
+  return config;
+}
+
+AgentRegistration withToken(AgentRegistration r, std::string token, std::string key = "") {
+  r.token = std::move(token);
+  r.key = std::move(key);
+  return r;
+}
+
+TEST(RelayService, RegistrationsNeedAForgejoTokenThatCanReadTheRepository) {
+  RecordingServer forge;
+  forge.fallback({404, "404 page not found"});
+  testing::serveRepositories(forge, {{"tok-alice", "ravik/tolva"}, {"tok-bob", "other/repo"},
+                                     {"tok-nopull", "ravik/tolva", false}});
+  Relay relay(kSecret, checkedConfig(forge.baseUrl()));
+  const AgentRegistration reg{"ravik/tolva", 42, "", "http://127.0.0.1:19999/wakeup"};
+  struct Case {
+    std::string token;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", 403, "a Forgejo token that can read ravik/tolva is required (\"token\")\n"},
+      {"tok-bob", 403, "the token cannot read ravik/tolva on Forgejo (HTTP 404)\n"},
+      {"tok-stranger", 403, "the token cannot read ravik/tolva on Forgejo (HTTP 401)\n"},
+      {"tok-nopull", 403, "the token cannot read ravik/tolva on Forgejo (no pull permission)\n"},
+      {"tok-alice", 200, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = relay.registers(withToken(reg, c.token));
+    EXPECT_EQ(r.status, c.status) << c.token;
+    EXPECT_EQ(r.body, c.reply) << c.token;
+  }
+  const auto asked = forge.requestsTo("GET", "/api/v1/repos/ravik/tolva");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked.back().header("Authorization"), "token tok-alice");
+  // A yes is remembered for a while: the same token for another issue of the
+  // repository asks Forgejo no more.
+  EXPECT_EQ(relay.registers(withToken({"ravik/tolva", 43, "", "http://127.0.0.1:19999/wakeup"}, "tok-alice")).status,
+            200);
+  EXPECT_EQ(forge.requestsTo("GET", "/api/v1/repos/ravik/tolva").size(), 4u);
+  EXPECT_EQ(relay.store.size(), 2u);
+
+  // The token is never kept, listed or logged.
+  for (const AgentRegistration& kept : relay.store.all()) EXPECT_EQ(kept.token, "");
+  const std::string list = relay.call("GET", "/registrations").body;
+  const std::string log = relay.log.all();
+  for (const char* token : {"tok-alice", "tok-bob", "tok-nopull", "tok-stranger"}) {
+    EXPECT_EQ(list.find(token), std::string::npos) << list;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("relay: refused registration {\"repo\":\"ravik/tolva\",\"issue\":42,\"url\":"
+                     "\"http://127.0.0.1:19999/wakeup\"} from 127.0.0.1: the token cannot read ravik/tolva on "
+                     "Forgejo (HTTP 404)"),
+            std::string::npos)
+      << log;
+
+  // A forge that cannot be asked is no yes.
+  Relay unreachable(kSecret, checkedConfig("http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort())));
+  HttpResponse r = unreachable.registers(withToken(reg, "tok-alice"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(r.body.starts_with("cannot check the token: cannot ask Forgejo: Get \"http://127.0.0.1:")) << r.body;
+  EXPECT_EQ(unreachable.store.size(), 0u);
+}
+
+TEST(RelayService, RefusesTargetsElsewhereAndTheRelayItselfNamingThePeer) {
+  RelayConfig config = checkedConfig("");
+  config.openRegistrations = true;
+  Relay relay(kSecret, config);
+  relay.service->listeningOn(relay.server.port());
+  const std::string self = std::to_string(relay.server.port());
+  struct Case {
+    std::string url;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + self + "/forgejo", 403, "the URL points at the relay itself\n"},
+      {"http://10.77.0.1:" + self + "/register", 403, "the URL points at the relay itself\n"},
+      {"http://localhost:" + self + "/", 403, "the URL points at the relay itself\n"},
+      {"http://10.0.0.2:19999/wakeup", 403, "the URL must point at the address the registration comes from "
+                                           "(127.0.0.1)\n"},
+      {"http://dispatcher.lan:18081/wakeup", 403, "the URL's host must be the IP address the registration comes "
+                                                 "from, not a name (the relay's --allow-any-target lets names "
+                                                 "through)\n"},
+      // The dispatcher on the relay's machine, by loopback or by its LAN address.
+      {"http://127.0.0.1:18081/wakeup", 200, ""},
+      {"http://10.77.0.1:18081/wakeup", 200, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = relay.registers({"ravik/tolva", 0, "", c.url});
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.body, c.reply) << c.url;
+  }
+  EXPECT_EQ(relay.store.size(), 2u);
+  EXPECT_NE(relay.log.all().find("relay: refused registration {\"repo\":\"ravik/tolva\",\"url\":\"http://"
+                                 "127.0.0.1:" + self + "/forgejo\"} from 127.0.0.1: the URL points at the relay "
+                                 "itself"),
+            std::string::npos)
+      << relay.log.all();
+}
+
+TEST(RelayService, SignsEachDeliveryToARegistrationWithAKey) {
+  Relay relay;
+  RecordingServer listeners;
+  const std::string key1(64, 'a');
+  const std::string key2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(relay.registers(withToken({"ravik/tolva", 0, "", listeners.url("/signed?slot=1")}, "", key1)).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listeners.url("/plain")}).status, 200);
+
+  // What a receiver checks: the listener's path, without the query.
+  SignatureVerifier receiver;
+  const auto verify = [&](const std::string& key, size_t n) {
+    ASSERT_TRUE(listeners.waitFor("/signed", n));
+    const tolva::testing::RecordedRequest got = listeners.requestsTo("/signed").back();
+    const std::string ts = got.header("X-Tolva-Timestamp");
+    ASSERT_FALSE(ts.empty());
+    // The text signed, spelled out as receivers of other makes read it.
+    EXPECT_EQ(got.header("X-Tolva-Signature"), "v1=" + webhookSignature(key, "v1\n" + ts + "\nPOST\n/signed\n" + got.body));
+    const auto check = receiver.verify({got.header("X-Tolva-Timestamp"), got.header("X-Tolva-Signature")},
+                                       {std::string_view(key)}, got.method, got.path, got.body,
+                                       unixSeconds(std::chrono::system_clock::now()));
+    EXPECT_EQ(check.check, SignatureCheck::kOk) << refusalReason(check.check);
+  };
+  ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 1, "T", "carol", "/claude go"), "d-1").status, 200);
+  verify(key1, 1);
+  ASSERT_TRUE(listeners.waitFor("/plain", 1));
+  EXPECT_FALSE(listeners.requestsTo("/plain")[0].hasHeader("X-Tolva-Signature"));
+  EXPECT_FALSE(listeners.requestsTo("/plain")[0].hasHeader("X-Tolva-Timestamp"));
+
+  // The same registration from a restarted registrant, with its new key.
+  ASSERT_EQ(relay.registers(withToken({"ravik/tolva", 0, "", listeners.url("/signed?slot=1")}, "", key2)).status, 200);
+  EXPECT_EQ(relay.store.size(), 2u);
+  ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 2, "T", "carol", "/claude again"), "d-2").status, 200);
+  verify(key2, 2);
+
+  const std::string list = relay.call("GET", "/registrations").body;
+  EXPECT_NE(list.find(R"("url":")" + listeners.url("/signed?slot=1") + R"(","signed":true)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("url":")" + listeners.url("/plain") + R"(","signed":false)"), std::string::npos) << list;
+  const std::string log = relay.log.all();
+  for (const std::string& key : {key1, key2}) {
+    EXPECT_EQ(list.find(key), std::string::npos) << list;
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("again with a new key"), std::string::npos) << log;
+}
+
+TEST(RelayService, AWithdrawalShowsTheKeyOrTheToken) {
+  RecordingServer forge;
+  forge.fallback({404, "404 page not found"});
+  testing::serveRepositories(forge, {{"tok-alice", "ravik/tolva"}});
+  Relay relay(kSecret, checkedConfig(forge.baseUrl()));
+  const std::string key(64, 'c');
+  const AgentRegistration reg{"ravik/tolva", 0, "", "http://127.0.0.1:18081/wakeup"};
+  ASSERT_EQ(relay.registers(withToken(reg, "tok-alice", key)).status, 200);
+  // The key alone withdraws it (the shutdown of a registrant).
+  EXPECT_EQ(relay.registers(withToken(reg, "", key), "DELETE").status, 200);
+  EXPECT_EQ(relay.store.size(), 0u);
+
+  ASSERT_EQ(relay.registers(withToken(reg, "tok-alice", key)).status, 200);
+  struct Case {
+    const char* name;
+    AgentRegistration sent;
+    int status;
+  };
+  const Case cases[] = {
+      {"neither", reg, 403},
+      {"another key", withToken(reg, "", std::string(64, 'd')), 403},
+      {"a token that cannot read it", withToken(reg, "tok-stranger"), 403},
+      {"the token", withToken(reg, "tok-alice"), 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relay.registers(c.sent, "DELETE").status, c.status) << c.name;
+  }
+  EXPECT_EQ(relay.store.size(), 0u);
+  EXPECT_NE(relay.log.all().find("relay: refused withdrawal {\"repo\":\"ravik/tolva\",\"url\":\"http://127.0.0.1:"
+                                 "18081/wakeup\"} from 127.0.0.1: a Forgejo token"),
+            std::string::npos)
+      << relay.log.all();
+}
+
+TEST(RelayService, HealthShowsTheLastWebhookAndWhetherRegistrationsAreOpen) {
+  Relay relay;
+  const auto health = [&] { return nlohmann::json::parse(relay.call("GET", "/healthz").body); };
+  // No webhook yet: neither member is there.
+  const nlohmann::json fresh = health();
+  EXPECT_FALSE(fresh.contains("last_webhook")) << fresh.dump();
+  EXPECT_FALSE(fresh.contains("last_webhook_signed")) << fresh.dump();
+  EXPECT_EQ(fresh.value("registrations_open", false), true) << fresh.dump();
+  const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "hi");
+  struct Step {
+    const char* name;
+    std::string secret;  // what the forge signs with
+    int status;
+    bool signedByForge;
+  };
+  const Step steps[] = {
+      {"unsigned", "", 401, false},
+      {"signed", kSecret, 200, true},
+      {"wrongly signed", "guess", 401, false},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    const auto before = std::chrono::system_clock::now() - 1s;
+    EXPECT_EQ(relay.forge(comment, "h-" + std::to_string(n++), step.secret).status, step.status) << step.name;
+    const nlohmann::json h = health();
+    Result<TimePoint> at = TimePoint::parseRfc3339(h.value("last_webhook", ""));
+    ASSERT_TRUE(at) << step.name << ": " << h.dump();
+    EXPECT_GE(at->unixSeconds(), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(h.value("last_webhook_signed", !step.signedByForge), step.signedByForge) << step.name;
+  }
+  RecordingServer forge;
+  Relay checked(kSecret, checkedConfig(forge.baseUrl()));
+  EXPECT_FALSE(nlohmann::json::parse(checked.call("GET", "/healthz").body).value("registrations_open", true));
 }
 
 }  // namespace

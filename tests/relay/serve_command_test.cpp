@@ -10,12 +10,15 @@
 
 #include <thread>
 
+#include "fakes/forgejo_repo_access.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/metrics_scrape.h"
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "clients/relay_client.h"
+#include "clients/workstation_secret.h"
+#include "support/request_signature.h"
 
 namespace tolva::relay {
 namespace {
@@ -46,7 +49,8 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
   EXPECT_EQ(r.lastErrLine(), "reading secret file " + dir + "/missing: no such file or directory");
 
   BackgroundChild unsigned_(ChildOptions{
-      .args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--insecure-unsigned"},
+      .args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--insecure-unsigned",
+               "--open-registrations"},
       .env = {{"XDG_STATE_HOME", dir + "/state"}},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
   ASSERT_TRUE(unsigned_.waitForErr("relay: listening on 127.0.0.1:")) << unsigned_.err();
@@ -61,6 +65,80 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
   EXPECT_EQ(unsigned_.wait(), 0) << unsigned_.err();
 }
 
+TEST(ServeCommand, RefusesToStartWithoutAWayToCheckRegistrantsUnlessToldPlainly) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  auto r = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--port", "0", "--state-file", ""},
+                                                 .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(),
+            "no --forgejo-url: the relay cannot check who may register (give --forgejo-url, or --open-registrations "
+            "to let anyone who reaches /register receive any repository's events)");
+  r = tolva::testing::runChild(ChildOptions{
+      .args = {"relay", "serve", "--port", "0", "--state-file", "", "--forgejo-url", "forge.example"},
+      .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(), "invalid --forgejo-url \"forge.example\": expected an http or https URL");
+
+  for (const char* flag : {"--open-registrations", "--forgejo-url"}) {
+    std::vector<std::string> args = {"relay", "serve", "--port", "0", "--listen", "127.0.0.1", "--state-file", "",
+                                     flag};
+    if (std::string(flag) == "--forgejo-url") args.push_back("http://127.0.0.1:1");
+    BackgroundChild relay(ChildOptions{.args = args, .env = {{"TOLVA_RELAY_SECRET", "s"}}});
+    ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+    const bool warned = relay.err().find("relay: warning: open registrations (--open-registrations): anyone who can "
+                                         "reach /register receives the events of any repository") != std::string::npos;
+    EXPECT_EQ(warned, std::string(flag) == "--open-registrations") << relay.err();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0) << relay.err();
+  }
+}
+
+TEST(ServeCommand, ARegistrantShowsATokenAndGetsSignedDeliveries) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  RecordingServer forge;
+  forge.fallback({404, "404 page not found"});
+  tolva::testing::serveRepositories(forge, {{"tok-alice", "ravik/tolva"}});
+  const uint16_t port = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundChild relay(ChildOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                              "--state-file", dir + "/relay.json", "--forgejo-url", forge.baseUrl()},
+                                     .env = {{"TOLVA_RELAY_SECRET", "s3cret"}}});
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  RecordingServer listener;
+  CurlHttpClient http;
+  const std::string key = registrationKey(std::string(64, '5'), listener.url("/wakeup"));
+  AgentRegistration reg{"ravik/tolva", 42, "", listener.url("/wakeup"), key, ""};
+  Status refused = relayCall(http, "POST", base + "/register", reg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "relay returned HTTP 403: a Forgejo token that can read ravik/tolva is required (\"token\")\n");
+  reg.token = "tok-alice";
+  ASSERT_TRUE(relayCall(http, "POST", base + "/register", reg));
+  auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
+                                        testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude go"),
+                                        "s3cret", "id-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(listener.waitFor("/wakeup", 1)) << relay.err();
+  const auto got = listener.requestsTo("/wakeup")[0];
+  SignatureVerifier receiver;
+  EXPECT_EQ(receiver
+                .verify({got.header("X-Tolva-Timestamp"), got.header("X-Tolva-Signature")}, {std::string_view(key)},
+                        "POST", "/wakeup", got.body, unixSeconds(std::chrono::system_clock::now()))
+                .check,
+            SignatureCheck::kOk);
+  // The key is kept with the registration; the token nowhere.
+  const std::string state = tolva::testing::readFile(dir + "/relay.json");
+  EXPECT_NE(state.find(key), std::string::npos) << state;
+  EXPECT_EQ(state.find("tok-alice"), std::string::npos) << state;
+  EXPECT_EQ(relay.err().find("tok-alice"), std::string::npos) << relay.err();
+  EXPECT_EQ(relay.err().find(key), std::string::npos) << relay.err();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+}
+
 TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
   RemoveOnExit cleanup{dir};
@@ -68,7 +146,8 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
   const uint16_t port = tolva::testing::freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--open-registrations"}};
   RecordingServer listener;
   CurlHttpClient http;
   {
@@ -136,7 +215,8 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
   const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"}};
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--open-registrations"}};
   CurlHttpClient http;
   {
     BackgroundChild relay(relayOptions);

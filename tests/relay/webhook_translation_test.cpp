@@ -2,6 +2,8 @@
 // like the ones Forgejo sends.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/forgejo_webhooks.h"
 #include "relay/webhook_translation.h"
 
@@ -33,19 +35,41 @@ ForgejoDelivery withAction(ForgejoDelivery d, const std::string& from, const std
   return d;
 }
 
+// The run without the payload of the event that started it.
+ForgejoDelivery withoutTrigger(ForgejoDelivery d) {
+  nlohmann::json p = nlohmann::json::parse(d.body);
+  p["run"].erase("event_payload");
+  d.body = p.dump();
+  return d;
+}
+
+// As a sender that gives only the general event header.
+ForgejoDelivery generalHeaderOnly(ForgejoDelivery d) {
+  d.eventType.clear();
+  return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ForgejoPayloads, Translation,
     ::testing::Values(
         TranslationCase{"CommentOnIssue",
                         testing::commentCreated("ravik/tolva", 42, "Crash <on> start", "carol", "/claude fix it"),
-                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":42,"title":"Crash \u003con\u003e start","user":"carol","comment":"/claude fix it"})"},
+                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":42,"title":"Crash \u003con\u003e start","user":"carol","comment":"/claude fix it","comment_id":8842})"},
         TranslationCase{"CommentOnPullRequest",
                         testing::commentCreated("ravik/tolva", 57, "Parser bump", "dave", "/claude rebase", true),
-                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"dave","comment":"/claude rebase"})"},
+                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"dave","comment":"/claude rebase","comment_id":8857})"},
         TranslationCase{"CommentEditedIsNotANewComment",
                         withAction(testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude x"),
                                    R"("action": "created")", R"("action": "edited")"),
-                        R"({"event":"issue_comment_edited","repo":"ravik/tolva","issue":42,"title":"T","user":"carol"})"},
+                        R"({"event":"issue_comment_edited","repo":"ravik/tolva","issue":42,"title":"T","user":"carol","comment_id":8842})"},
+        TranslationCase{"PullRequestCommentDeletedKeepsItsKind",
+                        withAction(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true),
+                                   R"("action": "created")", R"("action": "deleted")"),
+                        R"({"event":"pull_request_comment_deleted","repo":"ravik/tolva","issue":57,"title":"T","user":"dave","comment_id":8857})"},
+        TranslationCase{"PullRequestCommentEdited",
+                        withAction(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true),
+                                   R"("action": "created")", R"("action": "edited")"),
+                        R"({"event":"pull_request_comment_edited","repo":"ravik/tolva","issue":57,"title":"T","user":"dave","comment_id":8857})"},
         TranslationCase{"PullRequestClosed",
                         testing::pullRequestClosed("ravik/tolva", 57, "Parser bump", "feature/parser", false),
                         R"({"event":"pull_request_closed","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"bob","branch":"feature/parser","status":"closed"})"},
@@ -58,8 +82,40 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"event":"pull_request","repo":"ravik/tolva","issue":59,"title":"New","user":"bob","branch":"new","status":"opened"})"},
         TranslationCase{"ActionRunFailed", testing::actionRunEnded("ravik/tolva", "feat/x", "failure"),
                         R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","branch":"feat/x","status":"failure"})"},
-        TranslationCase{"ActionRunRecovered", testing::actionRunEnded("ravik/tolva", "main", "recover"),
+        TranslationCase{"ActionRunSucceeded", testing::actionRunEnded("ravik/tolva", "main", "success"),
                         R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","branch":"main","status":"success"})"},
+        // The second delivery after that success, with the same run.
+        TranslationCase{"ActionRunRecovered", testing::actionRunEnded("ravik/tolva", "main", "recover"),
+                        R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","branch":"main","status":"recovered"})"},
+        TranslationCase{"PullRequestRunNamesThePullRequestAndItsHeadBranch",
+                        testing::pullRequestRunEnded("ravik/tolva", 57, "feature/x", "failure"),
+                        R"({"event":"action_run","repo":"ravik/tolva","issue":57,"title":"Fix the parser","user":"alice","branch":"feature/x","status":"failure"})"},
+        TranslationCase{"PullRequestRunWithoutItsTriggerGivesTheNumberOnly",
+                        withoutTrigger(testing::pullRequestRunEnded("ravik/tolva", 57, "feature/x", "failure")),
+                        R"({"event":"action_run","repo":"ravik/tolva","issue":57,"title":"Fix the parser","user":"alice","status":"failure"})"},
+        TranslationCase{"TagRunIsNoBranch", testing::tagRunEnded("ravik/tolva", "v1.4.0", "success"),
+                        R"({"event":"action_run","repo":"ravik/tolva","title":"Fix the parser","user":"alice","status":"success","tag":"v1.4.0"})"},
+        TranslationCase{"PullRequestClosedByDeletingItsBranch",
+                        testing::pullRequestClosedWithoutBranch("ravik/tolva", 58, "Cache", "feature/cache"),
+                        R"({"event":"pull_request_closed","repo":"ravik/tolva","issue":58,"title":"Cache","user":"bob","branch":"feature/cache","status":"closed"})"},
+        TranslationCase{"ReviewApprovedWithARequest",
+                        testing::reviewSubmitted("ravik/tolva", 57, "Parser bump", "erin", "approved",
+                                                 "/claude address these comments"),
+                        R"({"event":"pull_request_review_approved","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"erin","comment":"/claude address these comments","branch":"feature/cache","status":"reviewed"})"},
+        TranslationCase{"ReviewRejected",
+                        testing::reviewSubmitted("ravik/tolva", 57, "Parser bump", "erin", "rejected", "/claude split it"),
+                        R"({"event":"pull_request_review_rejected","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"erin","comment":"/claude split it","branch":"feature/cache","status":"reviewed"})"},
+        TranslationCase{"ReviewOfCommentsUnderTheGeneralHeader",
+                        generalHeaderOnly(testing::reviewSubmitted("ravik/tolva", 57, "Parser bump", "erin", "comment",
+                                                                   "/claude rename it")),
+                        R"({"event":"pull_request_review_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"erin","comment":"/claude rename it","branch":"feature/cache","status":"reviewed"})"},
+        // A single line comment is a review without a body: Forgejo sends no text.
+        TranslationCase{"SingleLineComment",
+                        testing::reviewSubmitted("ravik/tolva", 57, "Parser bump", "erin", "comment", ""),
+                        R"({"event":"pull_request_review_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"erin","branch":"feature/cache","status":"reviewed"})"},
+        TranslationCase{"ReplyInAReviewThread",
+                        testing::reviewThreadReply("ravik/tolva", 57, "Parser bump", "erin", "/claude use a map here"),
+                        R"({"event":"issue_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"erin","comment":"/claude use a map here","comment_id":9157})"},
         TranslationCase{"UnknownEventKeepsItsName", testing::pushed("ravik/tolva", "feat/y"),
                         R"({"event":"push","repo":"ravik/tolva","user":"alice","branch":"feat/y"})"},
         TranslationCase{"OnlyTheGeneralHeader",

@@ -3,6 +3,7 @@
 // its webhook deliveries, signed like Forgejo's, to a relay (`tolva relay serve`).
 //
 // Forgejo (--forgejo-port):
+//   GET  /api/v1/repos/<owner>/<name>      the repository, readable with any token
 //   POST /api/v1/repos/<owner>/<name>/issues/<n>/comments   records the comment
 //   GET  /_sim/comments         one line per recorded comment: "#<n> <body>"
 //   POST /_sim/events           a comment to make: {"repo","issue","title",
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/forgejo_repo_access.h"
 #include "fakes/forgejo_webhooks.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -51,7 +53,10 @@ class Simulator {
       return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
     }});
     server.route({.path = "/_sim/events", .handler = [this](ServerRequest& r) { return handleEvent(r); }});
-    server.fallback([this](ServerRequest& r) { return handleComment(r); });
+    server.fallback([this](ServerRequest& r) {
+      if (auto repository = tolva::testing::answerRepositoryRead(r)) return *repository;
+      return handleComment(r);
+    });
   }
 
   Simulator(std::string relayUrl, std::string secret) : relayUrl_(std::move(relayUrl)), secret_(std::move(secret)) {}

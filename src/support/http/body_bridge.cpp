@@ -82,6 +82,25 @@ Result<std::string> BridgedRequest::read(std::size_t limit, bool lenient) {
   return out;
 }
 
+std::optional<ServerResponse> BridgedRequest::admitWholeBody(const Admission& admit) {
+  // What arrived before a failure is judged as the body: a cut body fails any
+  // signature, and the handler sees the same bytes and the same failure.
+  Result<std::string> body = read(SIZE_MAX, /*lenient=*/true);
+  if (!body) return ServerResponse::error(413, "request body too large");
+  std::optional<ServerResponse> refusal;
+  try {
+    refusal = admit(*this, *body);
+  } catch (...) {
+    refusal = ServerResponse::error(500, "Internal Server Error");
+  }
+  if (refusal) return refusal;
+  prefetched_ = std::move(*body);
+  prefetchError_ = {};
+  bodyDone_ = true;
+  bodyRequested_ = false;
+  return std::nullopt;
+}
+
 Result<std::string> BridgedRequest::tooLarge() {
   failure_ = BodyFailure::kTooLarge;
   return fail("request body too large");

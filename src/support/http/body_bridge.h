@@ -46,6 +46,11 @@ class BridgedRequest : public ServerRequest {
   bool bodyInMemory() const { return bodyDone_ && !bodyRequested_; }
   std::string_view prefetchedBody() const { return prefetched_; }
   bool continueSent() const { return continueSent_; }
+  // On the worker: reads the whole body (up to the route's limit) and asks
+  // `admit` about it; its refusal, or a reply to a body that could not be
+  // read whole, comes back. When admitted, the body is kept for the handler's
+  // own read, as if it had been read ahead.
+  std::optional<ServerResponse> admitWholeBody(const Admission& admit);
   BodyFailure failure() const { return failure_; }
 
  private:

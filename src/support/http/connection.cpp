@@ -39,6 +39,15 @@ ServerResponse callHandler(const Handler& handler, ServerRequest& request) {
   return internalError();
 }
 
+std::optional<ServerResponse> callAdmission(const Admission& admit, ServerRequest& request,
+                                            std::string_view body) {
+  try {
+    return admit(request, body);
+  } catch (...) {
+  }
+  return internalError();
+}
+
 std::optional<ServerResponse> callQuick(const QuickAnswer& quick, ServerRequest& request, std::string_view body) {
   try {
     return quick(request, body);
@@ -236,10 +245,13 @@ void Connection::stopFromOutside(bool always) {
 
 void Connection::dispatchRequest() {
   quick = nullptr;
+  admit = nullptr;
   auto request = std::make_shared<BridgedRequest>(shared_from_this(), kDefaultBodyLimit);
   Handler handler;
   std::size_t bodyLimit = kDefaultBodyLimit;
   bool wrongMethod = false;
+  std::optional<std::string> doorRefusal;
+  std::function<void(const std::string&, const std::string&, const std::string&)> tellDoor;
   {
     std::lock_guard lock(st.mu);
     if (st.closed) {
@@ -251,11 +263,16 @@ void Connection::dispatchRequest() {
     auto it = st.routes.find(request->path());
     const Route& route = it != st.routes.end() ? it->second : st.fallback;
     request->counter = route.counter;
-    if (!refused) {
+    if (!refused && st.door) {
+      doorRefusal = (*st.door)(*request, route);
+      if (doorRefusal) tellDoor = st.refusedAtDoor;
+    }
+    if (!refused && !doorRefusal) {
       if (route.takes(request->method())) {
         handler = route.handler;
         bodyLimit = route.bodyLimit;
         quick = route.quick;
+        admit = route.admit;
       } else {
         wrongMethod = true;
       }
@@ -265,6 +282,11 @@ void Connection::dispatchRequest() {
   handling = true;
   if (refused) {
     tellRefused(request->path());
+    finishRequest(request, forbidden());
+    return;
+  }
+  if (doorRefusal) {
+    if (tellDoor) tellDoor(peer.empty() ? std::string("unknown") : peer, request->path(), *doorRefusal);
     finishRequest(request, forbidden());
     return;
   }
@@ -317,7 +339,16 @@ void Connection::runHandler(std::shared_ptr<BridgedRequest> request, Handler han
   prefetched.clear();
   QuickAnswer answerAtOnce = std::move(quick);
   quick = nullptr;
-  if (answerAtOnce && !readError && request->bodyInMemory()) {
+  Admission admission = std::move(admit);
+  admit = nullptr;
+  if (admission && !readError && request->bodyInMemory()) {
+    if (auto refusal = callAdmission(admission, *request, request->prefetchedBody())) {
+      finishRequest(request, std::move(*refusal));
+      return;
+    }
+    admission = nullptr;  // admitted
+  }
+  if (answerAtOnce && !admission && !readError && request->bodyInMemory()) {
     if (auto response = callQuick(answerAtOnce, *request, request->prefetchedBody())) {
       finishRequest(request, std::move(*response));
       return;
@@ -327,8 +358,13 @@ void Connection::runHandler(std::shared_ptr<BridgedRequest> request, Handler han
     std::lock_guard lock(st.mu);
     ++st.handlersRunning;
   }
-  bool started = st.workers.run([self = shared_from_this(), request, handler = std::move(handler)] {
-    ServerResponse response = callHandler(handler, *request);
+  bool started = st.workers.run([self = shared_from_this(), request, handler = std::move(handler),
+                                 admission = std::move(admission)] {
+    // A body not read ahead is read here for the admission, then handed to
+    // the handler as if read ahead.
+    std::optional<ServerResponse> refusal;
+    if (admission) refusal = request->admitWholeBody(admission);
+    ServerResponse response = refusal ? std::move(*refusal) : callHandler(handler, *request);
     asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
       self->finishRequest(request, std::move(response));
     });

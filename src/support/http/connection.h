@@ -95,6 +95,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void runHandler(std::shared_ptr<BridgedRequest> request, Handler handler, beast::error_code readError);
   std::string prefetched;  // I/O thread only
   QuickAnswer quick;       // the current request's route's; I/O thread only
+  Admission admit;         // the same
   void finishRequest(std::shared_ptr<BridgedRequest> request, ServerResponse response);
   void writeReply(std::shared_ptr<BridgedRequest> request, const ServerResponse& response);
 

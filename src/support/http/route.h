@@ -25,6 +25,13 @@ using QuickAnswer = std::function<std::optional<ServerResponse>(ServerRequest& r
 // For a route whose handler always answers at once.
 QuickAnswer alwaysAtOnce(Handler handler);
 
+// Sees a request with its whole body before the route's quick answer and
+// handler do (a signature check): a reply it returns answers the request, and
+// neither of them runs; nothing lets the request through. The handler still
+// reads the body as usual. Runs on the I/O thread when the body was read ahead,
+// else on the worker: it must be cheap and must not block.
+using Admission = std::function<std::optional<ServerResponse>(ServerRequest& request, std::string_view body)>;
+
 // The most body a route's handler may read unless its route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 
@@ -46,6 +53,7 @@ struct Route {
   QuickAnswer quick;  // when set, answers what it can on the I/O thread
   std::string help;   // one line: what the route is for
   AnswerCounter* counter = nullptr;  // set by the server (HttpServer::countAnswers)
+  Admission admit;  // when set, decides whether the request is answered at all
 
   bool takes(std::string_view method) const;
 };

@@ -79,6 +79,13 @@ void HttpServer::allowPeers(PeerFilter filter,
   impl_->state.refusedPeer = std::move(refused);
 }
 
+void HttpServer::guardDoor(DoorCheck check,
+                           std::function<void(const std::string&, const std::string&, const std::string&)> refused) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.door = check ? std::make_shared<const DoorCheck>(std::move(check)) : nullptr;
+  impl_->state.refusedAtDoor = std::move(refused);
+}
+
 void HttpServer::setHeadDeadline(std::chrono::milliseconds deadline) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.headDeadline = deadline;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ class HttpServer {
   // the peer's address and the request's path, for a log line.
   void allowPeers(PeerFilter filter,
                   std::function<void(const std::string& peer, const std::string& path)> refused = {});
+  // Checks each request's head, with the route that would answer it, before
+  // anything else (see BrowserGuard): a reason it returns is answered 403
+  // "forbidden" before the body is read, and `refused` (when set) is told the
+  // peer's address, the request's path and the reason, for a log line.
+  using DoorCheck = std::function<std::optional<std::string>(const ServerRequest& request, const Route& route)>;
+  void guardDoor(DoorCheck check,
+                 std::function<void(const std::string& peer, const std::string& path, const std::string& reason)>
+                     refused = {});
 
   // Bounds; set before serve(). A client that has not delivered a request
   // head within `deadline` is disconnected (a body read that makes no progress

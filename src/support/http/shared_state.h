@@ -62,6 +62,8 @@ struct SharedServerState {
   std::function<AnswerCounter*(const std::string&)> counterFor;
   PeerFilter peers;
   std::function<void(const std::string&, const std::string&)> refusedPeer;
+  std::shared_ptr<const HttpServer::DoorCheck> door;
+  std::function<void(const std::string&, const std::string&, const std::string&)> refusedAtDoor;
   std::function<void(const std::string&)> log;
   std::chrono::milliseconds headDeadline = kDefaultHeadDeadline;
   std::size_t maxConnections = 0;

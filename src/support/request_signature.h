@@ -1,0 +1,108 @@
+// Signed requests between this workstation's services and from the relay.
+//
+// A signed request carries two headers:
+//   X-Tolva-Timestamp: <unix seconds, decimal>
+//   X-Tolva-Signature: v1=<64 lower-case hex digits>
+// The signature is HMAC-SHA256, keyed with the key's text bytes, of
+//   "v1\n" + timestamp + "\n" + METHOD + "\n" + path + "\n" + body
+// where path is the request target's path without its query ("/wakeup").
+// A receiver takes a signature only within kSignatureWindow of its own clock,
+// and only once: it remembers the signatures it accepted for the window.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolva {
+
+inline constexpr std::string_view kTimestampHeader = "X-Tolva-Timestamp";
+inline constexpr std::string_view kSignatureHeader = "X-Tolva-Signature";
+// How far a request's timestamp may be from the receiver's clock, either way.
+inline constexpr int64_t kSignatureWindowSeconds = 300;
+
+// The two header values of a signed request.
+struct SignatureHeaders {
+  std::string timestamp;  // X-Tolva-Timestamp
+  std::string signature;  // X-Tolva-Signature
+};
+
+// The text that is signed.
+std::string signedText(std::string_view timestamp, std::string_view method, std::string_view path,
+                       std::string_view body);
+
+// Lower-case hex HMAC-SHA256 of `data` under `key`.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+
+// The headers for a request signed with `key` at `nowSeconds` (unix time).
+// `path` is the target's path without the query.
+SignatureHeaders signRequest(std::string_view key, std::string_view method, std::string_view path,
+                             std::string_view body, int64_t nowSeconds);
+
+// The path a request to `url` carries, as signed: what follows the
+// authority, up to any query or fragment; "/" when nothing does.
+std::string urlPathForSigning(std::string_view url);
+
+// The current unix time in seconds, as signing and checking use it.
+int64_t unixSeconds(std::chrono::system_clock::time_point t);
+
+enum class SignatureCheck {
+  kOk,
+  kMissing,    // neither header
+  kMalformed,  // one header without the other, or a value not of its form
+  kExpired,    // the timestamp is more than the window away from now
+  kWrong,      // no key gives this signature
+  kReplayed,   // accepted before, within the window
+};
+
+// The plain-text reason a refusal is answered with: "missing signature",
+// "malformed signature", "signature expired", "wrong signature", "replayed
+// request"; "" for kOk.
+std::string_view refusalReason(SignatureCheck check);
+
+// What a request brings to the check: its two header values, if present.
+struct PresentedSignature {
+  std::optional<std::string> timestamp;
+  std::optional<std::string> signature;
+};
+
+// Checks signatures against a set of keys and remembers the accepted ones for
+// the window, so that each is taken once. Safe for concurrent use.
+//
+// The memory is bounded: when it holds `capacity` signatures still inside the
+// window, the oldest is forgotten and every timestamp up to its own is from
+// then on refused as expired, so that a forgotten signature can never be
+// taken again.
+class SignatureVerifier {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 65536;
+  explicit SignatureVerifier(std::size_t capacity = kDefaultCapacity);
+
+  struct Outcome {
+    SignatureCheck check = SignatureCheck::kMissing;
+    std::size_t key = 0;  // for kOk: the index in `keys` of the key that matched
+  };
+  // Checks the request; a signature that passes is remembered (kOk). Keys
+  // that are empty never match.
+  Outcome verify(const PresentedSignature& presented, const std::vector<std::string_view>& keys,
+                 std::string_view method, std::string_view path, std::string_view body, int64_t nowSeconds);
+
+  std::size_t remembered() const;
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::set<std::pair<int64_t, Digest>> seen_;  // by timestamp, oldest first
+  int64_t floor_ = INT64_MIN;                   // timestamps at or below are refused
+};
+
+}  // namespace tolva
