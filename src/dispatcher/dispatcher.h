@@ -26,6 +26,7 @@
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_table.h"
 #include "dispatcher/state_store.h"
+#include "events/claude_command.h"
 #include "events/wakeup_event.h"
 #include "support/http_server.h"
 #include "support/logger.h"
@@ -62,7 +63,6 @@ struct DispatcherDeps {
   CommenterPermission* permission = nullptr;
 };
 
-struct ClaudeCommand;
 struct DecodedWakeup;
 
 class Dispatcher {
@@ -120,7 +120,7 @@ class Dispatcher {
  private:
   // A decoded delivery, handled; the relay's reply.
   ServerResponse handleEvent(const DecodedWakeup& decoded);
-  void handleIssueComment(const events::WakeupEvent& e, const ClaudeCommand& cmd);
+  void handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
   void handlePullRequestClosed(const events::WakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();

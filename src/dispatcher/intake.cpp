@@ -16,45 +16,10 @@
 #include "support/repo_name.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-// The first occurrence of "/claude", letters in any case. Only ASCII letters
-// can match: no other character folds to one of the letters of "claude".
-std::size_t findClaude(std::string_view s) {
-  static constexpr std::string_view kWord = "/claude";
-  if (s.size() < kWord.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + kWord.size() <= s.size(); ++i) {
-    std::size_t k = 0;
-    while (k < kWord.size() && lowerCase(s[i + k]) == kWord[k]) ++k;
-    if (k == kWord.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-ClaudeCommand parseClaudeCommand(std::string_view comment) {
-  ClaudeCommand cmd;
-  std::size_t at = findClaude(comment);
-  if (at == std::string_view::npos) return cmd;
-  cmd.found = true;
-  std::string_view rest = trimSpace(comment.substr(at + 7));
-  if (std::size_t nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
-  rest = trimSpace(rest);
-  // Lower-casing can only turn an ASCII letter into "stop" or "cancel": no
-  // other character lower-cases to one of their letters.
-  std::string lowered = lowerCase(std::string(rest));
-  if (lowered == "stop" || lowered == "cancel") {
-    cmd.stop = true;
-    return cmd;
-  }
-  cmd.intent = std::string(rest);
-  return cmd;
-}
 
 DecodedWakeup withCommand(events::WakeupEvent event) {
   DecodedWakeup d{.event = std::move(event), .command = {}};
-  if (d.event.event == "issue_comment") d.command = parseClaudeCommand(d.event.comment);
+  if (d.event.event == "issue_comment") d.command = events::parseClaudeCommand(d.event.comment);
   return d;
 }
 
@@ -120,7 +85,7 @@ bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const ClaudeCommand& cmd) {
+void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.

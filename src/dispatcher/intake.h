@@ -1,29 +1,20 @@
-// Event intake at /wakeup and the /claude command grammar.
+// Event intake at /wakeup.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "events/claude_command.h"
 #include "events/wakeup_event.h"
 
 namespace tolva::dispatcher {
-
-struct ClaudeCommand {
-  bool found = false;  // the comment holds a /claude command
-  bool stop = false;   // "/claude stop" or "/claude cancel" (any letter case)
-  std::string intent;  // the work request's intent, possibly empty
-};
-
-// The first "/claude" (any letter case) of the comment; the intent is the
-// rest of its line, or the first non-blank line after it, trimmed.
-ClaudeCommand parseClaudeCommand(std::string_view comment);
 
 // A delivery decoded once, with the /claude command of its comment (none
 // unless it is an "issue_comment" event). The quick answer on the I/O thread
 // leaves it in the request's hand-over for the handler on the worker.
 struct DecodedWakeup {
   events::WakeupEvent event;
-  ClaudeCommand command;
+  events::ClaudeCommand command;
 };
 DecodedWakeup withCommand(events::WakeupEvent event);
 
