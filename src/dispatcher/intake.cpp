@@ -18,14 +18,22 @@
 namespace tolva::dispatcher {
 
 DecodedWakeup withCommand(events::WakeupEvent event) {
-  DecodedWakeup d{.event = std::move(event), .command = {}};
-  if (d.event.event == "issue_comment") d.command = events::parseClaudeCommand(d.event.comment);
+  const events::EventKind kind = events::kindOf(event.event);
+  DecodedWakeup d{.event = std::move(event), .kind = kind, .command = {}};
+  if (events::carriesClaude(kind)) d.command = events::parseClaudeCommand(d.event.comment);
   return d;
 }
 
 bool eventMayWait(const DecodedWakeup& d) {
-  if (d.event.event == "pull_request_closed") return true;
-  return d.event.event == "issue_comment" && d.command.found;
+  switch (events::infoOf(d.kind).waits) {
+    case events::Waits::kAlways:
+      return true;
+    case events::Waits::kWithCommand:
+      return d.command.found;
+    case events::Waits::kNever:
+      break;
+  }
+  return false;
 }
 
 ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
@@ -53,22 +61,23 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
   if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
-  if (e.event == "action_run") {
+  const events::Handling handling = events::infoOf(decoded.kind).handling;
+  const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
+  if (handling == events::Handling::kNoteRun) {
     logger_.print("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
-  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
-             !isValidRepoName(e.repo)) {
+  } else if (onIssue && !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.print("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
-  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
+  } else if (onIssue && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
     // reach the Forgejo API path.
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
-  } else if (e.event == "issue_comment") {
+  } else if (handling == events::Handling::kClaudeCommand) {
     handleIssueComment(e, decoded.command);
-  } else if (e.event == "pull_request_closed") {
+  } else if (handling == events::Handling::kStopIssue) {
     handlePullRequestClosed(e);
   } else {
     logger_.print("dispatcher: ignoring event type {}", quoteCut(e.event));
