@@ -7,7 +7,6 @@
 #include <any>
 
 #include "dispatcher/allowed_users.h"
-#include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
 #include "dispatcher/messages.h"
 #include "metrics/dispatcher_metrics.h"
@@ -36,7 +35,18 @@ bool eventMayWait(const DecodedWakeup& d) {
   return false;
 }
 
-ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
+Intake::Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
+               SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission,
+               Logger& logger)
+    : allowUsers_(allowUsers),
+      shared_(shared),
+      assigner_(assigner),
+      feedback_(feedback),
+      commenter_(commenter),
+      permission_(permission),
+      logger_(logger) {}
+
+ServerResponse Intake::handleWakeup(ServerRequest& req) {
   if (auto* decoded = std::any_cast<DecodedWakeup>(&req.handOver)) return handleEvent(*decoded);
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
@@ -45,7 +55,7 @@ ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
   return handleEvent(withCommand(std::move(*event)));
 }
 
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
+std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
   Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
@@ -56,11 +66,11 @@ std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req,
   return handleEvent(decoded);
 }
 
-ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
+ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
   const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
-  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
+  if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
   const events::Handling handling = events::infoOf(decoded.kind).handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
@@ -76,9 +86,9 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (handling == events::Handling::kClaudeCommand) {
-    handleIssueComment(e, decoded.command);
+    handleClaudeCommand(e, decoded.command);
   } else if (handling == events::Handling::kStopIssue) {
-    handlePullRequestClosed(e);
+    feedback_.handlePullRequestClosed(e);
   } else {
     logger_.print("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
@@ -86,15 +96,7 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   return ServerResponse::empty();
 }
 
-bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
-  if (!stopping_) return false;
-  logger_.print("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
-  return true;
-}
-
-void Dispatcher::beginStop() { stopping_ = true; }
-
-void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
+void Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
@@ -102,7 +104,7 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::
     metrics::countClaude(metrics::Claude::kIgnored);
     return logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
-  if (!loginAllowed(config_.allowUsers, e.user)) {
+  if (!loginAllowed(allowUsers_, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
     return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
                           quoteCut(e.user), e.issue, e.repo);
@@ -116,14 +118,14 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::
   }
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
-    stopSlotForIssue(e.repo, e.issue);
-    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
+    feedback_.stopSlotForIssue(e.repo, e.issue);
+    if (shared_.stopping) return;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;
   }
-  dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+  assigner_.dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
 }
 
 }  // namespace tolva::dispatcher

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
@@ -220,10 +221,22 @@ struct Harness {
     now = t;
   }
 
-  ServerResponse call(ServerResponse (Dispatcher::*handler)(ServerRequest&), std::string method,
-                      std::string body = "") {
+  // Calls a handler of one of the dispatcher's parts directly.
+  template <class Part>
+  ServerResponse call(ServerResponse (Part::*handler)(ServerRequest&), std::string method, std::string body = "") {
     FakeRequest req(std::move(method), std::move(body));
-    return (dispatcher.get()->*handler)(req);
+    return (part<Part>().*handler)(req);
+  }
+  template <class Part>
+  Part& part() {
+    if constexpr (std::is_same_v<Part, ControlApi>) {
+      return dispatcher->controlApi();
+    } else if constexpr (std::is_same_v<Part, SlotFeedback>) {
+      return dispatcher->slotFeedback();
+    } else {
+      static_assert(std::is_same_v<Part, Intake>);
+      return dispatcher->intake();
+    }
   }
   // The dispatcher's route for `path`, as the server is given it.
   const Route& route(const std::string& path) const {

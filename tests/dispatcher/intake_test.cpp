@@ -223,7 +223,7 @@ struct GuardedHarness {
                                   .permission = permission}) {}
   ServerResponse deliver(const nlohmann::json& event) {
     FakeRequest req("POST", event.dump());
-    return dispatcher.handleWakeup(req);
+    return dispatcher.intake().handleWakeup(req);
   }
   tolva::testing::FakeSlotClient slots;
   RecordingCommenter forgejo;

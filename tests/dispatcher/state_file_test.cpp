@@ -143,7 +143,7 @@ TEST(Save, EmptyPathPersistsNothing) {
     h.dispatcher->load();
     h.deliver(commentEvent(1, "/claude a"));
     h.deliver(commentEvent(2, "/claude b"));
-    h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+    h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
     h.dispatcher->waitForBackgroundTasks();
   }
   fs::current_path(cwd);
@@ -266,7 +266,7 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   Harness h({{"slot-1", deadUrl()}}, kOverHttp, path);
   h.dispatcher->load();
   // A slot-free report changes nothing here but saves.
-  h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   h.dispatcher->waitForBackgroundTasks();
   EXPECT_EQ(tolva::testing::readFile(path),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
@@ -330,7 +330,7 @@ TEST(Load, RefusesAPlantedStateFile) {
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << c.what;
     EXPECT_EQ(h.slot("slot-1").openedPr, 0) << c.what;
     // The first save replaces whatever was planted with a file of our own.
-    h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
+    h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
     EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher)) << c.what;
     if (fs::exists(dir + "/elsewhere.json")) {
@@ -386,7 +386,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
   std::vector<SlotConfig> slots;
   for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadUrl()});
   Harness h(slots, path);
-  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
+  h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
@@ -401,7 +401,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
     writers.emplace_back([&, t] {
       for (int pr = 1; pr <= 40; ++pr) {
         std::string body = "{\"slot\":\"slot-" + std::to_string(t) + "\",\"pr\":" + std::to_string(pr) + "}";
-        h.call(&Dispatcher::handleSlotOpenedPr, "POST", body);
+        h.call(&SlotFeedback::handleSlotOpenedPr, "POST", body);
       }
     });
   }
