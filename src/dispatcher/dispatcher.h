@@ -28,6 +28,8 @@
 #include "dispatcher/slot_hand_over.h"
 #include "dispatcher/slot_table.h"
 #include "dispatcher/state_keeper.h"
+#include "metrics/dispatcher_metrics.h"
+#include "metrics/registry.h"
 #include "support/http_server.h"
 #include "support/logger.h"
 #include "support/time_point.h"
@@ -56,6 +58,12 @@ struct DispatcherDeps {
   CommenterPermission* permission = nullptr;
 };
 
+// What GET /metrics serves: the registry, and the gauges set before each scrape.
+struct OperatorMetrics {
+  metrics::Registry& registry;
+  metrics::DispatcherMetrics& counted;
+};
+
 class Dispatcher {
  public:
   Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps);
@@ -64,8 +72,9 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // The route table: each route's path, methods, body limit and handlers.
-  std::vector<Route> routes();
+  // Every route of the service: the relay's, the slots' and the operator's
+  // (the status page; GET /metrics when `metrics` is given).
+  std::vector<Route> routes(const OperatorMetrics* metrics = nullptr);
 
   // See StateKeeper::load. Called once, before serving.
   Status load();

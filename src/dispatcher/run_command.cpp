@@ -11,7 +11,6 @@
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
-#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/token_login.h"
 #include "support/http_server.h"
@@ -96,8 +95,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server(dispatcher.routes());
-  addOperatorRoutes(server, dispatcher, registry, counted);
+  const OperatorMetrics operatorMetrics{registry, counted};
+  HttpServer server(dispatcher.routes(&operatorMetrics));
+  registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
 #include "fakes/fake_slot_client.h"
@@ -206,7 +207,7 @@ struct Harness {
   // Over a prepared table and, when given, another slot client.
   Harness(SlotTable table, std::string stateFile, SlotClient* client, TaskStarter starter = {})
       : dispatcher(std::make_unique<Dispatcher>(
-            DispatcherConfig{.selfUrl = "http://127.0.0.1:18081", .stateFile = std::move(stateFile)},
+            DispatcherConfig{.selfUrl = defaultDispatcherUrl(), .stateFile = std::move(stateFile)},
             std::move(table),
             DispatcherDeps{commenter, client ? *client : slots, log.logger(),
                            [this] { return clock(); }, std::move(starter)})),
@@ -265,6 +266,14 @@ struct Harness {
   std::unique_ptr<Dispatcher> dispatcher;
   const std::vector<Route> routeTable;
 };
+
+// The state file's bytes, through the program's one encoder.
+inline std::string encodedSnapshot(const StateSnapshot& snapshot) {
+  std::string storage, out;
+  for (std::string_view piece : snapshotPieces(snapshot, storage)) out += piece;
+  return out;
+}
+inline std::string encodedState(const PersistedState& state) { return encodedSnapshot(snapshotOf(state)); }
 
 // A table of the configured slots with some of them set to the given states,
 // and the given queue.

@@ -28,7 +28,7 @@ struct QueuedHarness {
     PersistedState st;
     st.slots = std::map<std::string, PersistedSlot>{{"slot-1", {"free", 0, "", {}, 57}}};
     st.queue = std::move(queue);
-    original = encodeState(st);
+    original = encodedState(st);
     tolva::testing::writeFile(path, original);
     h = std::make_unique<Harness>(std::move(slots), kOverHttp, path);
     h->dispatcher->load();

@@ -25,7 +25,7 @@ std::string expectedFile(const Dispatcher& d) {
   }
   st.slots = slots;
   st.queue = d.queueSnapshot();
-  return encodeState(st);
+  return encodedState(st);
 }
 
 TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
@@ -34,7 +34,7 @@ TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
       {"slot-2", {"free", 0, "", TimePoint(), 0}},
       {"slot-1", {"busy", 42, "owner/name", TimePoint(1740816902, 123456000, 3600), 57}},
   };
-  EXPECT_EQ(encodeState(st),
+  EXPECT_EQ(encodedState(st),
             "{\n"
             "  \"slots\": {\n"
             "    \"slot-1\": {\n"
@@ -52,7 +52,7 @@ TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
             "  \"queue\": null\n"
             "}");
   st.queue = std::vector<QueuedWork>{};
-  EXPECT_NE(encodeState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
+  EXPECT_NE(encodedState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
 }
 
 TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
@@ -62,7 +62,7 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   st.queue = std::vector<QueuedWork>{
       {events::WakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
       {events::WakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
-  std::string text = encodeState(st);
+  std::string text = encodedState(st);
   EXPECT_LT(text.find("\"B\""), text.find("\"a\""));
   EXPECT_LT(text.find("\"a\""), text.find("\"slot-10\""));
   EXPECT_LT(text.find("\"slot-10\""), text.find("\"slot-2\""));
@@ -90,7 +90,7 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   // What is written reads back the same.
   auto back = decodeState(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(encodeState(*back), text);
+  EXPECT_EQ(encodedState(*back), text);
 }
 
 // The remembered comments go last, with or without a queue before them; a
@@ -114,7 +114,7 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
   for (bool withQueue : {false, true}) {
     SCOPED_TRACE(withQueue);
     if (withQueue) st.queue = std::vector<QueuedWork>{{events::WakeupEvent{"issue_comment", "o/n", 3}, "x"}};
-    const std::string text = encodeState(st);
+    const std::string text = encodedState(st);
     EXPECT_NE(text.find(withQueue ? "\n  ],\n" + tail : "  \"queue\": null,\n" + tail), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(tail)) << text;
     auto back = decodeState(text);
@@ -124,7 +124,7 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
     EXPECT_EQ((*back->ownComments)[0].body, posted.body);
     EXPECT_EQ((*back->ownComments)[0].issue, 7);
     EXPECT_TRUE((*back->ownComments)[0].postedAt.identical(posted.postedAt));
-    EXPECT_EQ(encodeState(*back), text);
+    EXPECT_EQ(encodedState(*back), text);
   }
   auto older = decodeState(R"({"slots": {}, "queue": null})");
   ASSERT_TRUE(older);
