@@ -35,10 +35,11 @@ bool eventMayWait(const DecodedWakeup& d) {
   return false;
 }
 
-Intake::Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
+Intake::Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
                SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission,
                Logger& logger)
     : allowUsers_(allowUsers),
+      repo_(repo),
       shared_(shared),
       assigner_(assigner),
       feedback_(feedback),
@@ -59,7 +60,8 @@ std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std
   Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
-  if (eventMayWait(decoded)) {
+  // Another repository's event is dropped here, without a worker.
+  if (eventMayWait(decoded) && serves(decoded.event)) {
     req.handOver = std::move(decoded);
     return std::nullopt;
   }
@@ -79,6 +81,9 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
   } else if (onIssue && !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.print("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
+  } else if (onIssue && !serves(e)) {
+    // One repository per dispatcher: nothing of another reaches a slot or Forgejo.
+    logger_.print("dispatcher: ignoring event for repo={} (this dispatcher serves {})", logWord(e.repo), repo_);
   } else if (onIssue && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
@@ -95,6 +100,8 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
 }
+
+bool Intake::serves(const events::WakeupEvent& e) const { return repo_.empty() || equalsIgnoreCase(e.repo, repo_); }
 
 void Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return;

@@ -43,9 +43,10 @@ inline constexpr const char* kNoInstructions = "(no specific instructions)";
 // to the stop operation.
 class Intake {
  public:
-  // `allowUsers` (--allow-user; empty: everyone) must outlive the intake.
-  // `permission` may be null: every commenter may.
-  Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
+  // `allowUsers` (--allow-user; empty: everyone) and `repo` (the one
+  // repository served; empty: any) must outlive the intake. `permission` may
+  // be null: every commenter may.
+  Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
          SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission, Logger& logger);
 
   ServerResponse handleWakeup(ServerRequest& req);
@@ -61,7 +62,12 @@ class Intake {
   // A /claude command in the comment (or review text) on an issue or pull request.
   void handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
 
+  // Whether the event's repository is the one served (ASCII letters in any
+  // case, as Forgejo compares names).
+  bool serves(const events::WakeupEvent& e) const;
+
   const std::vector<std::string>& allowUsers_;
+  const std::string& repo_;
   SharedTable& shared_;
   Assigner& assigner_;
   SlotFeedback& feedback_;

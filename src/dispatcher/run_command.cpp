@@ -74,7 +74,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
-      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers},
+      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers, .repo = opts.repo},
       SlotTable(*slotConfigs),
       DispatcherDeps{.commenter = commenter,
                      .slotClient = slotClient,

@@ -211,9 +211,9 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 // The token is the developer's own ("alice").
 struct GuardedHarness {
   explicit GuardedHarness(std::vector<SlotConfig> configs, std::vector<std::string> allowUsers = {},
-                          CommenterPermission* permission = nullptr)
+                          CommenterPermission* permission = nullptr, std::string repo = "")
       : dispatcher(DispatcherConfig{.selfUrl = defaultDispatcherUrl(), .stateFile = "",
-                                    .allowUsers = std::move(allowUsers)},
+                                    .allowUsers = std::move(allowUsers), .repo = std::move(repo)},
                    SlotTable(configs),
                    DispatcherDeps{.commenter = commenter,
                                   .slotClient = slots,
@@ -427,6 +427,71 @@ TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
   EXPECT_EQ(h.forgejo.comments(),
             (std::vector<PostedComment>{{"owner/name", 7, "Picked up by **slot-1** \u2014 I'll get started on: fix it"},
                                         {"owner/name", 7, "Stopping work on this issue."}}));
+}
+
+// A permission source that grants write to everyone and counts the askings.
+struct CountingPermissions : PermissionSource {
+  Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
+    asked.push_back(repo + " " + login);
+    return Permission::kWrite;
+  }
+  std::vector<std::string> asked;
+};
+
+// One repository per dispatcher: another repository's events (an
+// organisation-wide webhook delivers them all) are dropped with a log line,
+// on the I/O thread, before the permission check or any slot or Forgejo
+// request; the repository's own name in another letter case is served. (A
+// name that is no owner/name is refused as invalid first.)
+TEST(HandleWakeup, EventsOfAnotherRepositoryAreDroppedBeforeAnyRequest) {
+  CountingPermissions source;
+  CommenterPermission permission(source, Permission::kWrite);
+  GuardedHarness h({{"slot-1", kSlotUrl}, {"slot-2", fakeUrl("slot-2")}}, {}, &permission, "owner/name");
+  ASSERT_EQ(h.deliver(commentBy("bob", 7, "/claude fix it")).status, 200);
+  ASSERT_EQ(h.slots.calls().size(), 2u);  // identity check and dispatch
+  auto state = [&] {
+    FakeRequest slots("GET"), queue("GET");
+    return h.dispatcher.controlApi().handleSlots(slots).body + h.dispatcher.controlApi().handleQueue(queue).body;
+  };
+  const std::string stateBefore = state();
+  const auto askedBefore = source.asked;
+  const std::vector<Route> routes = h.dispatcher.routes();
+  const Route& wakeup = *std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/wakeup"; });
+
+  struct Case {
+    nlohmann::json event;
+    std::string shown;  // the event's repo as the log line shows it
+  } cases[] = {
+      {commentBy("bob", 7, "/claude fix it", "evil/other"), "evil/other"},
+      {commentBy("bob", 8, "/claude fix it", "evil/other"), "evil/other"},
+      {commentBy("bob", 7, "/claude stop", "evil/other"), "evil/other"},
+      {{{"event", "pull_request_closed"}, {"repo", "evil/other"}, {"issue", 7}, {"status", "merged"}}, "evil/other"},
+      {commentBy("bob", 7, "/claude fix it", "owner/name2"), "owner/name2"},
+      {commentBy("bob", 7, "/claude fix it", "owner/nam"), "owner/nam"},
+      {commentBy("bob", 7, "/claude fix it", "evil.org/x-y_z"), "evil.org/x-y_z"},
+      {commentBy("bob", 7, "just talking", "evil/other"), "evil/other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    const std::string body = c.event.dump();
+    FakeRequest quick("POST", body);
+    std::optional<ServerResponse> r = answerAtOnce(wakeup, quick, body);
+    ASSERT_TRUE(r.has_value()) << "answered on the I/O thread";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(h.log.lines().back(),
+              "dispatcher: ignoring event for repo=" + c.shown + " (this dispatcher serves owner/name)");
+    ASSERT_EQ(h.deliver(c.event).status, 200);
+    EXPECT_EQ(h.log.lines().back(),
+              "dispatcher: ignoring event for repo=" + c.shown + " (this dispatcher serves owner/name)");
+  }
+  EXPECT_EQ(h.slots.calls().size(), 2u);
+  EXPECT_EQ(h.forgejo.comments().size(), 1u);  // the first assignment's
+  EXPECT_EQ(source.asked, askedBefore);
+  EXPECT_EQ(state(), stateBefore);
+
+  // The same repository, its letters in another case, is served.
+  ASSERT_EQ(h.deliver(commentBy("bob", 9, "/claude stop", "Owner/Name")).status, 200);
+  EXPECT_EQ(h.forgejo.comments().back(), (PostedComment{"Owner/Name", 9, "Stopping work on this issue."}));
 }
 
 }  // namespace
