@@ -494,5 +494,67 @@ TEST(HandleWakeup, EventsOfAnotherRepositoryAreDroppedBeforeAnyRequest) {
   EXPECT_EQ(h.forgejo.comments().back(), (PostedComment{"Owner/Name", 9, "Stopping work on this issue."}));
 }
 
+// A /claude in a review's body or line comment (carried in "comment") is
+// taken like one in a comment on the pull request: same grammar, guards and
+// routing; a review without one causes nothing.
+TEST(HandleWakeup, ReviewKindsCarryClaudeLikeAComment) {
+  const std::vector<std::string> kinds = {"issue_comment", "pull_request_review_approved",
+                                          "pull_request_review_rejected", "pull_request_review_comment"};
+  struct Outcome {
+    std::vector<std::string> slotMessages;
+    std::vector<PostedComment> comments;
+    std::vector<std::string> log;
+    std::vector<std::string> asked;
+  };
+  // Work on pull request 9, a follow-up, a stop, a refused user and a user
+  // below the required permission, then a review text without a command.
+  auto run = [](const std::string& kind) {
+    CountingPermissions source;
+    struct Gate : PermissionSource {
+      PermissionSource& inner;
+      explicit Gate(PermissionSource& s) : inner(s) {}
+      Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
+        if (login == "reader") return Permission::kRead;
+        return inner.permissionOf(repo, login);
+      }
+    } gate(source);
+    CommenterPermission permission(gate, Permission::kWrite);
+    GuardedHarness h({{"slot-1", kSlotUrl}}, {"bob", "reader"}, &permission, "owner/name");
+    auto review = [&](const std::string& user, const std::string& text) {
+      nlohmann::json e = commentBy(user, 9, text);
+      e["event"] = kind;
+      return e;
+    };
+    for (const nlohmann::json& e : {review("bob", "Looks close.\n/claude fix the nits"),
+                                    review("bob", "/claude also the docs"), review("mallory", "/claude go"),
+                                    review("reader", "/claude go"), review("bob", "/CLAUDE stop")}) {
+      EXPECT_EQ(h.deliver(e).status, 200) << e.dump();
+    }
+    const size_t logged = h.log.lines().size();
+    const std::vector<Route> routes = h.dispatcher.routes();
+    const std::string plain = review("bob", "LGTM, ship it").dump();
+    FakeRequest quick("POST", plain);
+    const Route& wakeup =
+        *std::find_if(routes.begin(), routes.end(), [](const Route& route) { return route.path == "/wakeup"; });
+    std::optional<ServerResponse> r = answerAtOnce(wakeup, quick, plain);
+    EXPECT_TRUE(r.has_value() && r->status == 200) << kind;
+    EXPECT_EQ(h.deliver(nlohmann::json::parse(plain)).status, 200);
+    EXPECT_EQ(h.log.lines().size(), logged) << kind << ": a review without /claude says nothing";
+    return Outcome{h.slots.messagesTo("slot-1"), h.forgejo.comments(), h.log.lines(), source.asked};
+  };
+  const Outcome comment = run("issue_comment");
+  ASSERT_EQ(comment.comments.size(), 3u);  // picked up, follow-up, stop
+  EXPECT_EQ(comment.comments.front().body, pickedUpAck("slot-1", "fix the nits"));
+  EXPECT_EQ(comment.slotMessages.size(), 3u);  // dispatch, follow-up, stop
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const Outcome got = run(kind);
+    EXPECT_EQ(got.slotMessages, comment.slotMessages);
+    EXPECT_EQ(got.comments, comment.comments);
+    EXPECT_EQ(got.log, comment.log);
+    EXPECT_EQ(got.asked, comment.asked);
+  }
+}
+
 }  // namespace
 }  // namespace tolva::dispatcher::testing
