@@ -17,14 +17,14 @@
 namespace tolva::dispatcher {
 
 DecodedWakeup withCommand(events::WakeupEvent event) {
-  const events::EventKind kind = events::kindOf(event.event);
-  DecodedWakeup d{.event = std::move(event), .kind = kind, .command = {}};
+  const events::EventKindInfo& kind = events::kindNamed(event.event);
+  DecodedWakeup d{.event = std::move(event), .kind = &kind, .command = {}};
   if (events::carriesClaude(kind)) d.command = events::parseClaudeCommand(d.event.comment);
   return d;
 }
 
 bool eventMayWait(const DecodedWakeup& d) {
-  switch (events::infoOf(d.kind).waits) {
+  switch (d.kind->waits) {
     case events::Waits::kAlways:
       return true;
     case events::Waits::kWithCommand:
@@ -73,7 +73,7 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
   if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
-  const events::Handling handling = events::infoOf(decoded.kind).handling;
+  const events::Handling handling = decoded.kind->handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
     logger_.print("dispatcher: action_run event repo={} branch={} status={} (no action)",

@@ -25,7 +25,7 @@ namespace tolva::dispatcher {
 // leaves it in the request's hand-over for the handler on the worker.
 struct DecodedWakeup {
   events::WakeupEvent event;
-  events::EventKind kind = events::EventKind::kUnknown;
+  const events::EventKindInfo* kind = &events::infoOf(events::EventKind::kUnknown);
   events::ClaudeCommand command;
 };
 DecodedWakeup withCommand(events::WakeupEvent event);
