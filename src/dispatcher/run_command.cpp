@@ -10,7 +10,6 @@
 #include "clients/workstation_secret.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
-#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/signed_routes.h"
 #include "dispatcher/token_login.h"
@@ -122,7 +121,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
-      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers},
+      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers, .repo = opts.repo},
       SlotTable(*slotConfigs),
       DispatcherDeps{.commenter = commenter,
                      .slotClient = slotClient,
@@ -149,14 +148,15 @@ Status runDispatcher(const RunOptions& opts, World& world) {
       .Add({})
       .Set(opts.insecureAcceptUnsigned ? 1 : 0);
   SignatureVerifier verifier;  // outlives the server
-  std::vector<Route> routes = dispatcher.routes();
+  const OperatorMetrics operatorMetrics{registry, counted};
+  std::vector<Route> routes = dispatcher.routes(&operatorMetrics);
   requireSignatures(routes,
                     RouteKeys{.workstationSecret = *secret,
                               .relayKey = registration.key,
                               .acceptUnsignedDeliveries = opts.insecureAcceptUnsigned},
                     verifier, logger);
   HttpServer server(std::move(routes));
-  addOperatorRoutes(server, dispatcher, registry, counted);
+  registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

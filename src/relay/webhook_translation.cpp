@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_kinds.h"
 #include "support/json_writer.h"
 
 namespace tolva::relay {
@@ -150,7 +151,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   e.repo = firstOf({text(p, {"repository", "full_name"}), text(p, {"run", "repository", "full_name"})});
 
   if (isActionRun(type)) {
-    e.event = "action_run";
+    e.event = events::nameOf(events::EventKind::kActionRun);
     // A recovery comes right after the run's success, with the same run: its
     // status of its own tells the two apart.
     e.status = type == "action_run_recover" || action == "recover" ? "recovered"
@@ -174,7 +175,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
     e.user = firstOf({text(p, {"comment", "user", "login"}), e.user});
     e.commentId = number(p, {"comment", "id"});
     if (action == "created" || action.empty()) {
-      e.event = "issue_comment";
+      e.event = events::nameOf(events::EventKind::kIssueComment);
       e.comment = text(p, {"comment", "body"});
     } else {
       e.event = type + "_" + (isTypeName(action) ? action : "changed");
@@ -195,7 +196,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   }
 
   if (type == "pull_request" && action == "closed") {
-    e.event = "pull_request_closed";
+    e.event = events::nameOf(events::EventKind::kPullRequestClosed);
     if (hasPull) e.branch = headBranch(*pull);
     e.status = flag(p, {"pull_request", "merged"}) ? "merged" : "closed";
     return e;

@@ -1,5 +1,6 @@
 #include "clients/forgejo_api.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_world.h"
@@ -73,7 +74,22 @@ TEST(ForgejoApi, FailingStatusesFollowTheConventions) {
     } else {
       EXPECT_EQ(custom.error().message(), "status " + std::to_string(status));
     }
+    http.verify();
+    http400.verify();
   }
+}
+
+// The scripted client's verify step catches a request that was never made.
+TEST(ScriptedHttpClient, VerifyFailsForAnAnswerNoRequestTook) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedHttpClient http;
+        http.reply(200, "{}");
+        http.reply(404, "gone");
+        (void)ForgejoApi::forHost("h", "t", &http).send({"GET", "x"});
+        http.verify();
+      },
+      "scripted answer 2 was never requested (HTTP 404 gone); requests made: 1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/signed_post.h"
 #include "support/lan_address.h"
 
@@ -73,7 +74,7 @@ TEST(BroadcastCommand, ThroughTheRealDispatcher) {
   // The workstation secret lives elsewhere: nothing at all is written in HOME.
   o.env["XDG_CONFIG_HOME"] = tolva::testing::testConfigHome();
   tolva::testing::BackgroundChild child(o);
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  ASSERT_TRUE(tolva::testing::waitUntilServing(child, port)) << child.err();
   ChildResult r;
   for (int i = 0; i < 100; ++i) {
     r = broadcast(port, {"--message", "Please restart"});

@@ -15,6 +15,8 @@ struct TestWorld : tolva::testing::FakeWorldWith<ScriptedHttpClient, ScriptedPro
     cwd = "/home/dev/work/tolva";
     processes.exits(0, "git@forge.example:origin-owner/origin-repo.git\n");
   }
+  // Every scripted answer was asked for by the end of the test.
+  ~TestWorld() { http.verify(); }
 };
 
 }  // namespace tolva::forge::testing
