@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
@@ -248,6 +252,71 @@ TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
   EXPECT_TRUE(relay.waitForErr("relay: duplicate delivery \"id-2-replayed\" (same comment")) << relay.err();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(listener.requestsTo("/wakeup").empty());
+}
+
+TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+  const uint16_t port = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--retry-timing-for-tests", "20,100"}};
+  RecordingServer listener;
+  CurlHttpClient http;
+  std::vector<std::string> acknowledged;
+  std::mt19937 random(std::random_device{}());
+  int next = 0;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    EXPECT_EQ(relay.err().find("torn or damaged"), std::string::npos) << relay.err();
+    if (round == 0) ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/w")}));
+    // A stream of comments from two senders, cut by a kill -9 at a random point.
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 2; ++s) {
+      senders.emplace_back([&] {
+        CurlHttpClient own;
+        while (!stop) {
+          std::string text;
+          {
+            std::lock_guard lock(mu);
+            text = "c-" + std::to_string(next++);
+          }
+          auto r = tolva::testing::sendDelivery(own, base + "/forgejo",
+                                                testing::commentCreated("ravik/tolva", 42, "T", "carol", text),
+                                                "s3cret", "id-" + text);
+          if (r && r->status == 200) {
+            std::lock_guard lock(mu);
+            acknowledged.push_back(text);
+          }
+          if (!r) return;  // the relay is gone
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
+    relay.signal(SIGKILL);
+    stop = true;
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(relay.wait(), -1);
+  }
+  BackgroundChild relay(relayOptions);
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(tolva::testing::eventually([&] {
+    auto h = http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s});
+    return h && h->body.find("\"queued\":0,") != std::string::npos;
+  }, 30s)) << relay.err();
+  std::set<std::string> arrived;
+  for (const auto& r : listener.requestsTo("/w")) arrived.insert(nlohmann::json::parse(r.body).value("comment", ""));
+  ASSERT_GT(acknowledged.size(), 10u);
+  for (const std::string& text : acknowledged) EXPECT_TRUE(arrived.contains(text)) << text << " was acknowledged";
+  std::printf("%zu deliveries acknowledged over %d kills, %zu requests at the listener\n", acknowledged.size(),
+              kRounds, listener.requestsTo("/w").size());
 }
 
 }  // namespace
