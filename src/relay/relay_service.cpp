@@ -83,7 +83,11 @@ void RelayService::restore(SpoolContents contents) {
   }
 }
 
-RelayService::~RelayService() { stop(); }
+RelayService::~RelayService() {
+  stop();
+  // The spool may outlive the service; the window it kept goes with it.
+  if (spool_ != nullptr) spool_->keepSeen(nullptr);
+}
 
 void RelayService::stop() { deliverer_.stop(); }
 

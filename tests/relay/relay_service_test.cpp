@@ -347,6 +347,46 @@ TEST(RelayService, NothingAcknowledgedIsLostInABurstBeyondTheOldQueue) {
   EXPECT_EQ(relay.log.all().find("dropped"), std::string::npos) << relay.log.all();
 }
 
+TEST(RelayService, WhatWaitsForATargetLeavesTheSpoolWhenItsRegistrationGoes) {
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  CapturedLog spoolLog;
+  DeliverySpool spool(dir + "/spool", spoolLog.logger);
+  spool.open();
+  RelayConfig config;
+  config.dropFailingAfter = std::chrono::seconds(1);
+  config.delivery.firstPause = 50ms;
+  config.delivery.longestPause = 100ms;
+  Relay relay(kSecret, config, &spool);
+  RecordingServer healthy;
+  const std::string awayUrl = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()) + "/w";
+  const std::string goneUrl = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()) + "/w";
+  const AgentRegistration away{"ravik/tolva", 0, "", awayUrl};
+  const AgentRegistration gone{"ravik/tolva", 0, "", goneUrl};
+  ASSERT_EQ(relay.registers(away).status, 200);
+  ASSERT_EQ(relay.registers(gone).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", healthy.url("/w")}).status, 200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 3, "T", "carol", "c" + std::to_string(i)),
+                          "held-" + std::to_string(i)).status,
+              200);
+  }
+  ASSERT_TRUE(healthy.waitFor("/w", 2));
+  // Both deliveries wait in the spool for the two targets that are away.
+  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveEntries() == 4; }));
+  // One is deregistered: its share leaves at once.
+  ASSERT_EQ(relay.registers(gone, "DELETE").status, 200);
+  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveEntries() == 2; }));
+  // The other fails for longer than its registration may: it expires, and
+  // what waited for it goes with a log line.
+  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveEntries() == 0; }, 10s)) << relay.log.all();
+  EXPECT_EQ(spool.liveDeliveries(), 0u);
+  EXPECT_NE(relay.log.all().find("relay: dropped 2 waiting event(s) for " + awayUrl + ": its registration expired"),
+            std::string::npos)
+      << relay.log.all();
+  EXPECT_EQ(relay.store.size(), 1u);
+}
+
 TEST(RelayService, ATargetBackFromAwayThatRegistersAgainGetsItsEventsAtOnceInOrder) {
   RelayConfig config;
   config.delivery.firstPause = 30s;
