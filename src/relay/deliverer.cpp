@@ -29,9 +29,10 @@ void Deliverer::stop() {
   threads_.clear();
 }
 
-void Deliverer::release(const std::string& url, const Item& item, bool tell) {
+void Deliverer::release(Target& t, const std::string& url, const Item& item, bool tell) {
   Shared& e = *item.event;
   --queuedCount_;
+  t.waitingBytes -= e.body->size();
   if (--e.left == 0) queuedBytes_ -= e.body->size();
   if (tell && e.id != 0 && released_) releasedIds_.emplace_back(e.id, url);
 }
@@ -61,6 +62,7 @@ bool Deliverer::enqueue(const std::vector<std::string>& urls, std::shared_ptr<co
       Target& t = targets_[url];
       t.forgotten = false;
       t.queue.push_back(Item{.event = event});
+      t.waitingBytes += event->body->size();
       // A busy target's thread goes on with it; a waiting one has its time.
       if (!t.busy && t.queue.size() == 1) ++woken;
     }
@@ -81,7 +83,7 @@ std::size_t Deliverer::forget(const std::string& url) {
   const std::size_t keep = t.busy ? 1 : 0;
   std::size_t dropped = 0;
   while (t.queue.size() > keep) {
-    release(url, t.queue.back(), true);
+    release(t, url, t.queue.back(), true);
     t.queue.pop_back();
     ++dropped;
   }
@@ -119,6 +121,12 @@ std::map<std::string, Deliverer::TargetStats> Deliverer::stats() const {
 std::size_t Deliverer::queued() const {
   std::lock_guard lock(mu_);
   return queuedCount_;
+}
+
+std::size_t Deliverer::waitingBytes(const std::string& url) const {
+  std::lock_guard lock(mu_);
+  auto it = targets_.find(url);
+  return it == targets_.end() ? 0 : it->second.waitingBytes;
 }
 
 std::size_t Deliverer::queuedBytes() const {
@@ -240,7 +248,7 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
     t.health = Health::kHealthy;
     t.failures = 0;
     t.notBefore = Steady::time_point{};
-    release(url, t.queue.front(), true);
+    release(t, url, t.queue.front(), true);
     t.queue.pop_front();
   } else {
     ++t.stats.failed;
@@ -257,7 +265,7 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
     }
   }
   if (t.forgotten) {
-    for (const Item& left : t.queue) release(url, left, true);
+    for (const Item& left : t.queue) release(t, url, left, true);
     targets_.erase(url);
   }
   tellReleased(lock);

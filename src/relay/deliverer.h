@@ -83,6 +83,8 @@ class Deliverer {
   std::map<std::string, TargetStats> stats() const;
   std::size_t queued() const;       // (event, target) pairs waiting
   std::size_t queuedBytes() const;  // bodies waiting, each once
+  // The bodies waiting for `url`, each in full: its share of what is kept.
+  std::size_t waitingBytes(const std::string& url) const;
 
   // Ends the threads once their attempts in progress have ended; what still
   // waits is dropped from memory. Idempotent.
@@ -109,6 +111,7 @@ class Deliverer {
     bool forgotten = false;    // erase when the attempt in progress ends
     Health health = Health::kUntried;
     int failures = 0;          // in a row
+    std::size_t waitingBytes = 0;  // its events' bodies, each in full
     Steady::time_point notBefore{};
     TargetStats stats;
   };
@@ -123,7 +126,7 @@ class Deliverer {
   Status attempt(const std::string& url, const std::string& body);
   // Notes that an item no longer waits for `url` (lock held); tellReleased()
   // passes the ids on once the lock is released.
-  void release(const std::string& url, const Item& item, bool tell);
+  void release(Target& t, const std::string& url, const Item& item, bool tell);
   void tellReleased(std::unique_lock<std::mutex>& lock);
   std::size_t failingShare() const { return std::max<std::size_t>(1, limits_.threads / 2); }
 

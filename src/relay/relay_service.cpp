@@ -209,6 +209,17 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
     logger_.print("relay: refused delivery {}: {}", quote(deliveryId), why);
     return plain(503, "delivery not saved");
   };
+  // A target that is away holds its events until its registration expires;
+  // past its share it takes no more, and the forge is told (no target's
+  // share is given up for another's).
+  std::size_t share = config_.targetShareBytes;
+  if (spool_ == nullptr && config_.delivery.queuedBytes != 0) share = std::min(share, config_.delivery.queuedBytes / 2);
+  for (const std::string& url : targets) {
+    const std::size_t waiting = deliverer_.waitingBytes(url);
+    if (waiting + encoded->size() > share) {
+      return refuse(fmt::format("{} holds its share of what waits ({} bytes)", redactedUrl(url), waiting));
+    }
+  }
   uint64_t id = 0;
   const int64_t acceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (spool_ != nullptr) {

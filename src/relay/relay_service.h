@@ -25,6 +25,8 @@ inline constexpr std::size_t kRegisterBodyLimit = 16u << 10;
 inline constexpr std::size_t kWebhookBodyLimit = 1u << 20;
 // How long deliveries to a URL may fail before its registrations are dropped.
 inline constexpr std::chrono::hours kDropFailingAfter{24};
+// Half of the spool's bound.
+inline constexpr std::size_t kTargetShareBytes = 128u << 20;
 
 struct RelayConfig {
   std::string secret;        // empty: deliveries are taken unsigned
@@ -32,6 +34,11 @@ struct RelayConfig {
   PeerFilter webhookPeers;       // who may post to /forgejo
   std::chrono::seconds dropFailingAfter = kDropFailingAfter;
   DeliveryLimits delivery;
+  // The most that the events waiting for one target may hold (their bodies,
+  // each in full): a target that is away cannot fill the spool for the
+  // others. A delivery that would take a target past it is refused (503).
+  // Without a spool, at most half of the memory bound.
+  std::size_t targetShareBytes = kTargetShareBytes;
 };
 
 class RelayService {

@@ -387,6 +387,38 @@ TEST(RelayService, WhatWaitsForATargetLeavesTheSpoolWhenItsRegistrationGoes) {
   EXPECT_EQ(relay.store.size(), 1u);
 }
 
+TEST(RelayService, ATargetThatIsAwayHoldsNoMoreThanItsShare) {
+  RelayConfig config;
+  config.delivery.firstPause = 30s;
+  const auto sample = testing::commentCreated("ravik/tolva", 3, "T", "carol", "c0");
+  config.targetShareBytes = 3 * encodeEvent(*translateWebhook({sample.event, sample.eventType}, sample.body)).size() + 2;
+  Relay relay(kSecret, config);
+  RecordingServer healthy;
+  healthy.fallback(tolva::testing::CannedReply{200});
+  const std::string awayUrl = "http://127.0.0.1:" + std::to_string(tolva::testing::freePort()) + "/w";
+  ASSERT_EQ(relay.registers({"ravik/tolva", 3, "", awayUrl}).status, 200);
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", healthy.url("/w")}).status, 200);
+  auto comment = [](int issue, int n) {
+    return testing::commentCreated("ravik/tolva", issue, "T", "carol", "c" + std::to_string(n));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(relay.forge(comment(3, i), "share-" + std::to_string(i)).status, 200);
+  // The healthy target has had its three; the one away holds them.
+  ASSERT_TRUE(healthy.waitFor("/w", 3));
+  ASSERT_TRUE(tolva::testing::eventually([&] { return relay.service->deliverer().waitingBytes(healthy.url("/w")) == 0; }));
+  // A fourth for the target that is away would take it past its share:
+  // refused before anything is acknowledged, for both of its targets.
+  HttpResponse r = relay.forge(comment(3, 3), "share-3");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "delivery not saved\n");
+  EXPECT_NE(relay.log.all().find("relay: refused delivery \"share-3\": " + awayUrl + " holds its share of what waits"),
+            std::string::npos)
+      << relay.log.all();
+  // What does not match it goes on as before.
+  EXPECT_EQ(relay.forge(comment(4, 4), "share-4").status, 200);
+  ASSERT_TRUE(healthy.waitFor("/w", 4));
+  EXPECT_EQ(relay.service->deliverer().stats()[awayUrl].queued, 3u);
+}
+
 TEST(RelayService, ATargetBackFromAwayThatRegistersAgainGetsItsEventsAtOnceInOrder) {
   RelayConfig config;
   config.delivery.firstPause = 30s;
