@@ -83,6 +83,10 @@ void attachRelayCommands(CLI::App& root, World& world) {
             "Take registrations without a token: anyone who reaches /register gets any repository's events");
   addSwitch(serve, "allow-any-target", s.allowAnyTarget,
             "Let a registration name any URL, not only the address it comes from (never the relay itself)");
+  // Shorter pauses between delivery attempts, for tests that run in seconds;
+  // not shown in --help.
+  addStringFlag(serve, "retry-timing-for-tests", s.retryTimingForTests, "FIRST_MS,MAX_MS between delivery attempts")
+      ->group("");
   setAction(serve, [&world, &s = s, state, spool] {
     s.stateFileGiven = state->count() > 0;
     s.spoolFileGiven = spool->count() > 0;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/world.h"
@@ -25,9 +27,14 @@ struct ServeOptions {
   std::string forgejoUrl;         // where registrants' tokens are checked
   bool openRegistrations = false;  // registrations need no token
   bool allowAnyTarget = false;     // registrations may name any URL but the relay's own
+  std::string retryTimingForTests;         // "FIRST_MS,MAX_MS": the pauses between attempts (hidden)
 };
 
 Status runServe(const ServeOptions& opts, World& world);
+
+// "FIRST_MS,MAX_MS" of --retry-timing-for-tests: the first pause after a
+// failed attempt and the longest, both positive, the first not above the other.
+Result<std::pair<int64_t, int64_t>> parseRetryTiming(std::string_view text);
 
 // $XDG_STATE_HOME/tolva/relay.json, else ~/.local/state/tolva/relay.json.
 Result<std::string> defaultStateFile(const World& world);

@@ -475,6 +475,7 @@ TEST(WakeupListener, TakenPortFailsAfterTheReadyLineWithoutRegistering) {
       .args = {"agent", "wakeup", "--all", "--port", port, "--slot", "s", "--log-file", "", "--relay",
                relay.baseUrl(), "--url", "http://127.0.0.1:" + port + "/wakeup", "--dispatcher-url",
                dispatcher.baseUrl(), "--events", "dispatch"},
+      .env = {{"FORGEJO_TOKEN", "tok"}},
       .cwd = cwd});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("event filter: dispatch\nwakeup listener ready on :" + port + "\n", 0), 0u) << r.err;

@@ -106,7 +106,7 @@ TEST_F(DispatcherProcess, BindsBeforeRegisteringAndDeregistersOnSignal) {
   std::atomic<int> sentEarly{-1};
   relay_.handle("POST", "/register", [&](const RecordedRequest&) {
     const int fd = tolva::testing::connectToLoopback(port_);
-    const std::string probe = "GET /healthz HTTP/1.1\r\nHost: dispatcher\r\nConnection: close\r\n\r\n";
+    const std::string probe = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (fd >= 0) EXPECT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
     sentEarly = fd;
     return ServerResponse::empty(201);
@@ -979,7 +979,8 @@ TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
   // Given with one trailing "/": registered, handed to the slots and withdrawn without it.
   BackgroundChild child(options({"--url", self + "/"}));
   ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
-  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + self + "/wakeup\"}";
+  const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + self + "/wakeup\",\"key\":\"" +
+                                   tolva::testing::testRelayKey(self + "/wakeup") + "\",\"token\":\"tok\"}";
   auto posts = relay.requestsTo("POST", "/register");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, registration);
@@ -988,7 +989,9 @@ TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
             std::string::npos)
       << child.err();
   tolva::testing::SourcedReply reply = tolva::testing::requestFrom(
-      "127.0.0.1", "127.0.0.1", port, "POST", "/wakeup", commentEvent(42, "/claude fix it"));
+      "127.0.0.1", "127.0.0.1", port, "POST", "/wakeup", commentEvent(42, "/claude fix it"),
+      tolva::testing::signatureHeaders(tolva::testing::testRelayKey(self + "/wakeup"), "POST", self + "/wakeup",
+                                       commentEvent(42, "/claude fix it")));
   EXPECT_EQ(reply.status, 200) << reply.text;
   ASSERT_EQ(slot.wakeups().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(slot.wakeups()[0]).at("dispatcher_url"), self);

@@ -63,6 +63,14 @@ HttpResponse get(const std::string& url) {
   return r ? *r : HttpResponse{};
 }
 
+// The comment with a known id (the fake forge gives each comment a new one).
+testing::ForgejoDelivery withCommentId(testing::ForgejoDelivery d, int64_t id) {
+  nlohmann::json p = nlohmann::json::parse(d.body);
+  p["comment"]["id"] = id;
+  d.body = p.dump(2);
+  return d;
+}
+
 // The event types of a listener's stored messages, with their issue numbers.
 std::vector<std::string> pendingEvents(int port) {
   std::vector<std::string> out;
@@ -131,7 +139,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   // A comment on issue 43 reaches both listeners; the issue-scoped one never
   // saw issue 42.
   sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
-                                      testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true), kSecret,
+                                      withCommentId(testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true), 8843), kSecret,
                                       "uuid-2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200);

@@ -35,6 +35,14 @@ ForgejoDelivery withAction(ForgejoDelivery d, const std::string& from, const std
   return d;
 }
 
+// The comment with a known id (the fake forge gives each comment a new one).
+ForgejoDelivery withCommentId(ForgejoDelivery d, int64_t id) {
+  nlohmann::json p = nlohmann::json::parse(d.body);
+  p["comment"]["id"] = id;
+  d.body = p.dump(2);
+  return d;
+}
+
 // The run without the payload of the event that started it.
 ForgejoDelivery withoutTrigger(ForgejoDelivery d) {
   nlohmann::json p = nlohmann::json::parse(d.body);
@@ -53,21 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
     ForgejoPayloads, Translation,
     ::testing::Values(
         TranslationCase{"CommentOnIssue",
-                        testing::commentCreated("ravik/tolva", 42, "Crash <on> start", "carol", "/claude fix it"),
+                        withCommentId(testing::commentCreated("ravik/tolva", 42, "Crash <on> start", "carol", "/claude fix it"), 8842),
                         R"({"event":"issue_comment","repo":"ravik/tolva","issue":42,"title":"Crash \u003con\u003e start","user":"carol","comment":"/claude fix it","comment_id":8842})"},
         TranslationCase{"CommentOnPullRequest",
-                        testing::commentCreated("ravik/tolva", 57, "Parser bump", "dave", "/claude rebase", true),
+                        withCommentId(testing::commentCreated("ravik/tolva", 57, "Parser bump", "dave", "/claude rebase", true), 8857),
                         R"({"event":"issue_comment","repo":"ravik/tolva","issue":57,"title":"Parser bump","user":"dave","comment":"/claude rebase","comment_id":8857})"},
         TranslationCase{"CommentEditedIsNotANewComment",
-                        withAction(testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude x"),
+                        withAction(withCommentId(testing::commentCreated("ravik/tolva", 42, "T", "carol", "/claude x"), 8842),
                                    R"("action": "created")", R"("action": "edited")"),
                         R"({"event":"issue_comment_edited","repo":"ravik/tolva","issue":42,"title":"T","user":"carol","comment_id":8842})"},
         TranslationCase{"PullRequestCommentDeletedKeepsItsKind",
-                        withAction(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true),
+                        withAction(withCommentId(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true), 8857),
                                    R"("action": "created")", R"("action": "deleted")"),
                         R"({"event":"pull_request_comment_deleted","repo":"ravik/tolva","issue":57,"title":"T","user":"dave","comment_id":8857})"},
         TranslationCase{"PullRequestCommentEdited",
-                        withAction(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true),
+                        withAction(withCommentId(testing::commentCreated("ravik/tolva", 57, "T", "dave", "/claude x", true), 8857),
                                    R"("action": "created")", R"("action": "edited")"),
                         R"({"event":"pull_request_comment_edited","repo":"ravik/tolva","issue":57,"title":"T","user":"dave","comment_id":8857})"},
         TranslationCase{"PullRequestClosed",
