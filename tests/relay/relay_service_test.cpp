@@ -30,7 +30,7 @@ constexpr const char* kSecret = "webhook-secret";
 // Registrations as the tests of delivery make them: from loopback, for any
 // address, without a token.
 RelayConfig openConfig() {
-  RelayConfig config = openConfig();
+  RelayConfig config;
   config.openRegistrations = true;
   config.allowAnyTarget = true;
   return config;
@@ -546,7 +546,7 @@ TEST(RelayService, EachRouteAdmitsItsOwnPeers) {
 // Registrations checked as a relay with --forgejo-url checks them, on a
 // machine whose only address beside loopback is 10.77.0.1.
 RelayConfig checkedConfig(const std::string& forgejoUrl) {
-  RelayConfig config = openConfig();
+  RelayConfig config;
   config.forgejoUrl = forgejoUrl;
   config.localAddresses = [] { return std::vector<std::string>{"10.77.0.1"}; };
   return config;
