@@ -25,6 +25,8 @@ inline constexpr std::size_t kRegisterBodyLimit = 16u << 10;
 inline constexpr std::size_t kWebhookBodyLimit = 1u << 20;
 // How long deliveries to a URL may fail before its registrations are dropped.
 inline constexpr std::chrono::hours kDropFailingAfter{24};
+// Half of the spool's bound.
+inline constexpr std::size_t kTargetShareBytes = 128u << 20;
 
 struct RelayConfig {
   std::string secret;        // empty: deliveries are taken unsigned
@@ -32,12 +34,19 @@ struct RelayConfig {
   PeerFilter webhookPeers;       // who may post to /forgejo
   std::chrono::seconds dropFailingAfter = kDropFailingAfter;
   DeliveryLimits delivery;
+  // The most that the events waiting for one target may hold (their bodies,
+  // each in full): a target that is away cannot fill the spool for the
+  // others. A delivery that would take a target past it is refused (503).
+  // Without a spool, at most half of the memory bound.
+  std::size_t targetShareBytes = kTargetShareBytes;
 };
 
 class RelayService {
  public:
   // With a spool, every accepted delivery is on disk before it is answered
   // and stays there until it no longer waits; without one, in memory only.
+  // Either way a delivery that cannot be kept (the spool or the memory bound
+  // is full) is answered 503 before anything is acknowledged.
   RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger,
                DeliverySpool* spool = nullptr);
   ~RelayService();  // stops the deliveries
@@ -47,9 +56,10 @@ class RelayService {
   ServerResponse handleForgejo(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
-  // Queues the entries read back from the spool at start, in order; those
-  // whose URL has no registration any more are dropped with a log line.
-  void restore(std::vector<SpooledEntry> entries);
+  // Takes back what the spool read at start: the deliveries seen lately, and
+  // the deliveries still waiting, queued in order; targets that have no
+  // registration any more are dropped with a log line.
+  void restore(SpoolContents contents);
 
   // Ends deliveries (what still waits is dropped from memory; the spool
   // keeps it for the next start).
