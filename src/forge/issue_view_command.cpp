@@ -31,7 +31,7 @@ Status runIssueView(const IssueViewOptions& opts, World& world) {
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  const ForgejoClient api = ForgejoClient::forHost(opts.host, *token, world.http, ReplyConvention::kCommand);
   auto issue = getIssue(api, target->repo, target->number);
   if (!issue) return fail(issue.error());
 

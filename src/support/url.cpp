@@ -201,4 +201,23 @@ bool looksLikeUrl(std::string_view text) {
   return true;
 }
 
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
 }  // namespace tolva

@@ -17,4 +17,8 @@ std::optional<std::string> urlHostName(std::string_view rawUrl);
 // Whether `text` is written as a URL: a scheme followed by "://".
 bool looksLikeUrl(std::string_view text);
 
+// Escapes text as a URL query component: letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte "%XX" (upper-case hex).
+std::string queryEscape(std::string_view s);
+
 }  // namespace tolva

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ci/ci_test_world.h"
+#include "support/url.h"
 
 namespace tolva::ci {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using testing::kApi;
 using testing::RoutedHttpClient;
 
-ForgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
-  return ForgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
+CiRepo clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
+  return CiRepo::onHost(testing::kHost, std::move(repo), "tok-ci", &http);
 }
 
 std::string runJson(int64_t id, int64_t index, const std::string& ref) {
