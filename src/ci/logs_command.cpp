@@ -11,6 +11,7 @@
 #include "ci/runs.h"
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "support/json_reader.h"
 #include "support/repo_name.h"
@@ -112,6 +113,7 @@ Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
 }  // namespace
 
 Status runLogs(const LogsOptions& o, World& world) {
+  if (Status st = checkHostFlag(o.host); !st) return st;
   // The name goes into API paths and into the log path inside the pod.
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveTokenWithSource(world, o.host);

@@ -4,6 +4,7 @@
 #include "ci/ci_options.h"
 #include "ci/ci_repo.h"
 #include "ci/workflows.h"
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -21,6 +22,7 @@ struct Client {
 };
 
 Result<Client> makeClient(const std::string& host, const std::string& repo, World& world) {
+  if (Status st = checkHostFlag(host); !st) return fail(st.error());
   if (Status st = checkRepoName(repo); !st) return fail(st.error());
   auto token = resolveTokenWithSource(world, host);
   if (!token) return fail(token.error());

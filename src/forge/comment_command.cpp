@@ -6,6 +6,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "clients/forge_address.h"
 #include "clients/forgejo_client.h"
 #include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
@@ -32,6 +33,7 @@ Result<std::string> readAll(std::istream& in) {
 }  // namespace
 
 Status runComment(const CommentOptions& opts, World& world) {
+  if (Status st = checkHostFlag(opts.host); !st) return st;
   auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
 #include "forge/issue_client.h"
@@ -25,6 +26,7 @@ std::string dateTimeText(const TimePoint& t) {
 }  // namespace
 
 Status runIssueView(const IssueViewOptions& opts, World& world) {
+  if (Status st = checkHostFlag(opts.host); !st) return st;
   auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 

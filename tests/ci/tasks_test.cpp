@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "support/json_reader.h"
 
 namespace tolva::forge {

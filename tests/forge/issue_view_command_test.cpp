@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "forge/forge_options.h"
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::forge {
 namespace {
 
-using testing::TestWorld;
+using TestWorld = testing::ForgeTestWorld;
 
 IssueViewOptions options(bool comments, std::string repo = "") {
   IssueViewOptions o;
