@@ -118,6 +118,7 @@ Result<PrResponse> decodePrResponse(const nlohmann::json& doc) {
   if (head == nullptr || head->is_null()) return pr;
   if (auto st = requireRecord(*head, "prHead"); !st) return fail(st.error());
   if (auto st = readField(getString(*head, "ref"), pr.head.ref); !st) return fail(st.error());
+  if (auto st = readField(getString(*head, "label"), pr.head.label); !st) return fail(st.error());
   return pr;
 }
 
@@ -176,7 +177,13 @@ Result<std::string> prBranch(const CiRepo& c, int64_t pr) {
   if (!doc) return fail(doc.error());
   auto decoded = decodePrResponse(*doc);
   if (!decoded) return fail(decoded.error());
-  return decoded->head.ref;
+  const PrHead& head = decoded->head;
+  if (head.ref.starts_with("refs/pull/") && !head.label.empty()) {
+    // A git branch name holds no ":", so one in the label ends an owner.
+    const size_t colon = head.label.rfind(':');
+    return colon == std::string::npos ? head.label : head.label.substr(colon + 1);
+  }
+  return head.ref;
 }
 
 }  // namespace tolva::ci

@@ -31,6 +31,7 @@ struct WorkflowRun {
 // A pull request as far as the CI commands read it: its head branch.
 struct PrHead {
   std::string ref;
+  std::string label;  // the head branch's name, also once the branch is deleted
 };
 struct PrResponse {
   PrHead head;
@@ -66,7 +67,10 @@ Result<WorkflowRun> runByIndex(const CiRepo& c, int64_t index,
                                const std::vector<CiTask>& tasksOfRun = {});
 // A run row as far as one of its tasks tells it.
 WorkflowRun runFromTask(const CiTask& task);
-// The head branch of the pull request ("" when the server names none).
+// The head branch of the pull request ("" when the server names none). Once
+// the branch is deleted the server gives the pull request's own ref
+// (refs/pull/N/head) and the branch name in "label" (which a fork's pull
+// request may write as owner:branch): then the label's branch.
 Result<std::string> prBranch(const CiRepo& c, int64_t pr);
 
 }  // namespace tolva::ci

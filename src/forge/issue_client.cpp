@@ -84,7 +84,7 @@ Result<IssueResponse> getIssue(const ForgejoClient& api, const std::string& repo
 Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& api, const std::string& repo,
                                                    int64_t number) {
   return api.fetch<std::vector<IssueComment>>(
-      {"GET", fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number)}, decodeIssueComments);
+      {"GET", fmt::format("repos/{}/issues/{}/comments", repo, number)}, decodeIssueComments);
 }
 
 }  // namespace tolva::forge

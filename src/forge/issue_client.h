@@ -45,7 +45,8 @@ Result<int64_t> postComment(const ForgejoClient& api, const std::string& repo, i
 
 // GET repos/<repo>/issues/<number>.
 Result<IssueResponse> getIssue(const ForgejoClient& api, const std::string& repo, int64_t number);
-// GET repos/<repo>/issues/<number>/comments?limit=50: the first page only.
+// GET repos/<repo>/issues/<number>/comments: every comment, in the server's
+// order (Forgejo's per-issue listing takes no paging).
 Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& api, const std::string& repo,
                                                    int64_t number);
 

@@ -182,6 +182,13 @@ TEST(Runs, PrBranch) {
       {R"({"HEAD":{"REF":"upper"}})", "upper"},
       {R"({"head":"feat/x"})", std::nullopt},
       {R"({"head":{"ref":5}})", std::nullopt},
+      // A pull request whose head branch was deleted: the ref is the pull
+      // request's own, the branch name is in the label.
+      {R"({"head":{"label":"feat/cache","ref":"refs/pull/42/head","sha":"abc"}})", "feat/cache"},
+      {R"({"head":{"label":"octo:feat/cache","ref":"refs/pull/42/head"}})", "feat/cache"},
+      {R"({"head":{"label":"","ref":"refs/pull/42/head"}})", "refs/pull/42/head"},
+      {R"({"head":{"label":"feat/cache","ref":"feat/cache"}})", "feat/cache"},
+      {R"({"head":{"label":7,"ref":"refs/pull/42/head"}})", std::nullopt},
   };
   for (const auto& c : cases) {
     RoutedHttpClient http;

@@ -96,7 +96,7 @@ TEST(IssueRequests, UrlsHeadersAndErrors) {
 
   ASSERT_EQ(http.sent.size(), 4u);
   EXPECT_EQ(http.sent[0].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5");
-  EXPECT_EQ(http.sent[1].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5/comments?limit=50");
+  EXPECT_EQ(http.sent[1].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5/comments");
   for (const auto& req : http.sent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers,

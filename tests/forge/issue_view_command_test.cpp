@@ -53,7 +53,7 @@ TEST(IssueViewCommand, PrintsIssueAndCommentsExactly) {
   ASSERT_EQ(t.http.sent.size(), 2u);
   EXPECT_EQ(t.http.sent[0].url, "https://forge.example/api/v1/repos/ravik/tolva/issues/112");
   EXPECT_EQ(t.http.sent[1].url,
-            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments?limit=50");
+            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments");
   for (const auto& req : t.http.sent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers,
