@@ -54,10 +54,13 @@ Status showRun(const CiRepo& client, const LogsOptions& o, World& world) {
     return ok();
   }
   if (o.logs) {
-    // Where the server serves logs over its API, read them there.
+    // Where the server's API serves logs, read them there; ask for them
+    // nowhere else.
     std::optional<ApiLogs> api;
-    if (auto run = runByIndex(client, o.run, *tasks); run && run->id != 0) {
-      if (auto found = apiLogsForRun(client, run->id); found) api = std::move(*found);
+    if (forgejoMajorVersion(client).value_or(0) >= kFirstReleaseWithJobLogs) {
+      if (auto run = runByIndex(client, o.run, *tasks); run && run->id != 0) {
+        if (auto found = apiLogsForRun(client, run->id); found) api = std::move(*found);
+      }
     }
     printTaskLogs(world, sourceOf(client, o), *tasks, api ? &*api : nullptr);
     return ok();

@@ -95,11 +95,16 @@ Result<std::vector<WorkflowRun>> newestRuns(const CiRepo& c, const std::string& 
 Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& v) {
   WorkflowRun r;
   if (auto st = requireRecord(v, "workflowRun"); !st) return fail(st.error());
+  // The first release with a run listing (v12) writes another record than
+  // later ones: run_number, name, head_branch and url, and no times.
+  auto either = [&v](std::string_view key, std::string_view older) {
+    return findKey(v, key) != nullptr || findKey(v, older) == nullptr ? key : older;
+  };
   for (Status st :
-       {readField(getInt64(v, "id"), r.id), readField(getInt64(v, "index_in_repo"), r.indexInRepo),
-        readField(getString(v, "prettyref"), r.prettyRef),
-        readField(getString(v, "title"), r.title), readField(getString(v, "status"), r.status),
-        readField(getString(v, "event"), r.event), readField(getString(v, "html_url"), r.htmlUrl),
+       {readField(getInt64(v, "id"), r.id), readField(getInt64(v, either("index_in_repo", "run_number")), r.indexInRepo),
+        readField(getString(v, either("prettyref", "head_branch")), r.prettyRef),
+        readField(getString(v, either("title", "name")), r.title), readField(getString(v, "status"), r.status),
+        readField(getString(v, "event"), r.event), readField(getString(v, either("html_url", "url")), r.htmlUrl),
         readField(getTime(v, "created"), r.created), readField(getTime(v, "updated"), r.updated)}) {
     if (!st) return fail(st.error());
   }

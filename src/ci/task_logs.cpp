@@ -72,6 +72,27 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
   return std::move(decompressed->out);
 }
 
+std::optional<int> forgejoMajorOf(const std::string& version) {
+  // Forgejo writes its own version, then "+gitea-" and the Gitea version it
+  // stays compatible with.
+  if (version.find("+gitea-") == std::string::npos) return std::nullopt;
+  int major = 0;
+  size_t i = 0;
+  for (; i < version.size() && i < 6 && version[i] >= '0' && version[i] <= '9'; ++i) {
+    major = major * 10 + (version[i] - '0');
+  }
+  if (i == 0 || i >= version.size() || version[i] != '.') return std::nullopt;
+  return major;
+}
+
+std::optional<int> forgejoMajorVersion(const CiRepo& c) {
+  auto doc = c.forge.get("version");
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto version = getString(*doc, "version");
+  if (!version) return std::nullopt;
+  return forgejoMajorOf(*version);
+}
+
 Result<std::optional<ApiLogs>> apiLogsForRun(const CiRepo& c, int64_t runId) {
   auto doc = c.forge.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runId));
   if (!doc) return fail(doc.error());

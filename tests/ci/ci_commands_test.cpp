@@ -368,9 +368,49 @@ TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
                        "05/5.log.zst: exit status 1" + kNoFileReason5 + "\n"
                        "  error fetching logs: zstd decompress: exit status 1\n");
   EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1",
-                                      "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1",
+            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version",
                                       "GET /api/v1/repos/ravik/tolva"}));
+}
+
+// Job logs over the API where the release serves them (v16: the run's job
+// listing, then each job's log), straight from the pod before that, with no
+// request for jobs or logs.
+TEST_F(CiCommands, RunLogsOverTheApiOnlyWhereTheReleaseServesThem) {
+  struct Case {
+    std::string version;
+    std::string out;
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"16.0.5+gitea-1.22.0",
+       "=== Task 1326: build [success] ===\nfrom the API\n\n=== Task 5: lint [running] ===\nstill running\n",
+       {"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version",
+        "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", "GET " + kApiPrefix + "actions/runs/9001/jobs",
+        "GET /api/v1/repos/ravik/tolva", "GET " + kApiPrefix + "actions/jobs/77/logs",
+        "GET " + kApiPrefix + "actions/jobs/78/logs"}},
+      {"15.0.3+gitea-1.22.0",
+       "=== Task 1326: build [success] ===\nfrom the pod\n\n=== Task 5: lint [running] ===\n",
+       {"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version", "GET /api/v1/repos/ravik/tolva"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    server_->clear();
+    installFakeKubectl(kDefaultHead);
+    putCompressedLog(kPodDir + "2e/1326.log.zst", "from the pod\n");
+    reply(kApiPrefix + "actions/tasks?limit=50&page=1", 200,
+          R"({"workflow_runs":[{"id":1326,"name":"build","run_number":862,"status":"success"},)"
+          R"({"id":5,"name":"lint","run_number":862,"status":"running"}]})");
+    reply("/api/v1/version", 200, R"({"version":")" + c.version + R"("})");
+    reply(kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", 200,
+          R"({"workflow_runs":[{"id":9001,"index_in_repo":862,"status":"running"}],"total_count":1})");
+    reply(kApiPrefix + "actions/runs/9001/jobs", 200,
+          R"([{"id":77,"task_id":1326,"name":"build"},{"id":78,"task_id":5,"name":"lint"}])");
+    reply(kApiPrefix + "actions/jobs/77/logs", 200, "from the API\n");
+    reply(kApiPrefix + "actions/jobs/78/logs", 200, "still running");
+    ChildResult r = tolva({"ci", "logs", "--run", "862", "--logs"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(targets(), c.targets);
+  }
 }
 
 // tea's "insecure: true" does not turn certificate checks off: against a

@@ -271,7 +271,8 @@ TEST(LogsCommand, RunLogsSucceedEvenWhenEveryLogFails) {
             "1326.log.zst: exec: \"kubectl\": executable file not found in $PATH\n");
   // The run's lookup (404 here: no run listing, so no job logs over the API)
   // and the repository's, for the case of its name.
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, kRun862,
+  // The server is asked its release (it has no job-log route), not for the run.
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, std::string(kApi) + "version",
                                                      std::string(kApi) + "repos/ravik/tolva"}));
 }
 

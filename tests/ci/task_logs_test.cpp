@@ -32,6 +32,23 @@ TEST(TaskLogs, PodPath) {
   for (const auto& c : cases) EXPECT_EQ(taskLogPath(c.prefix, c.repo, c.id), c.want) << c.id;
 }
 
+TEST(TaskLogs, ForgejoReleaseOfTheVersionText) {
+  struct Case {
+    std::string version;
+    std::optional<int> major;
+  } cases[] = {
+      {"16.0.5+gitea-1.22.0", 16},
+      {"11.0.1+gitea-1.22.0", 11},
+      {"15.0.0-dev-1234-abcdef+gitea-1.22.0", 15},
+      {"1.22.3", std::nullopt},  // Gitea
+      {"", std::nullopt},
+      {"v16.0.0+gitea-1.22.0", std::nullopt},
+      {"16+gitea-1.22.0", std::nullopt},
+      {"9999999.0.0+gitea-1.22.0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forgejoMajorOf(c.version), c.major) << c.version;
+}
+
 TEST(TaskLogs, RunsKubectlThenZstdWithTheFetchedBytes) {
   TestWorld w;
   const std::string compressed("\x28\xB5\x2F\xFD\x00binary\n", 12);
