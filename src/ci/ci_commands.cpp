@@ -44,6 +44,7 @@ void attachLogsCommand(CLI::App& ci, World& world) {
   addIntFlag(logs, "run", o.run, "run index (user-visible number)");
   addIntFlag(logs, "task", o.task, "task (job) ID");
   addSwitch(logs, "logs", o.logs, "fetch and print logs for selected task(s)");
+  addSwitch(logs, "json", o.json, "Print the runs or the tasks as one JSON document");
   setAction(logs, [&world, &o = o] { return runLogs(o, world); });
 }
 
@@ -55,6 +56,7 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
   listOpts.repo = settings::kDefaultRepo;
   addHostFlag(list, listOpts.host);
   addStringFlag(list, "repo", listOpts.repo, "repo in owner/name form");
+  addSwitch(list, "json", listOpts.json, "Print one JSON document");
   setAction(list, [&world, &o = listOpts] { return runWorkflowList(o, world); });
 
   auto [run, runOpts] = addLeaf<WorkflowRunOptions>(

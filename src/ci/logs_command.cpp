@@ -50,7 +50,7 @@ Status showRun(const CiRepo& client, const LogsOptions& o, World& world) {
   auto tasks = tasksForRun(client, o.run);
   if (!tasks) return failWrap("fetching tasks", tasks.error());
   if (tasks->empty()) {
-    out << fmt::format("no tasks found for run {}\n", o.run);
+    out << (o.json ? tasksJson(std::nullopt, {}) : fmt::format("no tasks found for run {}\n", o.run));
     return ok();
   }
   if (o.logs) {
@@ -66,7 +66,12 @@ Status showRun(const CiRepo& client, const LogsOptions& o, World& world) {
     return ok();
   }
   // The run's line is a courtesy: a failed lookup just leaves it out.
-  if (auto run = runByIndex(client, o.run, *tasks)) {
+  auto run = runByIndex(client, o.run, *tasks);
+  if (o.json) {
+    out << tasksJson(run ? std::optional<WorkflowRun>(*run) : std::nullopt, *tasks);
+    return ok();
+  }
+  if (run) {
     out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status, run->prettyRef,
                        run->title);
   }
@@ -97,12 +102,17 @@ Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
 
   Result<std::vector<WorkflowRun>> runs;
   if (o.pr > 0) {
-    out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
+    if (!o.json) out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
     runs = runsForPr(client, o.pr, branch);
   } else {
-    runs = runsForBranch(client, branch.empty() ? std::string("main") : branch);
+    if (branch.empty()) branch = "main";
+    runs = runsForBranch(client, branch);
   }
   if (!runs) return failWrap("fetching runs", runs.error());
+  if (o.json) {
+    out << runsJson(o.pr > 0 ? o.pr : 0, branch, *runs);
+    return ok();
+  }
 
   if (runs->empty()) {
     out << "no runs found\n";
@@ -117,6 +127,7 @@ Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
 
 Status runLogs(const LogsOptions& o, World& world) {
   if (Status st = checkHostFlag(o.host); !st) return st;
+  if (o.json && o.logs) return fail("--json prints the runs or the tasks; it does not go with --logs");
   // The name goes into API paths and into the log path inside the pod.
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveTokenWithSource(world, o.host);

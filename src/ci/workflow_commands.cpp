@@ -36,6 +36,10 @@ Status runWorkflowList(const WorkflowListOptions& opts, World& world) {
   if (!client) return fail(client.error());
   auto files = listWorkflows(client->forge);
   if (!files) return client->hinted(Error::wrap("listing workflows", files.error()));
+  if (opts.json) {
+    *world.out << workflowsJson(*files);
+    return ok();
+  }
   if (files->empty()) {
     *world.out << "no workflows found\n";
     return ok();

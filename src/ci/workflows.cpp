@@ -85,4 +85,12 @@ void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
   for (const auto& f : files) out << padRight(f.name, 40) << ' ' << f.path << '\n';
 }
 
+std::string workflowsJson(const std::vector<WorkflowFile>& files) {
+  JsonWriter w;
+  w.beginObject().key("workflows").beginArray();
+  for (const auto& f : files) w.beginObject().key("name").untrustedString(f.name).key("path").untrustedString(f.path).endObject();
+  w.endArray().endObject();
+  return w.take() + "\n";
+}
+
 }  // namespace tolva::ci

@@ -46,5 +46,7 @@ Status dispatchWorkflow(const CiRepo& c, const std::string& workflow, const std:
 // Header "FILE"/"PATH", a rule of 80 "-", one line per entry (name padded to
 // 40 characters, never cut).
 void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files);
+// {"workflows":[{"name","path"}...]} and a line break.
+std::string workflowsJson(const std::vector<WorkflowFile>& files);
 
 }  // namespace tolva::ci

@@ -53,6 +53,7 @@ void attachIssueCommands(CLI::App& root, World& world) {
   addHostFlag(view, opts.host);
   addStringFlag(view, "repo", opts.repo, kRepoHelp);
   addSwitch(view, "comments", opts.comments, "also print comments");
+  addSwitch(view, "json", opts.json, "Print one JSON document (with --comments, the comments too)");
   setAction(view, [&world, &opts = opts] { return runIssueView(opts, world); });
 }
 

@@ -208,5 +208,26 @@ TEST(WorkflowCommands, ListLooksWhereTheForgeLooks) {
   EXPECT_EQ(st.error().message(), "listing workflows: HTTP 500: boom");
 }
 
+TEST(WorkflowCommands, ListAsJson) {
+  struct Case {
+    std::string body;
+    std::string out;
+  } cases[] = {
+      {R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},{"name":"a&b","path":"p"}])",
+       R"({"workflows":[{"name":"ci.yml","path":".forgejo/workflows/ci.yml"},{"name":"a\u0026b","path":"p"}]})"
+       "\n"},
+      {"[]", R"({"workflows":[]})"
+             "\n"},
+  };
+  for (const Case& c : cases) {
+    TestWorld w;
+    w.http.reply(kListUrl, 200, c.body);
+    WorkflowListOptions o = options();
+    o.json = true;
+    ASSERT_TRUE(runWorkflowList(o, w.world)) << c.body;
+    EXPECT_EQ(w.out.str(), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tolva::ci
