@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "fakes/fake_world.h"
 
@@ -13,6 +14,14 @@ namespace tolva::testing {
 
 inline constexpr const char* kHost = "forge.test";
 inline constexpr const char* kApi = "https://forge.test/api/v1/";
+
+// The URL of an API path, built in one string: GCC 12 warns, wrongly
+// (-Warray-bounds), where the temporary of std::string(kApi) + "..." is moved.
+inline std::string api(std::string_view path) {
+  std::string url(kApi);
+  url += path;
+  return url;
+}
 
 template <class Http, class Processes>
 struct ForgeCommandWorld : FakeWorldWith<Http, Processes> {
