@@ -127,7 +127,10 @@ Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
 
 Status runLogs(const LogsOptions& o, World& world) {
   if (Status st = checkHostFlag(o.host); !st) return st;
-  if (o.json && o.logs) return fail("--json prints the runs or the tasks; it does not go with --logs");
+  // Logs are text: --json does not go where --logs prints them.
+  if (o.json && o.logs && (o.task != 0 || o.run != 0)) {
+    return fail("--json prints the runs or the tasks; it does not go with --logs");
+  }
   // The name goes into API paths and into the log path inside the pod.
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveTokenWithSource(world, o.host);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "ci/ci_options.h"
 #include "fakes/forge_test_world.h"
@@ -352,16 +353,27 @@ TEST(LogsCommand, JsonListings) {
     EXPECT_EQ(w.http.urls(), c.urls) << c.what;
     EXPECT_EQ(w.err.str(), "") << c.what;
   }
-  // Logs are text: --json does not go with --logs, refused before any request.
+  // Logs are text: --json does not go where --logs prints them, refused
+  // before any request (--logs alone lists runs, and does so as JSON).
+  for (auto [run, task] : {std::pair<int64_t, int64_t>{862, 0}, {0, 1326}, {862, 1326}}) {
+    TestWorld w;
+    LogsOptions o = options();
+    o.json = true;
+    o.logs = true;
+    o.run = run;
+    o.task = task;
+    auto st = runLogs(o, w.world);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "--json prints the runs or the tasks; it does not go with --logs");
+    EXPECT_TRUE(w.http.sent.empty());
+  }
   TestWorld w;
+  w.http.reply(kRunsMain, 200, "{}");
   LogsOptions o = options();
   o.json = true;
   o.logs = true;
-  o.run = 862;
-  auto st = runLogs(o, w.world);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "--json prints the runs or the tasks; it does not go with --logs");
-  EXPECT_TRUE(w.http.sent.empty());
+  ASSERT_TRUE(runLogs(o, w.world));
+  EXPECT_EQ(w.out.str(), "{\"pr\":0,\"branch\":\"main\",\"runs\":[]}\n");
 }
 
 }  // namespace
