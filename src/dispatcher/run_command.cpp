@@ -97,7 +97,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server(dispatcher.routes());
-  addOperatorRoutes(server, dispatcher, registry, counted);
+  addOperatorRoutes(server, dispatcher, registry, counted, http);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -58,6 +58,19 @@ Result<SlotRow> slotRow(const std::string& name, const nlohmann::json& v) {
   return row;
 }
 
+std::size_t terminalWidth(const World& world) {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  std::string columns = world.env("COLUMNS");
+  if (!columns.empty() && columns.size() < 5 &&
+      columns.find_first_not_of("0123456789") == std::string::npos && std::stoi(columns) > 0) {
+    return static_cast<std::size_t>(std::stoi(columns));
+  }
+  return 80;
+}
+
+}  // namespace
+
 void checkListeners(HttpClient& http, std::vector<SlotRow>& slots) {
   for (std::size_t first = 0; first < slots.size(); first += kParallelChecks) {
     std::vector<std::thread> checks;
@@ -78,19 +91,6 @@ void checkListeners(HttpClient& http, std::vector<SlotRow>& slots) {
     for (auto& t : checks) t.join();
   }
 }
-
-std::size_t terminalWidth(const World& world) {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  std::string columns = world.env("COLUMNS");
-  if (!columns.empty() && columns.size() < 5 &&
-      columns.find_first_not_of("0123456789") == std::string::npos && std::stoi(columns) > 0) {
-    return static_cast<std::size_t>(std::stoi(columns));
-  }
-  return 80;
-}
-
-}  // namespace
 
 std::string dispatcherBaseUrl(const std::string& url, int64_t port) {
   if (!url.empty()) {
@@ -118,7 +118,7 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUr
   for (const nlohmann::json& item : *queue) {
     Result<QueuedWork> work = queuedWorkFromJson(item);
     if (!work) return failWrap("reading /queue", work.error());
-    view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent});
+    view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent, work->evt.title});
   }
   checkListeners(http, view.slots);
   return view;

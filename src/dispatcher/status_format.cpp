@@ -197,9 +197,19 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
   return out;
 }
 
-std::string formatStatusJson(const StatusView& view) {
+namespace {
+
+enum class Form { kCommand, kPage };
+
+std::string writeStatus(const StatusView& view, Form form, const TimePoint& now) {
+  const bool page = form == Form::kPage;
   JsonWriter w;
   w.beginObject();
+  if (page) {
+    w.key("now").string(now.rfc3339());
+    if (view.caughtUp) w.key("caught_up").integer(*view.caughtUp);
+    w.key("queue_length").integer(static_cast<int64_t>(view.queue.size()));
+  }
   w.key("slots").beginArray();
   for (const SlotRow& s : view.slots) {
     w.beginObject();
@@ -209,6 +219,9 @@ std::string formatStatusJson(const StatusView& view) {
     w.key("assigned_repo").string(s.repo);
     w.key("assigned_issue").integer(s.issue);
     w.key("assigned_at").string(s.assignedAt.rfc3339());
+    if (page) {
+      w.key("since").string(s.status == "busy" && !s.assignedAt.isZero() ? agoText(s.assignedAt, now) : "-");
+    }
     w.key("opened_pr").integer(s.openedPr);
     w.key("listener").string(s.listener == ListenerCheck::kAnswers    ? "ok"
                              : s.listener == ListenerCheck::kOtherSlot ? "other_slot"
@@ -223,12 +236,22 @@ std::string formatStatusJson(const StatusView& view) {
     w.key("repo").string(q.repo);
     w.key("issue").integer(q.issue);
     w.key("user").string(q.user);
+    if (page) w.key("title").string(q.title);
     w.key("intent").string(q.intent);
     w.endObject();
   }
   w.endArray();
+  if (!page && view.caughtUp) w.key("caught_up").integer(*view.caughtUp);
   w.endObject();
   return w.take() + "\n";
+}
+
+}  // namespace
+
+std::string formatStatusJson(const StatusView& view) { return writeStatus(view, Form::kCommand, TimePoint()); }
+
+std::string formatStatusPageJson(const StatusView& view, const TimePoint& now) {
+  return writeStatus(view, Form::kPage, now);
 }
 
 }  // namespace tolva::dispatcher
