@@ -243,14 +243,12 @@ std::vector<Route> statusPageRoutes(StatusSources sources) {
             .methods = {"GET"},
             .bodyLimit = 0,
             .handler = handleStatusPage,
-            .quick = alwaysAtOnce(handleStatusPage),
-            .help = "the status page: slots with their listeners, and the queue"},
+            .quick = alwaysAtOnce(handleStatusPage)},
       // On a worker: the listener checks take up to kListenerCheckTimeout.
       Route{.path = "/status",
             .methods = {"GET"},
             .bodyLimit = 0,
-            .handler = [document](ServerRequest&) { return document->answer(); },
-            .help = "the status page's document: slots with their listeners checked, and the queue"},
+            .handler = [document](ServerRequest&) { return document->answer(); }},
   };
 }
 
