@@ -18,8 +18,8 @@ constexpr std::chrono::milliseconds kCheckTimeout{5'000};
 // A relay with many registrations answers a long list.
 constexpr std::size_t kRegistrationsReplyBytes = 8 * 1024 * 1024;
 
-constexpr const char* kOlderRelay = "a relay older than this check";
-constexpr const char* kOlderDispatcher = "a dispatcher older than this check";
+constexpr const char* kOlderRelay = "the relay is older than this check";
+constexpr const char* kOlderDispatcher = "the dispatcher is older than this check";
 
 Result<std::string> getText(World& world, const std::string& url, std::size_t limit) {
   HttpRequest request;
@@ -197,7 +197,7 @@ std::vector<CheckResult> relayChecks(const DoctorOptions& opts, const DeliveryFa
   const nlohmann::json* open = member(health, "registrations_open");
   if (open == nullptr || !open->is_boolean()) {
     out.push_back(skipped("relay registrations",
-                          fmt::format("the relay does not say whether registering needs a token ({})", kOlderRelay)));
+                          fmt::format("the relay does not say whether registering needs a token: {}", kOlderRelay)));
   } else if (open->get<bool>()) {
     out.push_back(warned("relay registrations",
                          "open: anyone who can reach the relay may register a URL and receive this repository's "
@@ -225,7 +225,7 @@ std::vector<CheckResult> relayChecks(const DoctorOptions& opts, const DeliveryFa
     // This relay reports its webhooks, and has had none.
     out.push_back(warned("webhook", "no webhook from Forgejo yet", webhookFix(opts)));
   } else {
-    out.push_back(skipped("webhook", fmt::format("the relay does not report the webhooks it receives ({})", kOlderRelay)));
+    out.push_back(skipped("webhook", fmt::format("the relay does not report the webhooks it receives: {}", kOlderRelay)));
   }
   return out;
 }
@@ -267,7 +267,7 @@ std::vector<CheckResult> deliveryChecks(const DoctorOptions& opts, const Deliver
     if (url.empty()) url = stringMember(*own.dispatcher.front(), "url");
     if (!known) {
       out.push_back(skipped("signed deliveries",
-                            fmt::format("the relay does not say whether it signs deliveries ({})", kOlderRelay)));
+                            fmt::format("the relay does not say whether it signs deliveries: {}", kOlderRelay)));
     } else if (allSigned) {
       out.push_back(pass("signed deliveries", fmt::format("the relay signs its deliveries to {}", url)));
     } else if (acceptsUnsigned == 1) {
@@ -291,7 +291,7 @@ std::vector<CheckResult> deliveryChecks(const DoctorOptions& opts, const Deliver
     out.push_back(skipped("unsigned deliveries", facts.metricsWhy));
   } else if (!acceptsUnsigned) {
     out.push_back(skipped("unsigned deliveries",
-                          fmt::format("the dispatcher does not say whether it takes them ({})", kOlderDispatcher)));
+                          fmt::format("the dispatcher does not say whether it takes them: {}", kOlderDispatcher)));
   } else if (*acceptsUnsigned != 0) {
     out.push_back(warned("unsigned deliveries",
                          "the dispatcher runs with --insecure-accept-unsigned: whoever can reach it can make it "
@@ -321,7 +321,7 @@ std::vector<CheckResult> deliveryChecks(const DoctorOptions& opts, const Deliver
                                  ago.empty() ? "" : ", the oldest from " + ago));
     }
     if (!known) {
-      out.push_back(skipped("relay queue", fmt::format("the relay does not say what it holds ({})", kOlderRelay)));
+      out.push_back(skipped("relay queue", fmt::format("the relay does not say what it holds: {}", kOlderRelay)));
     } else if (held.empty()) {
       out.push_back(pass("relay queue", fmt::format("nothing waiting for this workstation's {} registration(s)",
                                                     own.all.size())));
@@ -340,7 +340,7 @@ std::vector<CheckResult> deliveryChecks(const DoctorOptions& opts, const Deliver
   if (!facts.metrics) {
     out.push_back(skipped("catch-up", facts.metricsWhy));
   } else if (!caughtUp) {
-    out.push_back(skipped("catch-up", fmt::format("the dispatcher does not count catch-ups ({})", kOlderDispatcher)));
+    out.push_back(skipped("catch-up", fmt::format("the dispatcher does not count catch-ups: {}", kOlderDispatcher)));
   } else if (*caughtUp > 0) {
     out.push_back(warned("catch-up",
                          fmt::format("{} request(s) reached the dispatcher only through its catch-up from Forgejo "

@@ -239,7 +239,9 @@ TEST(Doctor, EachBrokenPieceIsNamedWithItsFix) {
         EXPECT_FALSE(check.fix.empty()) << check.name;
         EXPECT_TRUE(check.fix.ends_with(".")) << check.fix;
       }
-      if (check.outcome == Outcome::kSkip) EXPECT_FALSE(check.detail.empty()) << check.name;
+      if (check.outcome == Outcome::kSkip) {
+        EXPECT_FALSE(check.detail.empty()) << check.name;
+      }
     }
     const std::string report = formatReport(checks, false) + formatReportJson(checks);
     EXPECT_EQ(report.find(kToken), std::string::npos) << report;
@@ -264,9 +266,9 @@ TEST(Doctor, SkipReasonsSayWhatHappened) {
       {"dispatcher down", [](Stack& s) { s.opts.dispatcherUrl = deadUrl(); }, "catch-up",
        "the dispatcher is not answering"},
       {"older relay", [](Stack& s) { s.health = {{"status", "ok"}}; }, "webhook",
-       "the relay does not report the webhooks it receives (a relay older than this check)"},
+       "the relay does not report the webhooks it receives: the relay is older than this check"},
       {"older dispatcher", [](Stack& s) { s.metrics = ""; }, "unsigned deliveries",
-       "the dispatcher does not say whether it takes them (a dispatcher older than this check)"},
+       "the dispatcher does not say whether it takes them: the dispatcher is older than this check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
