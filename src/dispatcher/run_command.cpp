@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/port_flag.h"
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
@@ -26,6 +27,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (!slotConfigs) return fail(slotConfigs.error());
   if (slotConfigs->empty()) return fail("at least one --slot is required");
   if (Status st = checkRepoName(opts.repo); !st) return st;
+  if (Status st = checkPortFlag(opts.port); !st) return st;
   for (const std::string& user : opts.allowUsers) {
     if (user.empty()) return fail("invalid --allow-user \"\": expected a Forgejo login");
   }

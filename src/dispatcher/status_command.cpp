@@ -16,6 +16,7 @@
 #include "dispatcher/slot_client.h"
 #include "dispatcher/state_file.h"
 #include "support/json_reader.h"
+#include "support/quote.h"
 #include "support/signals.h"
 
 namespace tolva::dispatcher {
@@ -125,6 +126,12 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUr
 }
 
 Status runStatus(const StatusOptions& opts, World& world) {
+  // A word here is a mistake (a slot name, a URL without its flag): say so
+  // rather than show the default dispatcher as if it had been asked for.
+  if (!opts.args.empty()) {
+    return fail(fmt::format("unexpected argument {}: dispatcher status takes no arguments (see --help)",
+                            quote(opts.args.front())));
+  }
   const std::string base = dispatcherBaseUrl(opts.dispatcherUrl, opts.dispatcherPort);
   const bool terminal = world.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   TableStyle style;

@@ -240,10 +240,13 @@ TEST_F(DispatcherProcess, TakenPortFailsAfterRegistering) {
   EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
   EXPECT_TRUE(relay_.requestsTo("DELETE", "/register").empty());  // the registration stays
 
+  // A port that can never be bound is refused before anything is registered.
+  relay_.clear();
   port_ = 70000;
   r = runChild(options({"slot-1=" + slot.url()}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.lastErrLine(), "listen tcp: address 70000: invalid port");
+  EXPECT_EQ(r.lastErrLine(), "invalid --port 70000: expected 1 to 65535");
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(DispatcherProcess, RoutesRequestsAndAcknowledges) {

@@ -152,6 +152,22 @@ TEST(StatusCommand, DispatcherDownIsOneLineAndExitOne) {
   EXPECT_TRUE(byPort.err.starts_with("dispatcher not answering at " + dead + ":")) << byPort.err;
 }
 
+TEST(StatusCommand, AWordBesideTheFlagsIsRefusedNotIgnored) {
+  FakeSlot slot("tolva-slot-1");
+  FakeDispatcher d({{"tolva-slot-1", slot.url()}}, "[]");
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"extra-arg"},
+                                                 std::vector<std::string>{"http://127.0.0.1:18082", "--json"}}) {
+    std::vector<std::string> args = {"dispatcher", "status", "--dispatcher-url", d.server.baseUrl()};
+    args.insert(args.end(), words.begin(), words.end());
+    ChildResult r = runChild({.args = args});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.lastErrLine(), "unexpected argument \"" + words.front() +
+                                   "\": dispatcher status takes no arguments (see --help)");
+    EXPECT_TRUE(d.server.requestsTo("/slots").empty()) << "nothing is asked before the words are refused";
+  }
+}
+
 TEST(StatusCommand, ColourOnATerminalUnlessNoColor) {
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
   FakeSlot right("tolva-slot-1");
