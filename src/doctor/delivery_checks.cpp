@@ -91,18 +91,24 @@ struct OwnRegistrations {
 OwnRegistrations ownRegistrations(const DoctorOptions& opts, const DeliveryFacts& facts) {
   OwnRegistrations own;
   if (!facts.registrations) return own;
+  std::vector<const nlohmann::json*> elsewhere;  // the dispatcher's shape, another host
   for (const nlohmann::json& entry : *facts.registrations) {
     UrlHost at = urlHost(stringMember(entry, "url"));
-    if (at.port == 0 || !ownHost(facts, at.host)) continue;
-    own.all.push_back(&entry);
+    if (at.port == 0) continue;
+    const bool mine = ownHost(facts, at.host);
+    if (mine) own.all.push_back(&entry);
     const nlohmann::json* issue = member(entry, "issue");
     const bool wildcard = (issue == nullptr || (issue->is_number_integer() && issue->get<int64_t>() == 0)) &&
                           stringMember(entry, "branch").empty();
     if (wildcard && at.port == facts.dispatcherPort && at.path == "/wakeup" &&
         sameRepo(stringMember(entry, "repo"), opts.repo)) {
-      own.dispatcher.push_back(&entry);
+      (mine ? own.dispatcher : elsewhere).push_back(&entry);
     }
   }
+  // A dispatcher that registers under a name of its own (--url) is not seen
+  // under this workstation's addresses: one dispatcher serves a repository,
+  // so its registration is the one of that shape.
+  if (own.dispatcher.empty()) own.dispatcher = std::move(elsewhere);
   return own;
 }
 

@@ -206,6 +206,12 @@ TEST(Doctor, EachBrokenPieceIsNamedWithItsFix) {
        {"-relay registrations", "-webhook", "-signed deliveries", "-relay queue"}, false},
       {"a relay that lists nothing", [](Stack& s) { s.registrations = nlohmann::json::array(); },
        {"xsigned deliveries", "-relay queue"}, true},
+      {"a dispatcher registered under a name of its own",
+       [](Stack& s) {
+         s.registrations[0]["url"] =
+             "http://laptop.vpn.example:" + std::to_string(s.dispatcher.port()) + "/wakeup";
+       },
+       {}, false},
       {"events held for this workstation", [](Stack& s) {
          s.registrations[1]["waiting"] = 3;
          s.registrations[1]["oldest_waiting"] = "2027-01-04T23:50:00Z";
