@@ -89,8 +89,13 @@ CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& t
                   "Make a new token in Forgejo (Settings > Applications) and put it in FORGEJO_TOKEN or tea's login.");
   }
   if (response->status != 200) {
+    // The API's path is added to the base URL: a base that has it already
+    // asks for /api/v1/api/v1/user.
+    const bool hasApiPath = opts.forgejoUrl.find("/api/v1") != std::string::npos;
     return failed("forgejo", fmt::format("GET {} returned HTTP {}", api.url("user"), response->status),
-                  "Check that --forgejo-url is the forge's base URL, without /api/v1.");
+                  hasApiPath ? "Drop /api/v1 from --forgejo-url: it takes the forge's base URL."
+                             : "Check that --forgejo-url is the forge's base URL (where its web pages are) and that "
+                               "Forgejo answers there.");
   }
   Result<nlohmann::json> user = parseJson(response->body);
   Result<std::string> loginName =

@@ -286,6 +286,22 @@ TEST(Doctor, SkipReasonsSayWhatHappened) {
   }
 }
 
+// A forge URL where no Forgejo API answers: the fix names the mistake made.
+TEST(Doctor, ForgeUrlWithoutTheApi) {
+  Stack s;
+  s.forgejo.reply("GET", "/api/v1/api/v1/user", CannedReply{404, "404 page not found"});
+  s.opts.forgejoUrl = s.forgejo.baseUrl() + "/api/v1";
+  CheckResult doubled = find(s.run(), "forgejo");
+  EXPECT_EQ(doubled.outcome, Outcome::kFail);
+  EXPECT_EQ(doubled.fix, "Drop /api/v1 from --forgejo-url: it takes the forge's base URL.");
+  RecordingServer site;  // something else answers there
+  site.fallback(CannedReply{404, "not found"});
+  s.opts.forgejoUrl = site.baseUrl();
+  CheckResult other = find(s.run(), "forgejo");
+  EXPECT_EQ(other.detail, "GET " + site.baseUrl() + "/api/v1/user returned HTTP 404");
+  EXPECT_EQ(other.fix.find("/api/v1"), std::string::npos) << other.fix;
+}
+
 // The last webhook from Forgejo: none yet, with the set-up to check; or how
 // long ago.
 TEST(Doctor, LastWebhookFromForgejo) {
