@@ -15,6 +15,7 @@
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/state_file.h"
+#include "dispatcher/status_page.h"
 #include "support/json_reader.h"
 #include "support/quote.h"
 #include "support/signals.h"
@@ -70,6 +71,18 @@ std::size_t terminalWidth(const World& world) {
   return 80;
 }
 
+// The requests caught up from Forgejo since the dispatcher started, from its
+// metrics; nothing when it does not count them (or serves no metrics).
+std::optional<int64_t> caughtUpCount(HttpClient& http, const std::string& dispatcherUrl) {
+  HttpRequest request;
+  request.url = dispatcherUrl + "/metrics";
+  request.timeout = kDispatcherTimeout;
+  request.maxReplyBytes = kServiceReplyBytes;
+  Result<HttpResponse> response = http.send(request);
+  if (!response || response->status != 200) return std::nullopt;
+  return sampleValue(response->body, "tolva_dispatcher_caught_up_total");
+}
+
 }  // namespace
 
 void checkListeners(HttpClient& http, std::vector<SlotRow>& slots) {
@@ -122,6 +135,7 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUr
     view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent, work->evt.title});
   }
   checkListeners(http, view.slots);
+  view.caughtUp = caughtUpCount(http, dispatcherUrl);
   return view;
 }
 

@@ -175,9 +175,12 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
   }
   std::string out = layout({slot, status, issue, since, pr, listener}, style);
   out += '\n';
+  const std::string caughtUp =
+      view.caughtUp ? cut(safeText(fmt::format("Caught up {} since start", *view.caughtUp)), style.width).text + "\n"
+                    : std::string();
   if (view.queue.empty()) {
     out += cut(safeText("Queue: empty"), style.width).text + "\n";
-    return out;
+    return out + caughtUp;
   }
   out += cut(safeText(fmt::format("Queue: {} waiting", view.queue.size())), style.width).text + "\n";
   Column pos, qissue, user, intent;
@@ -194,7 +197,7 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
     add(intent, q.intent);
   }
   out += layout({pos, qissue, user, intent}, style);
-  return out;
+  return out + caughtUp;
 }
 
 namespace {

@@ -51,7 +51,8 @@ struct TableStyle {
 // "5s", "12m", "3h 04m", "2d 5h": how long ago `at` was, seen from `now`.
 std::string agoText(const TimePoint& at, const TimePoint& now);
 
-// The slot table, then the queue. Texts from events are made safe for a
+// The slot table, then the queue, then "Caught up N since start" when the
+// view has the count. Texts from events are made safe for a
 // terminal (control characters become spaces or U+FFFD) and long ones are cut
 // with "…" so that no line is wider than the style's width.
 std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style);

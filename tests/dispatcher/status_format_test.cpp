@@ -162,6 +162,11 @@ TEST(StatusJson, CaughtUpCountAndThePagesDocument) {
   EXPECT_FALSE(nlohmann::json::parse(formatStatusJson(view)).contains("caught_up"));
   view.caughtUp = 0;
   EXPECT_EQ(nlohmann::json::parse(formatStatusJson(view))["caught_up"], 0);
+  view.caughtUp = 3;
+  EXPECT_TRUE(formatStatusTable(view, kNow, TableStyle{}).ends_with(
+      "1  demo/tolva#44  alice  bump it\nCaught up 3 since start\n"))
+      << formatStatusTable(view, kNow, TableStyle{});
+  view.caughtUp = 0;
 
   const std::string text = formatStatusPageJson(view, kNow);
   ASSERT_TRUE(text.ends_with("}\n"));
