@@ -1,4 +1,5 @@
-// The operator's routes of the dispatcher: the status page at GET / and the
+// The operator's routes of the dispatcher: the status page at GET / with its
+// document at GET /status (for which `http` checks the listeners) and the
 // metrics at GET /metrics, with every reply counted by route and status.
 #pragma once
 
@@ -10,6 +11,6 @@
 namespace tolva::dispatcher {
 
 void addOperatorRoutes(HttpServer& server, Dispatcher& dispatcher, metrics::Registry& registry,
-                       metrics::DispatcherMetrics& counted);
+                       metrics::DispatcherMetrics& counted, HttpClient& http);
 
 }  // namespace tolva::dispatcher

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "cli/port_flag.h"
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
@@ -50,6 +51,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (!slotConfigs) return fail(slotConfigs.error());
   if (slotConfigs->empty()) return fail("at least one --slot is required");
   if (Status st = checkRepoName(opts.repo); !st) return st;
+  if (Status st = checkPortFlag(opts.port); !st) return st;
   for (const std::string& user : opts.allowUsers) {
     if (user.empty()) return fail("invalid --allow-user \"\": expected a Forgejo login");
   }
@@ -129,7 +131,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
   HttpServer server(dispatcher.routes());
-  addOperatorRoutes(server, dispatcher, registry, counted);
+  addOperatorRoutes(server, dispatcher, registry, counted, http);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);
