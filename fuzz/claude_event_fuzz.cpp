@@ -11,32 +11,32 @@
 #include <cstdint>
 #include <string>
 
-#include "dispatcher/intake.h"
+#include "events/claude_command.h"
 #include "events/wakeup_event.h"
 #include "fuzz_check.h"
 #include "support/json_writer.h"
 
 namespace {
 
-using tolva::dispatcher::ClaudeCommand;
+using tolva::events::ClaudeCommand;
 using tolva::events::WakeupEvent;
 
-std::string written(const events::WakeupEvent& e) {
+std::string written(const WakeupEvent& e) {
   tolva::JsonWriter w;
   tolva::events::writeWakeupEvent(w, e);
   return w.take();
 }
 
-bool sameEvent(const events::WakeupEvent& a, const events::WakeupEvent& b) {
+bool sameEvent(const WakeupEvent& a, const WakeupEvent& b) {
   return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title &&
          a.user == b.user && a.comment == b.comment && a.branch == b.branch &&
-         a.status == b.status;
+         a.status == b.status && a.commentId == b.commentId;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void checkGrammar(std::string_view comment) {
-  ClaudeCommand cmd = tolva::dispatcher::parseClaudeCommand(comment);
+  ClaudeCommand cmd = tolva::events::parseClaudeCommand(comment);
   FUZZ_CHECK(cmd.intent.find('\n') == std::string::npos, cmd.intent);
   if (!cmd.intent.empty()) {
     FUZZ_CHECK(!isSpace(cmd.intent.front()) && !isSpace(cmd.intent.back()), cmd.intent);
@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tolva::fuzz::asText(data, size);
   checkGrammar(text);
 
-  tolva::Result<events::WakeupEvent> event = tolva::events::decodeWakeupEvent(text);
+  tolva::Result<WakeupEvent> event = tolva::events::decodeWakeupEvent(text);
   if (!event) return 0;
   checkGrammar(event->comment);
 
   std::string first = written(*event);
-  tolva::Result<events::WakeupEvent> again = tolva::events::decodeWakeupEvent(first);
+  tolva::Result<WakeupEvent> again = tolva::events::decodeWakeupEvent(first);
   FUZZ_CHECK(again.has_value(), first + " -> " + (again ? "" : again.error().message()));
   FUZZ_CHECK(sameEvent(*event, *again), first + " -> " + written(*again));
   FUZZ_CHECK(written(*again) == first, first + " -> " + written(*again));

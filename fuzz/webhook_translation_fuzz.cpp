@@ -22,6 +22,7 @@
 namespace {
 
 using tolva::events::WakeupEvent;
+namespace events = tolva::events;
 
 bool sameEvent(const events::WakeupEvent& a, const events::WakeupEvent& b) {
   return a.event == b.event && a.repo == b.repo && a.issue == b.issue && a.title == b.title && a.user == b.user &&

@@ -7,7 +7,6 @@
 #include <any>
 
 #include "dispatcher/allowed_users.h"
-#include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
 #include "dispatcher/messages.h"
 #include "metrics/dispatcher_metrics.h"
@@ -16,54 +15,39 @@
 #include "support/repo_name.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-// The first occurrence of "/claude", letters in any case. Only ASCII letters
-// can match: no other character folds to one of the letters of "claude".
-std::size_t findClaude(std::string_view s) {
-  static constexpr std::string_view kWord = "/claude";
-  if (s.size() < kWord.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + kWord.size() <= s.size(); ++i) {
-    std::size_t k = 0;
-    while (k < kWord.size() && lowerCase(s[i + k]) == kWord[k]) ++k;
-    if (k == kWord.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-ClaudeCommand parseClaudeCommand(std::string_view comment) {
-  ClaudeCommand cmd;
-  std::size_t at = findClaude(comment);
-  if (at == std::string_view::npos) return cmd;
-  cmd.found = true;
-  std::string_view rest = trimSpace(comment.substr(at + 7));
-  if (std::size_t nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
-  rest = trimSpace(rest);
-  // Lower-casing can only turn an ASCII letter into "stop" or "cancel": no
-  // other character lower-cases to one of their letters.
-  std::string lowered = lowerCase(std::string(rest));
-  if (lowered == "stop" || lowered == "cancel") {
-    cmd.stop = true;
-    return cmd;
-  }
-  cmd.intent = std::string(rest);
-  return cmd;
-}
 
 DecodedWakeup withCommand(events::WakeupEvent event) {
-  DecodedWakeup d{.event = std::move(event), .command = {}};
-  if (d.event.event == "issue_comment") d.command = parseClaudeCommand(d.event.comment);
+  const events::EventKindInfo& kind = events::kindNamed(event.event);
+  DecodedWakeup d{.event = std::move(event), .kind = &kind, .command = {}};
+  if (events::carriesClaude(kind)) d.command = events::parseClaudeCommand(d.event.comment);
   return d;
 }
 
 bool eventMayWait(const DecodedWakeup& d) {
-  if (d.event.event == "pull_request_closed") return true;
-  return d.event.event == "issue_comment" && d.command.found;
+  switch (d.kind->waits) {
+    case events::Waits::kAlways:
+      return true;
+    case events::Waits::kWithCommand:
+      return d.command.found;
+    case events::Waits::kNever:
+      break;
+  }
+  return false;
 }
 
-ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
+Intake::Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
+               SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission,
+               Logger& logger)
+    : allowUsers_(allowUsers),
+      repo_(repo),
+      shared_(shared),
+      assigner_(assigner),
+      feedback_(feedback),
+      commenter_(commenter),
+      permission_(permission),
+      logger_(logger) {}
+
+ServerResponse Intake::handleWakeup(ServerRequest& req) {
   if (auto* decoded = std::any_cast<DecodedWakeup>(&req.handOver)) return handleEvent(*decoded);
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
@@ -72,39 +56,44 @@ ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
   return handleEvent(withCommand(std::move(*event)));
 }
 
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
+std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
   Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
-  if (eventMayWait(decoded)) {
+  // Another repository's event is dropped here, without a worker.
+  if (eventMayWait(decoded) && serves(decoded.event)) {
     req.handOver = std::move(decoded);
     return std::nullopt;
   }
   return handleEvent(decoded);
 }
 
-ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
+ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
   const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
-  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
-  if (e.event == "action_run") {
+  if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
+  const events::Handling handling = decoded.kind->handling;
+  const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
+  if (handling == events::Handling::kNoteRun) {
     logger_.print("dispatcher: action_run event repo={} branch={} status={} (no action)",
                    logWord(e.repo), logWord(e.branch), logWord(e.status));
-  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") &&
-             !isValidRepoName(e.repo)) {
+  } else if (onIssue && !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.print("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
-  } else if ((e.event == "issue_comment" || e.event == "pull_request_closed") && e.issue <= 0) {
+  } else if (onIssue && !serves(e)) {
+    // One repository per dispatcher: nothing of another reaches a slot or Forgejo.
+    logger_.print("dispatcher: ignoring event for repo={} (this dispatcher serves {})", logWord(e.repo), repo_);
+  } else if (onIssue && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
     // reach the Forgejo API path.
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
-  } else if (e.event == "issue_comment") {
-    handleIssueComment(e, decoded.command);
-  } else if (e.event == "pull_request_closed") {
-    handlePullRequestClosed(e);
+  } else if (handling == events::Handling::kClaudeCommand) {
+    handleClaudeCommand(e, decoded.command);
+  } else if (handling == events::Handling::kStopIssue) {
+    feedback_.handlePullRequestClosed(e);
   } else {
     logger_.print("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
@@ -112,15 +101,9 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
   return ServerResponse::empty();
 }
 
-bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
-  if (!stopping_) return false;
-  logger_.print("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
-  return true;
-}
+bool Intake::serves(const events::WakeupEvent& e) const { return repo_.empty() || equalsIgnoreCase(e.repo, repo_); }
 
-void Dispatcher::beginStop() { stopping_ = true; }
-
-void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const ClaudeCommand& cmd) {
+void Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
@@ -128,7 +111,7 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const ClaudeCo
     metrics::countClaude(metrics::Claude::kIgnored);
     return logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
   }
-  if (!loginAllowed(config_.allowUsers, e.user)) {
+  if (!loginAllowed(allowUsers_, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
     return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
                           quoteCut(e.user), e.issue, e.repo);
@@ -142,14 +125,14 @@ void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const ClaudeCo
   }
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
-    stopSlotForIssue(e.repo, e.issue);
-    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
+    feedback_.stopSlotForIssue(e.repo, e.issue);
+    if (shared_.stopping) return;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return;
   }
-  dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+  assigner_.dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
 }
 
 }  // namespace tolva::dispatcher

@@ -1,13 +1,13 @@
 #include "dispatcher/own_comments.h"
 
-#include "dispatcher/intake.h"
+#include "events/claude_command.h"
 #include "support/text.h"
 
 namespace tolva::dispatcher {
 
 Status RememberingCommenter::postComment(const std::string& repo, int64_t issue,
                                          const std::string& body) {
-  if (parseClaudeCommand(body).found) {
+  if (events::parseClaudeCommand(body).found) {
     {
       std::lock_guard lock(mu_);
       auto now = clock_();

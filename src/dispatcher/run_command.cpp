@@ -10,7 +10,6 @@
 #include "clients/relay_client.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
-#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/token_login.h"
 #include "support/http_server.h"
@@ -114,7 +113,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
-      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers},
+      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers, .repo = opts.repo},
       SlotTable(*slotConfigs),
       DispatcherDeps{.commenter = commenter,
                      .slotClient = slotClient,
@@ -130,8 +129,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server(dispatcher.routes());
-  addOperatorRoutes(server, dispatcher, registry, counted, http);
+  const OperatorMetrics operatorMetrics{registry, counted, http};
+  HttpServer server(dispatcher.routes(&operatorMetrics));
+  registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "events/event_kinds.h"
 #include "metrics/registry.h"
 
 namespace tolva::metrics {
@@ -23,9 +24,10 @@ struct DispatcherMetrics::Impl {
         commentLatency(r.histograms("tolva_forgejo_comment_latency_seconds",
                                     "Time to post one comment to Forgejo, failures included.")
                            .Add({}, latencyBuckets())) {
-    for (std::string_view type : kEventTypes) {
-      byEvent[eventIndex(type)] = &events.Add({{"type", std::string(type)}});
+    for (const tolva::events::EventKindInfo& k : tolva::events::eventKinds()) {
+      byEvent[static_cast<std::size_t>(k.kind)] = &events.Add({{"type", std::string(k.name)}});
     }
+    byEvent[kOtherEvents] = &events.Add({{"type", "other"}});
     static constexpr std::array<const char*, 7> kOutcomes = {
         "assigned", "follow_up", "pr_follow_up", "queued", "stopped", "ignored", "refused"};
     for (std::size_t i = 0; i < kOutcomes.size(); ++i) byOutcome[i] = &claude.Add({{"outcome", kOutcomes[i]}});
@@ -34,14 +36,10 @@ struct DispatcherMetrics::Impl {
     for (std::size_t i = 0; i < kKinds.size(); ++i) byFailure[i] = &failures.Add({{"kind", kKinds[i]}});
   }
 
-  static constexpr std::array<std::string_view, 4> kEventTypes = {"issue_comment", "pull_request_closed",
-                                                                  "action_run", "other"};
-  static std::size_t eventIndex(std::string_view type) {
-    for (std::size_t i = 0; i + 1 < kEventTypes.size(); ++i) {
-      if (kEventTypes[i] == type) return i;
-    }
-    return kEventTypes.size() - 1;
-  }
+  // One series per known kind; every other type counts as "other", so a
+  // sender cannot add labels.
+  static constexpr std::size_t kOtherEvents = static_cast<std::size_t>(tolva::events::EventKind::kUnknown);
+  static std::size_t eventIndex(std::string_view type) { return static_cast<std::size_t>(tolva::events::kindOf(type)); }
 
   prometheus::Family<prometheus::Counter>& events;
   prometheus::Family<prometheus::Counter>& claude;
@@ -51,7 +49,7 @@ struct DispatcherMetrics::Impl {
   prometheus::Gauge& queueLength;
   prometheus::Histogram& dispatchLatency;
   prometheus::Histogram& commentLatency;
-  std::array<prometheus::Counter*, kEventTypes.size()> byEvent{};
+  std::array<prometheus::Counter*, kOtherEvents + 1> byEvent{};
   std::array<prometheus::Counter*, 7> byOutcome{};
   std::array<prometheus::Counter*, 4> byFailure{};
 };

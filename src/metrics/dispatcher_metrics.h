@@ -16,8 +16,8 @@ enum class Claude { kAssigned, kFollowUp, kPrFollowUp, kQueued, kStopped, kIgnor
 // What went wrong.
 enum class Failure { kSlotUnreachable, kIdentityMismatch, kCommentFailed, kSaveFailed };
 
-// One delivered event, by its type (types the dispatcher knows; others count
-// as "other", so a sender cannot add labels).
+// One delivered event, by its type (the known event kinds; others count as
+// "other", so a sender cannot add labels).
 void countEvent(std::string_view type);
 void countClaude(Claude outcome);
 // A queued request handed to a slot.

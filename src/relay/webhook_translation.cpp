@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_kinds.h"
 #include "support/json_writer.h"
 
 namespace tolva::relay {
@@ -90,7 +91,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   e.repo = firstOf({text(p, {"repository", "full_name"}), text(p, {"run", "repository", "full_name"})});
 
   if (isActionRun(type)) {
-    e.event = "action_run";
+    e.event = events::nameOf(events::EventKind::kActionRun);
     e.branch = text(p, {"run", "prettyref"});
     e.status = firstOf({text(p, {"run", "status"}), action});
     e.title = text(p, {"run", "title"});
@@ -108,7 +109,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   if (comment && at(p, {"comment"}) != nullptr && at(p, {"issue"}) != nullptr) {
     e.user = firstOf({text(p, {"comment", "user", "login"}), e.user});
     if (action == "created" || action.empty()) {
-      e.event = "issue_comment";
+      e.event = events::nameOf(events::EventKind::kIssueComment);
       e.comment = text(p, {"comment", "body"});
     } else {
       e.event = type + "_" + (isTypeName(action) ? action : "changed");
@@ -117,7 +118,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   }
 
   if (type == "pull_request" && action == "closed") {
-    e.event = "pull_request_closed";
+    e.event = events::nameOf(events::EventKind::kPullRequestClosed);
     e.branch = text(p, {"pull_request", "head", "ref"});
     e.status = flag(p, {"pull_request", "merged"}) ? "merged" : "closed";
     return e;

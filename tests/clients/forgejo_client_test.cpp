@@ -1,5 +1,6 @@
 #include "clients/forgejo_client.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -70,6 +71,7 @@ TEST(ForgejoClient, FailingStatusesFollowTheConventions) {
       ScriptedHttpClient http;
       http.reply(status, " body\n");
       got.emplace(c, ForgejoClient::forHost("h", "t", &http, c).send({"GET", "x"}));
+      http.verify();
     }
     const std::string forgejo = "Forgejo returned HTTP " + std::to_string(status) + ": body";
     for (ReplyConvention c : {ReplyConvention::kCommand, ReplyConvention::kAcknowledgement, ReplyConvention::kLookup}) {
@@ -158,6 +160,19 @@ TEST(ForgejoClientCi, TransportErrorPassesUnchanged) {
   auto got = client.get("x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "Get \"https://forge.test/api/v1/x\": refused");
+}
+
+// The scripted client's verify step catches a request that was never made.
+TEST(ScriptedHttpClient, VerifyFailsForAnAnswerNoRequestTook) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedHttpClient http;
+        http.reply(200, "{}");
+        http.reply(404, "gone");
+        (void)ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand).send({"GET", "x"});
+        http.verify();
+      },
+      "scripted answer 2 was never requested (HTTP 404 gone); requests made: 1");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct ForgeTestWorld : ForgeCommandWorld<ScriptedHttpClient, ScriptedProcessRun
   ForgeTestWorld() : ForgeCommandWorld("tok-123", "/home/dev/work/tolva") {
     processes.exits(0, "git@forge.example:origin-owner/origin-repo.git\n");
   }
+  // Every scripted answer was asked for by the end of the test.
+  ~ForgeTestWorld() { http.verify(); }
 };
 
 }  // namespace tolva::testing
