@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatcher/dispatcher.h"
+#include "support/text.h"
 
 namespace tolva::dispatcher {
 namespace {
@@ -272,12 +273,7 @@ StatusView dispatcherView(const Dispatcher& dispatcher) {
 }
 
 std::optional<int64_t> sampleValue(std::string_view exposition, std::string_view name) {
-  std::size_t at = 0;
-  while (at < exposition.size()) {
-    std::size_t end = exposition.find('\n', at);
-    if (end == std::string_view::npos) end = exposition.size();
-    std::string_view line = exposition.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : splitOn(exposition, '\n')) {
     if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ' ') continue;
     std::string_view value = line.substr(name.size() + 1);
     if (std::size_t blank = value.find(' '); blank != std::string_view::npos) value = value.substr(0, blank);
