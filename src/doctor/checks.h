@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "cli/world.h"
 
 namespace tolva::doctor {
@@ -37,7 +38,7 @@ inline CheckResult warned(std::string name, std::string detail, std::string fix)
 struct DoctorOptions {
   std::string forgejoUrl;
   std::string relay;
-  std::string dispatcherUrl = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = defaultDispatcherUrl();
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
   std::string repo;
   bool json = false;
