@@ -72,7 +72,8 @@ std::string freshDir() {
 }
 
 // A directory of the test's own holding a throwaway CA and a server
-// certificate; removed when the test ends.
+// certificate (none when the directory could not be made); removed when the
+// test ends.
 struct CertificateDir {
   std::string dir = freshDir();
   testing::TestCertificates certs = dir.empty() ? testing::TestCertificates{} : testing::makeTestCertificates(dir);
@@ -211,8 +212,7 @@ TEST(CurlHttpClient, TransportFailuresNameMethodAndUrl) {
 
 TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
   CertificateDir tls;
-  ASSERT_FALSE(tls.dir.empty());
-  ASSERT_FALSE(tls.certs.caFile.empty());
+  ASSERT_FALSE(tls.certs.caFile.empty()) << "no directory made, or no certificates in it";
   const testing::TestCertificates& certs = tls.certs;
   RecordingServer server(certs);
   ASSERT_TRUE(server.baseUrl().starts_with("https://127.0.0.1:"));
@@ -489,8 +489,7 @@ TEST(CurlHttpClient, ThreadsShareThePoolWithoutSharingAConnection) {
 // Over HTTPS the second and later requests cost no handshake.
 TEST(CurlHttpClient, KeepsTlsConnections) {
   CertificateDir tls;
-  ASSERT_FALSE(tls.dir.empty());
-  ASSERT_FALSE(tls.certs.caFile.empty());
+  ASSERT_FALSE(tls.certs.caFile.empty()) << "no directory made, or no certificates in it";
   const testing::TestCertificates& certs = tls.certs;
   {
     RecordingServer server(certs);
