@@ -14,6 +14,7 @@
 #include "agent/log_file.h"
 #include "agent/slot_identity.h"
 #include "agent/slot_reports.h"
+#include "cli/port_flag.h"
 #include "agent/wakeup_service.h"
 #include "agent/wakeup_writer.h"
 #include "build_settings.h"
@@ -57,6 +58,9 @@ Status runWakeup(const WakeupOptions& opts, World& world) {
     return fail("one of --issue, --branch, or --all is required");
   }
   if (Status st = checkRepoName(relay.repo); !st) return st;
+  if (opts.portGiven) {
+    if (Status st = checkPortFlag(opts.port); !st) return st;
+  }
   Result<PeerFilter> peers = PeerFilter::parse(opts.allowFrom);
   if (!peers) return fail(peers.error());
   for (const std::string& host : opts.allowHosts) {

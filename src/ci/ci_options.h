@@ -22,11 +22,13 @@ struct LogsOptions {
   int64_t run = 0;
   int64_t task = 0;
   bool logs = false;
+  bool json = false;
 };
 
 struct WorkflowListOptions {
   std::string host;
   std::string repo;
+  bool json = false;
 };
 
 struct WorkflowRunOptions {

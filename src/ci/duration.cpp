@@ -35,6 +35,13 @@ int64_t roundedSeconds(const TimePoint& created, const TimePoint& updated) {
 
 }  // namespace
 
+std::optional<int64_t> durationSeconds(const WorkflowRun& run) {
+  if (run.created.isZero() || run.updated.isZero() || run.created == run.updated) return std::nullopt;
+  const int64_t total = roundedSeconds(run.created, run.updated);
+  if (total < 0) return std::nullopt;
+  return total;
+}
+
 std::string durationBetween(const TimePoint& created, const TimePoint& updated) {
   if (created.isZero() || updated.isZero() || created == updated) return "-";
   int64_t total = roundedSeconds(created, updated);

@@ -6,11 +6,12 @@
 #include <ostream>
 
 #include "ci/ci_options.h"
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/run_listing.h"
 #include "ci/runs.h"
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "support/json_reader.h"
 #include "support/repo_name.h"
@@ -22,8 +23,8 @@ namespace {
 // created with: take it from the server (GET /repos/{owner}/{repo}, whose
 // lookup ignores case); a failed lookup, or an answer that is not the same
 // name, leaves --repo as given.
-std::string repoNameAsCreated(const ForgejoClient& client) {
-  auto doc = client.get(fmt::format("repos/{}", client.repo));
+std::string repoNameAsCreated(const CiRepo& client) {
+  auto doc = client.forge.get(fmt::format("repos/{}", client.repo));
   if (!doc || !doc->is_object()) return client.repo;
   auto fullName = getString(*doc, "full_name");
   if (!fullName || fullName->size() != client.repo.size() || !checkRepoName(*fullName)) {
@@ -38,31 +39,39 @@ std::string repoNameAsCreated(const ForgejoClient& client) {
   return *fullName;
 }
 
-LogSource sourceOf(const ForgejoClient& client, const LogsOptions& o) {
+LogSource sourceOf(const CiRepo& client, const LogsOptions& o) {
   return LogSource{o.podNamespace, o.deployment, o.container, o.logPrefix,
                    repoNameAsCreated(client)};
 }
 
 // --run: the run's tasks, their logs with --logs, else the task table.
-Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) {
+Status showRun(const CiRepo& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
   auto tasks = tasksForRun(client, o.run);
   if (!tasks) return failWrap("fetching tasks", tasks.error());
   if (tasks->empty()) {
-    out << fmt::format("no tasks found for run {}\n", o.run);
+    out << (o.json ? tasksJson(std::nullopt, {}) : fmt::format("no tasks found for run {}\n", o.run));
     return ok();
   }
   if (o.logs) {
-    // Where the server serves logs over its API, read them there.
+    // Where the server's API serves logs, read them there; ask for them
+    // nowhere else.
     std::optional<ApiLogs> api;
-    if (auto run = runByIndex(client, o.run, *tasks); run && run->id != 0) {
-      if (auto found = apiLogsForRun(client, run->id); found) api = std::move(*found);
+    if (forgejoMajorVersion(client).value_or(0) >= kFirstReleaseWithJobLogs) {
+      if (auto run = runByIndex(client, o.run, *tasks); run && run->id != 0) {
+        if (auto found = apiLogsForRun(client, run->id); found) api = std::move(*found);
+      }
     }
     printTaskLogs(world, sourceOf(client, o), *tasks, api ? &*api : nullptr);
     return ok();
   }
   // The run's line is a courtesy: a failed lookup just leaves it out.
-  if (auto run = runByIndex(client, o.run, *tasks)) {
+  auto run = runByIndex(client, o.run, *tasks);
+  if (o.json) {
+    out << tasksJson(run ? std::optional<WorkflowRun>(*run) : std::nullopt, *tasks);
+    return ok();
+  }
+  if (run) {
     out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status, run->prettyRef,
                        run->title);
   }
@@ -72,7 +81,7 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
   return ok();
 }
 
-Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world) {
+Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
 
   if (o.task != 0 && o.logs) {
@@ -93,12 +102,17 @@ Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world)
 
   Result<std::vector<WorkflowRun>> runs;
   if (o.pr > 0) {
-    out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
+    if (!o.json) out << fmt::format("PR #{} \u2192 branch: {}\n\n", o.pr, branch);
     runs = runsForPr(client, o.pr, branch);
   } else {
-    runs = runsForBranch(client, branch.empty() ? std::string("main") : branch);
+    if (branch.empty()) branch = "main";
+    runs = runsForBranch(client, branch);
   }
   if (!runs) return failWrap("fetching runs", runs.error());
+  if (o.json) {
+    out << runsJson(o.pr > 0 ? o.pr : 0, branch, *runs);
+    return ok();
+  }
 
   if (runs->empty()) {
     out << "no runs found\n";
@@ -112,11 +126,16 @@ Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world)
 }  // namespace
 
 Status runLogs(const LogsOptions& o, World& world) {
+  if (Status st = checkHostFlag(o.host); !st) return st;
+  // Logs are text: --json does not go where --logs prints them.
+  if (o.json && o.logs && (o.task != 0 || o.run != 0)) {
+    return fail("--json prints the runs or the tasks; it does not go with --logs");
+  }
   // The name goes into API paths and into the log path inside the pod.
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveTokenWithSource(world, o.host);
   if (!token) return fail(token.error());
-  const ForgejoClient client{o.host, o.repo, token->token, world.http};
+  const CiRepo client = CiRepo::onHost(o.host, o.repo, token->token, world.http);
   Status st = logsWith(client, o, world);
   if (!st) return fail(withInsecureLoginHint(st.error(), *token, o.host));
   return ok();

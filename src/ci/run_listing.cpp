@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ci/duration.h"
+#include "support/json_writer.h"
 
 namespace tolva::ci {
 namespace {
@@ -45,6 +46,26 @@ std::size_t characterCount(std::string_view s) {
 
 std::string padInt(int64_t v, std::size_t width) { return padRight(fmt::format("{}", v), width); }
 
+void writeRun(JsonWriter& w, const WorkflowRun& r) {
+  w.beginObject();
+  w.key("id").integer(r.id);
+  w.key("index").integer(r.indexInRepo);
+  w.key("status").untrustedString(r.status);
+  w.key("ref").untrustedString(r.prettyRef);
+  w.key("event").untrustedString(r.event);
+  w.key("title").untrustedString(r.title);
+  w.key("html_url").untrustedString(r.htmlUrl);
+  w.key("created_at").time(r.created);
+  w.key("updated_at").time(r.updated);
+  w.key("duration_seconds");
+  if (std::optional<int64_t> d = durationSeconds(r)) {
+    w.integer(*d);
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
 }  // namespace
 
 std::string cutBytes(std::string_view s, std::size_t maxBytes) {
@@ -78,6 +99,35 @@ void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   for (const auto& t : tasks) {
     out << padInt(t.id, 8) << ' ' << padRight(t.status, 12) << ' ' << t.name << '\n';
   }
+}
+
+std::string runsJson(int64_t pr, const std::string& branch, const std::vector<WorkflowRun>& runs) {
+  JsonWriter w;
+  w.beginObject().key("pr").integer(pr).key("branch").untrustedString(branch).key("runs").beginArray();
+  for (const auto& r : runs) writeRun(w, r);
+  w.endArray().endObject();
+  return w.take() + "\n";
+}
+
+std::string tasksJson(const std::optional<WorkflowRun>& run, const std::vector<CiTask>& tasks) {
+  JsonWriter w;
+  w.beginObject().key("run");
+  if (run) {
+    writeRun(w, *run);
+  } else {
+    w.null();
+  }
+  w.key("tasks").beginArray();
+  for (const auto& t : tasks) {
+    w.beginObject();
+    w.key("id").integer(t.id);
+    w.key("name").untrustedString(t.name);
+    w.key("status").untrustedString(t.status);
+    w.key("run_number").integer(t.runNumber);
+    w.endObject();
+  }
+  w.endArray().endObject();
+  return w.take() + "\n";
 }
 
 }  // namespace tolva::ci

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/tasks.h"
 #include "cli/world.h"
 #include "support/error.h"
@@ -42,16 +42,30 @@ std::vector<std::string> kubectlCatArgs(const LogSource& src, const std::string&
 Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src, int64_t taskId,
                                   const std::string& taskStatus = "");
 
-// Logs that the server serves over its API (newer releases): each task's job,
-// from the run's job listing, and GET .../actions/jobs/<job>/logs. The API
-// also has the logs of running tasks, which the pod's files do not.
+// The first Forgejo release whose API serves a job's log
+// (GET .../actions/jobs/<job>/logs). Older releases have no route that takes
+// a token for logs (the web UI's log route reads a browser session only), so
+// their logs come from the pod.
+inline constexpr int kFirstReleaseWithJobLogs = 16;
+
+// The server's Forgejo major version from GET /api/v1/version
+// ("16.0.5+gitea-1.22.0" gives 16); nullopt for another server (Gitea's
+// "1.22.3"), or when the answer does not say.
+std::optional<int> forgejoMajorVersion(const CiRepo& c);
+// "16.0.5+gitea-1.22.0" -> 16; nullopt for a text not of Forgejo's form.
+std::optional<int> forgejoMajorOf(const std::string& version);
+
+// Logs that the server serves over its API (kFirstReleaseWithJobLogs on):
+// each task's job, from the run's job listing, and
+// GET .../actions/jobs/<job>/logs. The API also has the logs of running
+// tasks, which the pod's files do not.
 struct ApiLogs {
-  const ForgejoClient* client = nullptr;
+  const CiRepo* client = nullptr;
   std::map<int64_t, int64_t> jobOfTask;  // task id -> job id
 };
 // nullopt when the server has no job listing for runs (older releases).
 // `runID` is the run's id (not its number).
-Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runId);
+Result<std::optional<ApiLogs>> apiLogsForRun(const CiRepo& c, int64_t runId);
 // The task's log over the API, or nullopt when the server does not serve it.
 std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskId);
 

@@ -64,6 +64,7 @@ struct DispatcherDeps {
 struct OperatorMetrics {
   metrics::Registry& registry;
   metrics::DispatcherMetrics& counted;
+  HttpClient& listenerHttp;  // the status page's listener checks
 };
 
 class Dispatcher {

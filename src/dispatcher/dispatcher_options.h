@@ -34,6 +34,7 @@ struct BroadcastOptions {
 };
 
 struct StatusOptions {
+  std::vector<std::string> args;  // none are taken: each is refused
   int64_t dispatcherPort = 18081;
   std::string dispatcherUrl;  // wins over the port when given
   bool json = false;

@@ -1,6 +1,7 @@
 // Every route of the dispatcher service, in one list.
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
+#include "dispatcher/status_command.h"
 #include "dispatcher/status_page.h"
 
 namespace tolva::dispatcher {
@@ -37,14 +38,27 @@ std::vector<Route> Dispatcher::routes(const OperatorMetrics* metrics) {
        .bodyLimit = kMessageBodyLimit,
        .handler = handle(control_, &ControlApi::handleBroadcast)},
       {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz)},
-      // The operator's status page: slots and queue.
-      {.path = "/",
-       .methods = {"GET"},
-       .bodyLimit = 0,
-       .handler = handleStatusPage,
-       .quick = alwaysAtOnce(handleStatusPage)},
   };
-  if (metrics) {
+  if (!metrics) {
+    // The status page alone, without its document's sources.
+    routes.push_back({.path = "/",
+                      .methods = {"GET"},
+                      .bodyLimit = 0,
+                      .handler = handleStatusPage,
+                      .quick = alwaysAtOnce(handleStatusPage)});
+  } else {
+    // The operator's status page (GET /) and its document (GET /status): the
+    // page checks each listener as `dispatcher status` does, and shows the
+    // catch-up count once the dispatcher has that counter.
+    for (Route& route : statusPageRoutes(StatusSources{
+             .view = [this] { return dispatcherView(*this); },
+             .checkListeners = [&http = metrics->listenerHttp](std::vector<SlotRow>& slots) { checkListeners(http, slots); },
+             .caughtUp = [&registry = metrics->registry] {
+               return sampleValue(registry.text(), "tolva_dispatcher_caught_up_total");
+             },
+         })) {
+      routes.push_back(std::move(route));
+    }
     // The gauges are read at each scrape, under the lock like /slots.
     routes.push_back(metrics->registry.route([this, &counted = metrics->counted] {
       std::size_t busy = 0;

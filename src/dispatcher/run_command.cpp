@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "cli/port_flag.h"
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "clients/workstation_secret.h"
@@ -52,6 +53,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   if (!slotConfigs) return fail(slotConfigs.error());
   if (slotConfigs->empty()) return fail("at least one --slot is required");
   if (Status st = checkRepoName(opts.repo); !st) return st;
+  if (Status st = checkPortFlag(opts.port); !st) return st;
   for (const std::string& user : opts.allowUsers) {
     if (user.empty()) return fail("invalid --allow-user \"\": expected a Forgejo login");
   }
@@ -111,7 +113,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   ServiceRunner runner;
   HttpCommenter forgejo(opts.forgejoUrl, token, http);
   // Lookups on Forgejo, each made only when first needed: never at start-up.
-  const ForgejoApi lookups(opts.forgejoUrl, token, &http, kCommandConventions);
+  const ForgejoClient lookups(opts.forgejoUrl, token, &http, ReplyConvention::kLookup);
   ForgejoTokenLogin tokenLogin(lookups, logger);
   RememberingCommenter commenter(forgejo, tokenLogin);  // so that intake knows its own comments
   ForgejoPermissionSource permissionSource(lookups);
@@ -148,7 +150,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
       .Add({})
       .Set(opts.insecureAcceptUnsigned ? 1 : 0);
   SignatureVerifier verifier;  // outlives the server
-  const OperatorMetrics operatorMetrics{registry, counted};
+  const OperatorMetrics operatorMetrics{registry, counted, http};
   std::vector<Route> routes = dispatcher.routes(&operatorMetrics);
   requireSignatures(routes,
                     RouteKeys{.workstationSecret = *secret,

@@ -18,7 +18,10 @@ struct SlotConfig {
 
 // Splits each value at its first "=" (the URL may hold more); a value without
 // "=", or with an empty name or URL, fails with
-// "invalid --slot %q: expected name=URL". Nothing is trimmed.
+// "invalid --slot %q: expected name=URL". Nothing is trimmed. The URL must be
+// http:// or https:// with a host, and each name may come once: a second
+// value of a name fails with "duplicate --slot name %q" rather than replace
+// the first slot unseen.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
 }  // namespace tolva::dispatcher

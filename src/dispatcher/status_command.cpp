@@ -15,7 +15,9 @@
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/state_file.h"
+#include "dispatcher/status_page.h"
 #include "support/json_reader.h"
+#include "support/quote.h"
 #include "support/signals.h"
 
 namespace tolva::dispatcher {
@@ -58,6 +60,31 @@ Result<SlotRow> slotRow(const std::string& name, const nlohmann::json& v) {
   return row;
 }
 
+std::size_t terminalWidth(const World& world) {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  std::string columns = world.env("COLUMNS");
+  if (!columns.empty() && columns.size() < 5 &&
+      columns.find_first_not_of("0123456789") == std::string::npos && std::stoi(columns) > 0) {
+    return static_cast<std::size_t>(std::stoi(columns));
+  }
+  return 80;
+}
+
+// The requests caught up from Forgejo since the dispatcher started, from its
+// metrics; nothing when it does not count them (or serves no metrics).
+std::optional<int64_t> caughtUpCount(HttpClient& http, const std::string& dispatcherUrl) {
+  HttpRequest request;
+  request.url = dispatcherUrl + "/metrics";
+  request.timeout = kDispatcherTimeout;
+  request.maxReplyBytes = kServiceReplyBytes;
+  Result<HttpResponse> response = http.send(request);
+  if (!response || response->status != 200) return std::nullopt;
+  return sampleValue(response->body, "tolva_dispatcher_caught_up_total");
+}
+
+}  // namespace
+
 void checkListeners(HttpClient& http, std::vector<SlotRow>& slots) {
   for (std::size_t first = 0; first < slots.size(); first += kParallelChecks) {
     std::vector<std::thread> checks;
@@ -78,19 +105,6 @@ void checkListeners(HttpClient& http, std::vector<SlotRow>& slots) {
     for (auto& t : checks) t.join();
   }
 }
-
-std::size_t terminalWidth(const World& world) {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  std::string columns = world.env("COLUMNS");
-  if (!columns.empty() && columns.size() < 5 &&
-      columns.find_first_not_of("0123456789") == std::string::npos && std::stoi(columns) > 0) {
-    return static_cast<std::size_t>(std::stoi(columns));
-  }
-  return 80;
-}
-
-}  // namespace
 
 std::string dispatcherBaseUrl(const std::string& url, int64_t port) {
   if (!url.empty()) {
@@ -118,13 +132,20 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUr
   for (const nlohmann::json& item : *queue) {
     Result<QueuedWork> work = queuedWorkFromJson(item);
     if (!work) return failWrap("reading /queue", work.error());
-    view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent});
+    view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent, work->evt.title});
   }
   checkListeners(http, view.slots);
+  view.caughtUp = caughtUpCount(http, dispatcherUrl);
   return view;
 }
 
 Status runStatus(const StatusOptions& opts, World& world) {
+  // A word here is a mistake (a slot name, a URL without its flag): say so
+  // rather than show the default dispatcher as if it had been asked for.
+  if (!opts.args.empty()) {
+    return fail(fmt::format("unexpected argument {}: dispatcher status takes no arguments (see --help)",
+                            quote(opts.args.front())));
+  }
   const std::string base = dispatcherBaseUrl(opts.dispatcherUrl, opts.dispatcherPort);
   const bool terminal = world.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   TableStyle style;

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kListenerCheckTimeout{1'500};
 // listener checked, all at once. Fails when the dispatcher does not answer.
 Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUrl);
 
+// Asks each slot's listener who it is (kListenerCheckTimeout each, a few
+// dozen at a time) and fills in the rows' listener columns.
+void checkListeners(HttpClient& http, std::vector<SlotRow>& slots);
+
 // The base URL that --dispatcher-url or --dispatcher-port names.
 std::string dispatcherBaseUrl(const std::string& url, int64_t port);
 

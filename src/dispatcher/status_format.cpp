@@ -175,9 +175,12 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
   }
   std::string out = layout({slot, status, issue, since, pr, listener}, style);
   out += '\n';
+  const std::string caughtUp =
+      view.caughtUp ? cut(safeText(fmt::format("Caught up {} since start", *view.caughtUp)), style.width).text + "\n"
+                    : std::string();
   if (view.queue.empty()) {
     out += cut(safeText("Queue: empty"), style.width).text + "\n";
-    return out;
+    return out + caughtUp;
   }
   out += cut(safeText(fmt::format("Queue: {} waiting", view.queue.size())), style.width).text + "\n";
   Column pos, qissue, user, intent;
@@ -194,12 +197,22 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
     add(intent, q.intent);
   }
   out += layout({pos, qissue, user, intent}, style);
-  return out;
+  return out + caughtUp;
 }
 
-std::string formatStatusJson(const StatusView& view) {
+namespace {
+
+enum class Form { kCommand, kPage };
+
+std::string writeStatus(const StatusView& view, Form form, const TimePoint& now) {
+  const bool page = form == Form::kPage;
   JsonWriter w;
   w.beginObject();
+  if (page) {
+    w.key("now").string(now.rfc3339());
+    if (view.caughtUp) w.key("caught_up").integer(*view.caughtUp);
+    w.key("queue_length").integer(static_cast<int64_t>(view.queue.size()));
+  }
   w.key("slots").beginArray();
   for (const SlotRow& s : view.slots) {
     w.beginObject();
@@ -209,6 +222,9 @@ std::string formatStatusJson(const StatusView& view) {
     w.key("assigned_repo").string(s.repo);
     w.key("assigned_issue").integer(s.issue);
     w.key("assigned_at").string(s.assignedAt.rfc3339());
+    if (page) {
+      w.key("since").string(s.status == "busy" && !s.assignedAt.isZero() ? agoText(s.assignedAt, now) : "-");
+    }
     w.key("opened_pr").integer(s.openedPr);
     w.key("listener").string(s.listener == ListenerCheck::kAnswers    ? "ok"
                              : s.listener == ListenerCheck::kOtherSlot ? "other_slot"
@@ -223,12 +239,22 @@ std::string formatStatusJson(const StatusView& view) {
     w.key("repo").string(q.repo);
     w.key("issue").integer(q.issue);
     w.key("user").string(q.user);
+    if (page) w.key("title").string(q.title);
     w.key("intent").string(q.intent);
     w.endObject();
   }
   w.endArray();
+  if (!page && view.caughtUp) w.key("caught_up").integer(*view.caughtUp);
   w.endObject();
   return w.take() + "\n";
+}
+
+}  // namespace
+
+std::string formatStatusJson(const StatusView& view) { return writeStatus(view, Form::kCommand, TimePoint()); }
+
+std::string formatStatusPageJson(const StatusView& view, const TimePoint& now) {
+  return writeStatus(view, Form::kPage, now);
 }
 
 }  // namespace tolva::dispatcher

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,15 @@ struct QueueRow {
   int64_t issue = 0;
   std::string user;
   std::string intent;
+  std::string title;  // shown by the status page only
 };
 
 struct StatusView {
   std::vector<SlotRow> slots;  // in name order
   std::vector<QueueRow> queue;  // oldest first
+  // Requests the dispatcher caught up from Forgejo since it started, when it
+  // says.
+  std::optional<int64_t> caughtUp;
 };
 
 struct TableStyle {
@@ -46,12 +51,19 @@ struct TableStyle {
 // "5s", "12m", "3h 04m", "2d 5h": how long ago `at` was, seen from `now`.
 std::string agoText(const TimePoint& at, const TimePoint& now);
 
-// The slot table, then the queue. Texts from events are made safe for a
+// The slot table, then the queue, then "Caught up N since start" when the
+// view has the count. Texts from events are made safe for a
 // terminal (control characters become spaces or U+FFFD) and long ones are cut
 // with "…" so that no line is wider than the style's width.
 std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style);
 
-// {"slots":[...],"queue":[...]}, compact, with a newline.
+// {"slots":[...],"queue":[...]}, compact, with a newline; "caught_up" after
+// them when the view has it.
 std::string formatStatusJson(const StatusView& view);
+
+// The status page's document: the same members, led by the dispatcher's time
+// ("now"), each slot with its SINCE cell as the table shows it ("since", "-"
+// when not busy) and each queued request with its title.
+std::string formatStatusPageJson(const StatusView& view, const TimePoint& now);
 
 }  // namespace tolva::dispatcher

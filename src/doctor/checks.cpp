@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "agent/slot_identity.h"
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "clients/forgejo_token.h"
 #include "dispatcher/status_command.h"
+#include "doctor/delivery_checks.h"
 #include "support/json_reader.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -19,18 +21,6 @@ namespace {
 
 // Each outside party gets this long to answer one check.
 constexpr std::chrono::milliseconds kCheckTimeout{5'000};
-// Every status is a reply to look at, not an error.
-constexpr ForgejoConventions kDoctorConventions{.acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 1000, .statusError = nullptr};
-
-CheckResult pass(std::string name, std::string detail) {
-  return CheckResult{std::move(name), Outcome::kPass, std::move(detail), ""};
-}
-CheckResult failed(std::string name, std::string detail, std::string fix) {
-  return CheckResult{std::move(name), Outcome::kFail, std::move(detail), std::move(fix)};
-}
-CheckResult skipped(std::string name, std::string why) {
-  return CheckResult{std::move(name), Outcome::kSkip, std::move(why), ""};
-}
 
 struct Token {
   std::string value;  // empty: none
@@ -64,23 +54,46 @@ CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
   return failed("token", fmt::format("neither FORGEJO_TOKEN nor a tea login for {}", quote(host)), fix);
 }
 
-CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, bool& accepted) {
+// How the forge took the token, for the checks that need it.
+enum class Forge { kNoToken, kUnreachable, kRefused, kNotForgejo, kAccepted };
+
+std::string forgeSkipReason(Forge forge) {
+  switch (forge) {
+    case Forge::kNoToken: return "no token to try";
+    case Forge::kUnreachable: return "Forgejo is not reachable";
+    case Forge::kRefused: return "Forgejo did not accept the token";
+    case Forge::kNotForgejo: return "Forgejo's API did not answer at that URL";
+    case Forge::kAccepted: break;
+  }
+  return {};
+}
+
+CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, Forge& forge) {
+  forge = Forge::kNoToken;
   if (token.value.empty()) return skipped("forgejo", "no token to try");
-  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
+  const ForgejoClient api(opts.forgejoUrl, token.value, world.http, ReplyConvention::kInspect);
   ForgejoCall call{"GET", "user"};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);
+  forge = Forge::kUnreachable;
   if (!response) {
     return failed("forgejo", fmt::format("{} not reachable: {}", opts.forgejoUrl, response.error().message()),
                   "Check --forgejo-url (or the compiled-in default) and the network or VPN to the forge.");
   }
+  forge = Forge::kNotForgejo;
   if (response->status == 401 || response->status == 403) {
+    forge = Forge::kRefused;
     return failed("forgejo", fmt::format("{} refuses the token (HTTP {})", opts.forgejoUrl, response->status),
                   "Make a new token in Forgejo (Settings > Applications) and put it in FORGEJO_TOKEN or tea's login.");
   }
   if (response->status != 200) {
+    // The API's path is added to the base URL: a base that has it already
+    // asks for /api/v1/api/v1/user.
+    const bool hasApiPath = opts.forgejoUrl.find("/api/v1") != std::string::npos;
     return failed("forgejo", fmt::format("GET {} returned HTTP {}", api.url("user"), response->status),
-                  "Check that --forgejo-url is the forge's base URL, without /api/v1.");
+                  hasApiPath ? "Drop /api/v1 from --forgejo-url: it takes the forge's base URL."
+                             : "Check that --forgejo-url is the forge's base URL (where its web pages are) and that "
+                               "Forgejo answers there.");
   }
   Result<nlohmann::json> user = parseJson(response->body);
   Result<std::string> loginName =
@@ -89,16 +102,16 @@ CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& t
     return failed("forgejo", fmt::format("{} answered /api/v1/user without a login", opts.forgejoUrl),
                   "Check that --forgejo-url leads to Forgejo and not to another site.");
   }
-  accepted = true;
+  forge = Forge::kAccepted;
   return pass("forgejo", fmt::format("{} accepts the token of {}", opts.forgejoUrl, quote(*loginName)));
 }
 
-CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& token, bool forgejoOk) {
+CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& token, Forge forge) {
   if (Status st = checkRepoName(opts.repo); !st) {
     return failed("repository", st.error().message(), "Give --repo as owner/name.");
   }
-  if (!forgejoOk) return skipped("repository", "Forgejo did not accept the token");
-  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
+  if (forge != Forge::kAccepted) return skipped("repository", forgeSkipReason(forge));
+  const ForgejoClient api(opts.forgejoUrl, token.value, world.http, ReplyConvention::kInspect);
   ForgejoCall call{"GET", "repos/" + opts.repo};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);
@@ -109,7 +122,7 @@ CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& toke
                 "Check --repo (owner/name) and that the token's user may read that repository.");
 }
 
-CheckResult checkRelay(const DoctorOptions& opts, World& world) {
+CheckResult checkRelay(const DoctorOptions& opts, World& world, bool& up) {
   // Any HTTP answer shows the relay is there; nothing is registered.
   HttpRequest request;
   request.url = opts.relay + "/register";
@@ -125,6 +138,7 @@ CheckResult checkRelay(const DoctorOptions& opts, World& world) {
     return failed("relay", fmt::format("{} answers HTTP {}", opts.relay, response->status),
                   "The relay is up but failing: look at its log.");
   }
+  up = true;
   return pass("relay", fmt::format("{} answers", opts.relay));
 }
 
@@ -209,7 +223,60 @@ CheckResult checkStateFile(const DoctorOptions& opts) {
                                         info.st_mode & 07777));
 }
 
+// The secret that signs this user's local calls and from which the relay
+// registrations' keys are derived.
+CheckResult checkSecret(World& world) {
+  const std::string name = "workstation secret";
+  const std::string path = workstationSecretFile(world);
+  if (path.empty()) return skipped(name, "neither XDG_CONFIG_HOME nor HOME is set");
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return warned(name, fmt::format("{} does not exist yet; it is made (mode 0600) on the first run", path),
+                    "Nothing to do on this host; where slots run on another host, copy the file there once it "
+                    "exists (mode 0600).");
+    }
+    return failed(name, fmt::format("{} cannot be examined: {}", path, errnoText(errno)),
+                  fmt::format("Make {} readable by you, or remove it so that the next run makes a new one.", path));
+  }
+  const std::string remake =
+      fmt::format("Remove {} (`rm {}`); the next run makes a new one (copy it again to slots on other hosts).",
+                  path, path);
+  if (S_ISLNK(info.st_mode)) return failed(name, fmt::format("{} is a symbolic link", path), remake);
+  if (!S_ISREG(info.st_mode)) return failed(name, fmt::format("{} is not a regular file", path), remake);
+  if (info.st_uid != ::geteuid()) {
+    return failed(name, fmt::format("{} belongs to another user (uid {})", path, info.st_uid), remake);
+  }
+  if ((info.st_mode & 077) != 0) {
+    return failed(name, fmt::format("{} may be read or written by others (mode {:04o})", path, info.st_mode & 07777),
+                  fmt::format("Run `chmod 600 {}`; if others may have read it, remove it instead: the next run "
+                              "makes a new one.",
+                              path));
+  }
+  // 64 lower-case hex digits and a newline; the text itself is never shown.
+  std::string text;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    char buf[80];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() != 65 || text.back() != '\n' ||
+      text.find_first_not_of("0123456789abcdef") != 64) {
+    return failed(name, fmt::format("{} does not hold a secret (64 hex digits and a newline)", path), remake);
+  }
+  return pass(name, fmt::format("{} is yours, mode 0600", path));
+}
+
 }  // namespace
+
+std::string workstationSecretFile(const World& world) {
+  const std::string xdg = world.env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg + "/tolva/secret";
+  const std::string home = world.env("HOME");
+  if (!home.empty()) return home + "/.config/tolva/secret";
+  return {};
+}
 
 std::string untrustedFileReason(const std::string& path, bool mayBeGroupWritable) {
   struct stat info {};
@@ -230,12 +297,18 @@ std::vector<CheckResult> runChecks(const DoctorOptions& opts, World& world) {
   std::vector<CheckResult> out;
   Token token;
   out.push_back(checkToken(opts, world, token));
-  bool forgejoOk = false;
-  out.push_back(checkForgejo(opts, world, token, forgejoOk));
-  out.push_back(checkRepo(opts, world, token, forgejoOk));
-  out.push_back(checkRelay(opts, world));
+  out.push_back(checkSecret(world));
+  Forge forge = Forge::kNoToken;
+  out.push_back(checkForgejo(opts, world, token, forge));
+  out.push_back(checkRepo(opts, world, token, forge));
+  bool relayUp = false;
+  out.push_back(checkRelay(opts, world, relayUp));
   bool dispatcherUp = false;
-  out.push_back(checkDispatcher(opts, world, dispatcherUp));
+  CheckResult dispatcher = checkDispatcher(opts, world, dispatcherUp);
+  const DeliveryFacts facts = gatherDeliveryFacts(opts, world, relayUp, dispatcherUp);
+  for (CheckResult& c : relayChecks(opts, facts, world)) out.push_back(std::move(c));
+  out.push_back(std::move(dispatcher));
+  for (CheckResult& c : deliveryChecks(opts, facts, world, dispatcherUp)) out.push_back(std::move(c));
   checkSlots(opts, world, dispatcherUp, out);
   checkWorktree(world, out);
   out.push_back(checkStateFile(opts));

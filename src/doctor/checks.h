@@ -6,29 +6,49 @@
 #include <string>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "cli/world.h"
 
 namespace tolva::doctor {
 
-enum class Outcome { kPass, kFail, kSkip };
+// A warning works but deserves a look (an insecure setting, events held
+// back); it does not fail the run.
+enum class Outcome { kPass, kFail, kSkip, kWarn };
 
 struct CheckResult {
   std::string name;    // "token", "forgejo", "slot tolva-slot-1", ...
   Outcome outcome = Outcome::kPass;
   std::string detail;  // what was found (never a secret); for a skip, why
-  std::string fix;     // one sentence, for a failure
+  std::string fix;     // one sentence, for a failure or a warning
 };
+
+inline CheckResult pass(std::string name, std::string detail) {
+  return CheckResult{std::move(name), Outcome::kPass, std::move(detail), ""};
+}
+inline CheckResult failed(std::string name, std::string detail, std::string fix) {
+  return CheckResult{std::move(name), Outcome::kFail, std::move(detail), std::move(fix)};
+}
+inline CheckResult skipped(std::string name, std::string why) {
+  return CheckResult{std::move(name), Outcome::kSkip, std::move(why), ""};
+}
+inline CheckResult warned(std::string name, std::string detail, std::string fix) {
+  return CheckResult{std::move(name), Outcome::kWarn, std::move(detail), std::move(fix)};
+}
 
 struct DoctorOptions {
   std::string forgejoUrl;
   std::string relay;
-  std::string dispatcherUrl = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = defaultDispatcherUrl();
   std::string stateFile = "/tmp/tolva-dispatcher-state.json";
   std::string repo;
   bool json = false;
 };
 
 std::vector<CheckResult> runChecks(const DoctorOptions& opts, World& world);
+
+// Where the workstation secret lives: $XDG_CONFIG_HOME/tolva/secret (an
+// absolute XDG_CONFIG_HOME), else ~/.config/tolva/secret; "" without either.
+std::string workstationSecretFile(const World& world);
 
 // Whether a file at `path` is one the services may trust: missing, or a
 // regular file (not a link) of this user that nobody else may write. The

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "clients/forge_address.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
 
@@ -16,13 +17,18 @@ namespace tolva::doctor {
 namespace {
 
 constexpr const char* kDoctorLongHelp = R"(Checks the set-up of this workstation in the order a /claude request travels,
-one line each: the Forgejo token and where it comes from, Forgejo and the
-repository, the relay, the dispatcher, each slot's wakeup listener, the slot
-worktree it runs in (when it does) and the dispatcher's state file. A failed
-check (✗) comes with its fix; a check that cannot apply here is skipped with
-the reason. The token itself is never shown.
+one line each: the Forgejo token and where it comes from, the workstation
+secret, Forgejo and the repository, the relay (whether registering needs a
+token, the last webhook from Forgejo), the dispatcher (whether the relay signs
+its deliveries, whether it takes unsigned ones, events the relay holds for this
+workstation, requests that came only through the catch-up from Forgejo), each
+slot's wakeup listener, the slot worktree it runs in (when it does) and the
+dispatcher's state file. A failed check (✗) comes with its fix, and so does a
+warning (!); a check that cannot apply here is skipped with the reason. The
+token and the secret are never shown.
 
-Exits 0 only when no check failed; --json prints one JSON document.)";
+Exits 0 only when no check failed (warnings do not fail); --json prints one
+JSON document.)";
 
 Status runDoctor(const DoctorOptions& opts, World& world) {
   std::vector<CheckResult> checks = runChecks(opts, world);
@@ -38,7 +44,6 @@ Status runDoctor(const DoctorOptions& opts, World& world) {
   if (failures == 0) return ok();
   *world.err << fmt::format("doctor: {} of {} checks failed\n", failures, checks.size()) << std::flush;
   return failReported();
-  return ok();
 }
 
 }  // namespace
@@ -47,10 +52,9 @@ void attachDoctorCommand(CLI::App& root, World& world) {
   auto [cmd, o] = addLeaf<DoctorOptions>(
       root, {"doctor", "Check this workstation's set-up: token, Forgejo, relay, dispatcher, slots", kDoctorLongHelp},
       ArgRule::kAny);
-  o.forgejoUrl = settings::kDefaultForgejoUrl;
   o.relay = settings::kDefaultRelayUrl;
   o.repo = settings::kDefaultRepo;
-  addStringFlag(cmd, "forgejo-url", o.forgejoUrl, "Forgejo base URL");
+  addForgejoUrlFlag(cmd, o.forgejoUrl);
   addStringFlag(cmd, "relay", o.relay, "Relay base URL");
   addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "Dispatcher base URL");
   addStringFlag(cmd, "state-file", o.stateFile, "The dispatcher's state file");

@@ -26,6 +26,10 @@ std::string formatReport(const std::vector<CheckResult>& checks, bool colour) {
       case Outcome::kFail:
         out += fmt::format("{} {}: {}\n    {}\n", paint("\u2717", "31"), c.name, c.detail, c.fix);
         break;
+      case Outcome::kWarn:
+        out += fmt::format("{} {}: {}\n", paint("!", "33"), c.name, c.detail);
+        if (!c.fix.empty()) out += fmt::format("    {}\n", c.fix);
+        break;
       case Outcome::kSkip:
         out += fmt::format("{} {}: skipped ({})\n", paint("-", "2"), c.name, c.detail);
         break;
@@ -42,7 +46,10 @@ std::string formatReportJson(const std::vector<CheckResult>& checks) {
   for (const CheckResult& c : checks) {
     w.beginObject();
     w.key("name").string(c.name);
-    w.key("result").string(c.outcome == Outcome::kPass ? "pass" : c.outcome == Outcome::kFail ? "fail" : "skip");
+    w.key("result").string(c.outcome == Outcome::kPass   ? "pass"
+                           : c.outcome == Outcome::kFail ? "fail"
+                           : c.outcome == Outcome::kWarn ? "warn"
+                                                         : "skip");
     w.key("detail").string(c.detail);
     w.key("fix").string(c.fix);
     w.endObject();

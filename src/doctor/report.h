@@ -9,11 +9,12 @@
 namespace tolva::doctor {
 
 // "✓ name: detail", "✗ name: detail" with the fix indented below it,
-// "- name: skipped (why)"; colour only when asked.
+// "! name: detail" with the fix below it (a warning), "- name: skipped (why)";
+// colour only when asked.
 std::string formatReport(const std::vector<CheckResult>& checks, bool colour);
-// {"ok":bool,"checks":[{"name","result":"pass"|"fail"|"skip","detail","fix"}]}
+// {"ok":bool,"checks":[{"name","result":"pass"|"fail"|"warn"|"skip","detail","fix"}]}
 std::string formatReportJson(const std::vector<CheckResult>& checks);
-// True when no check failed (skips do not count).
+// True when no check failed (skips and warnings do not count).
 bool allPassed(const std::vector<CheckResult>& checks);
 
 }  // namespace tolva::doctor

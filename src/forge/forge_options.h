@@ -21,6 +21,7 @@ struct IssueViewOptions {
   std::string host;
   std::string repo;
   bool comments = false;
+  bool json = false;
   std::vector<std::string> args;  // [repo] <issue>, already checked for count
 };
 

@@ -1,11 +1,15 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <ostream>
+#include <vector>
 
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
 #include "forge/issue_client.h"
 #include "forge/issue_target.h"
+#include "support/json_writer.h"
 
 namespace tolva::forge {
 namespace {
@@ -22,20 +26,63 @@ std::string dateTimeText(const TimePoint& t) {
                      c.minute);
 }
 
+// {"number","title","state","body","user","created_at","html_url",
+//  "comments":[{"id","body","user","created_at"}...] or null without --comments}
+std::string issueJson(const IssueResponse& issue, const std::vector<IssueComment>* comments) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("number").integer(issue.number);
+  w.key("title").untrustedString(issue.title);
+  w.key("state").untrustedString(issue.state);
+  w.key("body").untrustedString(issue.body);
+  w.key("user").untrustedString(issue.user.login);
+  w.key("created_at").time(issue.createdAt);
+  w.key("html_url").untrustedString(issue.htmlUrl);
+  w.key("comments");
+  if (comments == nullptr) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const IssueComment& c : *comments) {
+      w.beginObject();
+      w.key("id").integer(c.id);
+      w.key("body").untrustedString(c.body);
+      w.key("user").untrustedString(c.user.login);
+      w.key("created_at").time(c.createdAt);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  return w.take() + "\n";
+}
+
 }  // namespace
 
 Status runIssueView(const IssueViewOptions& opts, World& world) {
+  if (Status st = checkHostFlag(opts.host); !st) return st;
   auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  const ForgejoClient api = ForgejoClient::forHost(opts.host, *token, world.http, ReplyConvention::kCommand);
   auto issue = getIssue(api, target->repo, target->number);
   if (!issue) return fail(issue.error());
 
   std::ostream& out = *world.out;
+  if (opts.json) {
+    // One document or nothing: the comments are fetched before it is written.
+    std::optional<std::vector<IssueComment>> comments;
+    if (opts.comments) {
+      auto got = getIssueComments(api, target->repo, target->number);
+      if (!got) return failWrap("fetching comments", got.error());
+      comments = std::move(*got);
+    }
+    out << issueJson(*issue, comments ? &*comments : nullptr);
+    return ok();
+  }
   out << fmt::format("# #{} {} ({})\n\n", issue->number, issue->title, issue->state);
   out << fmt::format("@{} \u00b7 {} \u00b7 {}\n\n", issue->user.login, dateText(issue->createdAt),
                      issue->htmlUrl);

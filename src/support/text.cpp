@@ -76,4 +76,15 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+std::vector<std::string_view> splitOn(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (std::size_t end = text.find(separator); end != std::string_view::npos; end = text.find(separator, at)) {
+    pieces.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  pieces.push_back(text.substr(at));
+  return pieces;
+}
+
 }  // namespace tolva

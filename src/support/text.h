@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolva {
 
@@ -26,6 +27,10 @@ char upperCase(char c);
 
 // `text` with its ASCII letters in lower case.
 std::string lowerCase(std::string text);
+
+// The pieces of `text` between each `separator`, empty ones included: "a//b/"
+// gives "a", "", "b", "". They point into `text`.
+std::vector<std::string_view> splitOn(std::string_view text, char separator);
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int hexDigitValue(char c);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fakes/https_forgejo_fixture.h"
@@ -187,6 +188,52 @@ TEST_F(CiCommands, LogsRunTasksAndFailures) {
   EXPECT_EQ(r.lastErrLine(), "fetching runs: HTTP 500: boom");
 }
 
+// --json through the binary, each document read back by jq: the keys an
+// agent relies on, with the values the tables show.
+TEST_F(CiCommands, JsonOutputsReadByJq) {
+  ChildOptions probe;
+  probe.program = "jq";
+  probe.args = {"--version"};
+  if (tolva::testing::runChild(probe).exitCode != 0) GTEST_SKIP() << "jq is not installed (scripts/bootstrap installs it)";
+
+  reply(kApiPrefix + "pulls/42", 200, R"({"number":42,"head":{"label":"feat/x","ref":"refs/pull/42/head"}})");
+  reply(kApiPrefix + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1", 200,
+        "{\"workflow_runs\":[" +
+            run(10, 9, "feat/x", "Branch \\\"run\\\"", "2025-03-01T10:00:00Z", "2025-03-01T10:00:59.6Z") + "]}");
+  reply(kApiPrefix + "actions/runs?limit=50&page=1", 200,
+        "{\"workflow_runs\":[" + run(11, 10, "#42", "PR run", "2025-03-01T10:00:00Z", "") + "]}");
+  reply(kApiPrefix + "actions/tasks?limit=50&page=1", 200,
+        R"({"workflow_runs":[{"id":1327,"name":"test","run_number":10,"status":"failure"}]})");
+  reply(kApiPrefix + "actions/runs?run_number=10&limit=1&page=1", 200,
+        "{\"workflow_runs\":[" + run(11, 10, "#42", "PR run", "2025-03-01T10:00:00Z", "2025-03-01T10:02:03Z") + "]}");
+  reply(kApiPrefix + "contents/.forgejo/workflows", 200, R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml"}])");
+  struct Case {
+    std::vector<std::string> args;
+    std::string filter;  // must print true
+  } cases[] = {
+      {{"ci", "logs", "--pr", "42", "--json"},
+       R"(.pr == 42 and .branch == "feat/x" and ([.runs[].index] == [9, 10]) and .runs[0].title == "Branch \"run\"")"
+       R"( and .runs[0].duration_seconds == 60 and .runs[1].duration_seconds == null and .runs[1].ref == "#42")"
+       R"( and (.runs[0].created_at | test("^2025-03-01T10:00:00Z$")))"},
+      {{"ci", "logs", "--run", "10", "--json"},
+       R"(.run.index == 10 and .run.status == "success" and .run.duration_seconds == 123)"
+       R"( and .tasks == [{"id":1327,"name":"test","status":"failure","run_number":10}])"},
+      {{"ci", "workflow", "list", "--json"}, R"(.workflows == [{"name":"ci.yml","path":".forgejo/workflows/ci.yml"}])"},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = tolva(c.args);
+    ASSERT_EQ(r.exitCode, 0) << c.args[2] << ": " << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // one document, one line
+    ChildOptions jq;
+    jq.program = "jq";
+    jq.args = {"-e", c.filter};
+    jq.stdinText = r.out;
+    ChildResult checked = tolva::testing::runChild(jq);
+    EXPECT_EQ(checked.exitCode, 0) << c.filter << "\n" << r.out << checked.err;
+    EXPECT_EQ(checked.out, "true\n") << r.out;
+  }
+}
+
 TEST_F(CiCommands, UntrustedServerFails) {
   ChildOptions o;
   o.args = {"ci", "logs", "--host", host_};
@@ -368,9 +415,49 @@ TEST_F(CiCommands, RunLogsPrintEveryTaskAndSucceed) {
                        "05/5.log.zst: exit status 1" + kNoFileReason5 + "\n"
                        "  error fetching logs: zstd decompress: exit status 1\n");
   EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1",
-                                      "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1",
+            (std::vector<std::string>{"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version",
                                       "GET /api/v1/repos/ravik/tolva"}));
+}
+
+// Job logs over the API where the release serves them (v16: the run's job
+// listing, then each job's log), straight from the pod before that, with no
+// request for jobs or logs.
+TEST_F(CiCommands, RunLogsOverTheApiOnlyWhereTheReleaseServesThem) {
+  struct Case {
+    std::string version;
+    std::string out;
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"16.0.5+gitea-1.22.0",
+       "=== Task 1326: build [success] ===\nfrom the API\n\n=== Task 5: lint [running] ===\nstill running\n",
+       {"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version",
+        "GET " + kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", "GET " + kApiPrefix + "actions/runs/9001/jobs",
+        "GET /api/v1/repos/ravik/tolva", "GET " + kApiPrefix + "actions/jobs/77/logs",
+        "GET " + kApiPrefix + "actions/jobs/78/logs"}},
+      {"15.0.3+gitea-1.22.0",
+       "=== Task 1326: build [success] ===\nfrom the pod\n\n=== Task 5: lint [running] ===\n",
+       {"GET " + kApiPrefix + "actions/tasks?limit=50&page=1", "GET /api/v1/version", "GET /api/v1/repos/ravik/tolva"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    server_->clear();
+    installFakeKubectl(kDefaultHead);
+    putCompressedLog(kPodDir + "2e/1326.log.zst", "from the pod\n");
+    reply(kApiPrefix + "actions/tasks?limit=50&page=1", 200,
+          R"({"workflow_runs":[{"id":1326,"name":"build","run_number":862,"status":"success"},)"
+          R"({"id":5,"name":"lint","run_number":862,"status":"running"}]})");
+    reply("/api/v1/version", 200, R"({"version":")" + c.version + R"("})");
+    reply(kApiPrefix + "actions/runs?run_number=862&limit=1&page=1", 200,
+          R"({"workflow_runs":[{"id":9001,"index_in_repo":862,"status":"running"}],"total_count":1})");
+    reply(kApiPrefix + "actions/runs/9001/jobs", 200,
+          R"([{"id":77,"task_id":1326,"name":"build"},{"id":78,"task_id":5,"name":"lint"}])");
+    reply(kApiPrefix + "actions/jobs/77/logs", 200, "from the API\n");
+    reply(kApiPrefix + "actions/jobs/78/logs", 200, "still running");
+    ChildResult r = tolva({"ci", "logs", "--run", "862", "--logs"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(targets(), c.targets);
+  }
 }
 
 // tea's "insecure: true" does not turn certificate checks off: against a

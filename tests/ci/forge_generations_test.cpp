@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "fakes/forge_generations.h"
 
 namespace tolva::ci {
@@ -25,10 +25,10 @@ struct Server {
 };
 
 const Server kServers[] = {
-    {ForgeGeneration::kNoRunListing, 50}, {ForgeGeneration::kRefIgnored, 50},
+    {ForgeGeneration::kNoRunListing, 50}, {ForgeGeneration::kRepoActionRun, 50}, {ForgeGeneration::kRefIgnored, 50},
     {ForgeGeneration::kRefHonoured, 50},  {ForgeGeneration::kJobLogs, 50},
     // A server whose [api] MAX_RESPONSE_ITEMS is below the page size asked for.
-    {ForgeGeneration::kNoRunListing, 20}, {ForgeGeneration::kRefIgnored, 20},
+    {ForgeGeneration::kNoRunListing, 20}, {ForgeGeneration::kRepoActionRun, 20}, {ForgeGeneration::kRefIgnored, 20},
     {ForgeGeneration::kRefHonoured, 20},
 };
 
@@ -98,7 +98,15 @@ struct Outcome {
   std::string out, err, error;
   std::vector<std::string> bodies;
   size_t kubectlRuns = 0;
+  std::vector<std::string> requests;  // "METHOD path?query" below the API
 };
+
+// Requests for jobs or their logs.
+size_t jobRequests(const Outcome& o) {
+  size_t n = 0;
+  for (const auto& r : o.requests) n += r.find("/jobs") != std::string::npos;
+  return n;
+}
 
 struct Case {
   std::string name;
@@ -171,6 +179,10 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
                           "=== Task 1060: build [success] ===\nlog of task 1060\n");
          EXPECT_EQ(o.err, "");
          EXPECT_EQ(o.kubectlRuns, g == ForgeGeneration::kJobLogs ? 0u : 2u);
+         // A release without the job-log route is not asked for jobs or logs
+         // (v15 lists a run's jobs, but serves no logs for them).
+         EXPECT_EQ(jobRequests(o), g == ForgeGeneration::kJobLogs ? 3u : 0u);
+         EXPECT_NE(std::find(o.requests.begin(), o.requests.end(), "GET version"), o.requests.end());
        }},
       {"workflow list: where the forge looks (.gitea/workflows)",
        [](World& w) {
@@ -208,7 +220,7 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
       GenerationForge forge(s.generation, testing::kApi, "ravik/tolva");
       forge.maxResponseItems = s.maxResponseItems;
       fill(forge);
-      testing::TestWorld w;
+      testing::CiTestWorld w;
       w.world.http = &forge;
       // The pod's files hold the same logs, compressed.
       w.processes.programs["kubectl"] = [](const ProcessSpec& p) {
@@ -223,7 +235,7 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
       size_t kubectlRuns = 0;
       for (const auto& r : w.processes.runs) kubectlRuns += r.argv.front() == "kubectl";
       Outcome o{bool(st), w.out.str(), w.err.str(), st ? "" : st.error().message(), forge.bodies(),
-                kubectlRuns};
+                kubectlRuns, forge.requests()};
       c.check(o, s.generation);
       // Every listing asks for a page, so that its limit holds.
       for (const auto& r : forge.requests()) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <utility>
+
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {
 
 using testing::exited;
 using testing::kApi;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const std::string kRunsMain =
     std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
@@ -271,8 +275,105 @@ TEST(LogsCommand, RunLogsSucceedEvenWhenEveryLogFails) {
             "1326.log.zst: exec: \"kubectl\": executable file not found in $PATH\n");
   // The run's lookup (404 here: no run listing, so no job logs over the API)
   // and the repository's, for the case of its name.
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, kRun862,
+  // The server is asked its release (it has no job-log route), not for the run.
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, std::string(kApi) + "version",
                                                      std::string(kApi) + "repos/ravik/tolva"}));
+}
+
+// --json: the same listings as one document each, the same requests.
+TEST(LogsCommand, JsonListings) {
+  const std::string prRun =
+      R"({"workflow_runs":[{"id":6,"index_in_repo":10,"prettyref":"#42","status":"running",)"
+      R"("event":"pull_request","title":"PR <run>","html_url":"https://forge.test/r/10",)"
+      R"("created":"2025-03-01T10:00:00Z","updated":null}]})";
+  const std::string run862 =
+      R"({"id":1,"index":862,"status":"success","ref":"#42","event":"push",)"
+      R"("title":"Fix the build","html_url":"","created_at":"2025-03-01T10:00:00Z",)"
+      R"("updated_at":"2025-03-01T10:00:45Z","duration_seconds":45})";
+  struct Case {
+    std::string what;
+    std::function<void(LogsOptions&)> flags;
+    std::map<std::string, std::pair<int, std::string>> replies;
+    std::vector<std::string> urls;
+    std::string out;
+  } cases[] = {
+      {"no flags: main's runs",
+       [](LogsOptions&) {},
+       {{kRunsMain, {200, oneRun(1, 862, "main", "Fix the build")}}},
+       {kRunsMain},
+       R"({"pr":0,"branch":"main","runs":[{"id":1,"index":862,"status":"success","ref":"main","event":"push",)"
+       R"("title":"Fix the build","html_url":"","created_at":"2025-03-01T10:00:00Z",)"
+       R"("updated_at":"2025-03-01T10:00:45Z","duration_seconds":45}]})"
+       "\n"},
+      {"--pr 42: the head branch and the runs, no line before the document",
+       [](LogsOptions& o) { o.pr = 42; },
+       {{kPull42, {200, R"({"head":{"ref":"feat/x"}})"}}, {kRunsFeatX, {200, "{}"}}, {kRecentRuns, {200, prRun}}},
+       {kPull42, kRunsFeatX, kRecentRuns},
+       R"({"pr":42,"branch":"feat/x","runs":[{"id":6,"index":10,"status":"running","ref":"#42",)"
+       R"("event":"pull_request","title":"PR \u003crun\u003e","html_url":"https://forge.test/r/10",)"
+       R"("created_at":"2025-03-01T10:00:00Z","updated_at":"0001-01-01T00:00:00Z","duration_seconds":null}]})"
+       "\n"},
+      {"no runs",
+       [](LogsOptions& o) { o.branch = "feat/x"; },
+       {{kRunsFeatX, {200, "{}"}}},
+       {kRunsFeatX},
+       R"({"pr":0,"branch":"feat/x","runs":[]})"
+       "\n"},
+      {"--run: the run and its tasks",
+       [](LogsOptions& o) { o.run = 862; },
+       {{kTasksPage1, {200, kTwoTasks}}, {kRun862, {200, oneRun(1, 862, "#42", "Fix the build")}}},
+       {kTasksPage1, kRun862},
+       R"({"run":)" + run862 +
+           R"(,"tasks":[{"id":1327,"name":"test","status":"failure","run_number":862},)"
+           R"({"id":1326,"name":"build","status":"success","run_number":862}]})"
+           "\n"},
+      {"--run whose lookup fails: no run",
+       [](LogsOptions& o) { o.run = 862; },
+       {{kTasksPage1, {200, kTwoTasks}}, {kRun862, {500, "boom"}}},
+       {kTasksPage1, kRun862},
+       R"({"run":null,"tasks":[{"id":1327,"name":"test","status":"failure","run_number":862},)"
+       R"({"id":1326,"name":"build","status":"success","run_number":862}]})"
+       "\n"},
+      {"--run without tasks",
+       [](LogsOptions& o) { o.run = 7; },
+       {{kTasksPage1, {200, kTwoTasks}}},
+       {kTasksPage1},
+       R"({"run":null,"tasks":[]})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    TestWorld w;
+    for (const auto& [url, r] : c.replies) w.http.reply(url, r.first, r.second);
+    LogsOptions o = options();
+    o.json = true;
+    c.flags(o);
+    auto st = runLogs(o, w.world);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    EXPECT_EQ(w.out.str(), c.out) << c.what;
+    EXPECT_EQ(w.http.urls(), c.urls) << c.what;
+    EXPECT_EQ(w.err.str(), "") << c.what;
+  }
+  // Logs are text: --json does not go where --logs prints them, refused
+  // before any request (--logs alone lists runs, and does so as JSON).
+  for (auto [run, task] : {std::pair<int64_t, int64_t>{862, 0}, {0, 1326}, {862, 1326}}) {
+    TestWorld w;
+    LogsOptions o = options();
+    o.json = true;
+    o.logs = true;
+    o.run = run;
+    o.task = task;
+    auto st = runLogs(o, w.world);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "--json prints the runs or the tasks; it does not go with --logs");
+    EXPECT_TRUE(w.http.sent.empty());
+  }
+  TestWorld w;
+  w.http.reply(kRunsMain, 200, "{}");
+  LogsOptions o = options();
+  o.json = true;
+  o.logs = true;
+  ASSERT_TRUE(runLogs(o, w.world));
+  EXPECT_EQ(w.out.str(), "{\"pr\":0,\"branch\":\"main\",\"runs\":[]}\n");
 }
 
 }  // namespace

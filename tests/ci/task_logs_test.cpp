@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {
 
 using testing::exited;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const LogSource kDefaults{"dev", "forgejo", "forgejo", "/data/gitea/actions_log", "ravik/tolva"};
 
@@ -30,6 +30,23 @@ TEST(TaskLogs, PodPath) {
       {4096 + 10, "RaviK/Tolva", "/logs", "/logs/RaviK/Tolva/0a/4106.log.zst"},  // case kept
   };
   for (const auto& c : cases) EXPECT_EQ(taskLogPath(c.prefix, c.repo, c.id), c.want) << c.id;
+}
+
+TEST(TaskLogs, ForgejoReleaseOfTheVersionText) {
+  struct Case {
+    std::string version;
+    std::optional<int> major;
+  } cases[] = {
+      {"16.0.5+gitea-1.22.0", 16},
+      {"11.0.1+gitea-1.22.0", 11},
+      {"15.0.0-dev-1234-abcdef+gitea-1.22.0", 15},
+      {"1.22.3", std::nullopt},  // Gitea
+      {"", std::nullopt},
+      {"v16.0.0+gitea-1.22.0", std::nullopt},
+      {"16+gitea-1.22.0", std::nullopt},
+      {"9999999.0.0+gitea-1.22.0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forgejoMajorOf(c.version), c.major) << c.version;
 }
 
 TEST(TaskLogs, RunsKubectlThenZstdWithTheFetchedBytes) {

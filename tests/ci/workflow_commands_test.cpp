@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "ci/workflows.h"
 
 namespace tolva::ci {
@@ -11,7 +11,7 @@ namespace {
 
 using testing::api;
 using testing::kApi;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const std::string kListUrl = std::string(kApi) + "repos/ravik/tolva/contents/.forgejo/workflows";
 
@@ -207,6 +207,27 @@ TEST(WorkflowCommands, ListLooksWhereTheForgeLooks) {
   Status st = runWorkflowList(options(), other.world);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listing workflows: HTTP 500: boom");
+}
+
+TEST(WorkflowCommands, ListAsJson) {
+  struct Case {
+    std::string body;
+    std::string out;
+  } cases[] = {
+      {R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},{"name":"a&b","path":"p"}])",
+       R"({"workflows":[{"name":"ci.yml","path":".forgejo/workflows/ci.yml"},{"name":"a\u0026b","path":"p"}]})"
+       "\n"},
+      {"[]", R"({"workflows":[]})"
+             "\n"},
+  };
+  for (const Case& c : cases) {
+    TestWorld w;
+    w.http.reply(kListUrl, 200, c.body);
+    WorkflowListOptions o = options();
+    o.json = true;
+    ASSERT_TRUE(runWorkflowList(o, w.world)) << c.body;
+    EXPECT_EQ(w.out.str(), c.out);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,21 @@ class CommandTree : public ::testing::Test {
     return runChild(opts, std::chrono::seconds(20));
   }
 
+  // Runs a command that must fail with `message` as the last line of standard error.
+  ChildResult runFailing(const std::vector<std::string>& args, const std::string& message) {
+    ChildResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.lastErrLine(), message) << r.err;
+    return r;
+  }
+
+  // The same for a refusal of the parser, whose report starts with the message.
+  ChildResult runRefused(const std::vector<std::string>& args, const std::string& message) {
+    ChildResult r = runFailing(args, message);
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+    return r;
+  }
+
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
@@ -135,10 +150,7 @@ TEST_F(CommandTree, UnknownCommandsAndFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.lastErrLine(), c.message) << r.err;
-    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\n", 0), 0u) << r.err;
+    ChildResult r = runRefused(c.args, c.message);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -172,11 +184,8 @@ TEST_F(CommandTree, ArgumentCountRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.lastErrLine(), c.message) << r.err;
     // The parser's report with the usage first, the bare message last.
-    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\n", 0), 0u) << r.err;
+    ChildResult r = runRefused(c.args, c.message);
     EXPECT_NE(r.err.find("Usage:\n  " + c.usage + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(occurrences(r.err, c.message), 2u) << r.err;
     EXPECT_EQ(r.out, "");
@@ -199,9 +208,7 @@ TEST_F(CommandTree, SatisfiedRulesReachTheAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.lastErrLine(), c.message) << r.err;
+    ChildResult r = runFailing(c.args, c.message);
     EXPECT_EQ(occurrences(r.err, c.message), 2u) << r.err;
   }
 }
@@ -257,9 +264,7 @@ TEST_F(CommandTree, IntegerFlagValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.lastErrLine(), c.message) << r.err;
+    runFailing(c.args, c.message);
   }
 }
 

@@ -239,23 +239,19 @@ TEST_F(DispatcherProcess, PortItCannotHaveFailsWithoutRegistering) {
   FakeSlot slot("slot-1");
   RecordingServer blocker(0, "127.0.0.1");
   const int taken = blocker.port();
-  struct Case {
-    int port;
-    std::string lastLine;
-  };
-  const Case cases[] = {
-      {taken, "listen tcp 0.0.0.0:" + std::to_string(taken) + ": bind: address already in use"},
-      {70000, "listen tcp: address 70000: invalid port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.port);
-    port_ = c.port;
-    ChildResult r = runChild(options({"slot-1=" + slot.url()}));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port_) + "\n"), std::string::npos);
-    EXPECT_EQ(r.lastErrLine(), c.lastLine);
-    EXPECT_EQ(r.err.find("registered wildcard"), std::string::npos) << r.err;
-  }
+  port_ = taken;
+  ChildResult r = runChild(options({"slot-1=" + slot.url()}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("dispatcher: listening on :" + std::to_string(port_) + "\n"), std::string::npos);
+  EXPECT_EQ(r.lastErrLine(), "listen tcp 0.0.0.0:" + std::to_string(taken) + ": bind: address already in use");
+  EXPECT_EQ(r.err.find("registered wildcard"), std::string::npos) << r.err;
+  EXPECT_TRUE(relay_.requests().empty());
+
+  // A port that can never be bound is refused before anything is registered.
+  port_ = 70000;
+  r = runChild(options({"slot-1=" + slot.url()}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.lastErrLine(), "invalid --port 70000: expected 1 to 65535");
   EXPECT_TRUE(relay_.requests().empty());
 }
 

@@ -79,6 +79,27 @@ TEST(StatusCommand, ChecksEveryListenerAtOnce) {
   EXPECT_EQ(view->queue[0].intent, "bump it");
 }
 
+// The catch-up count comes from the dispatcher's metrics, when it has it.
+TEST(StatusCommand, CaughtUpCountFromTheMetrics) {
+  FakeSlot slot("tolva-slot-1");
+  FakeDispatcher d({{"tolva-slot-1", slot.url()}}, "[]");
+  CurlHttpClient http;
+  struct Case {
+    CannedReply metrics;
+    std::optional<int64_t> caughtUp;
+  } cases[] = {
+      {CannedReply{200, "# TYPE tolva_dispatcher_caught_up_total counter\ntolva_dispatcher_caught_up_total 2\n"}, 2},
+      {CannedReply{200, "tolva_slots_busy 1\n"}, std::nullopt},
+      {CannedReply{404, "404 page not found\n"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    d.server.reply("GET", "/metrics", c.metrics);
+    Result<StatusView> view = fetchStatus(http, d.server.baseUrl());
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(view->caughtUp, c.caughtUp) << c.metrics.body;
+  }
+}
+
 TEST(StatusCommand, ABrokenDispatcherReplyIsAnError) {
   struct Case {
     std::string slots, queue, error;
@@ -150,6 +171,22 @@ TEST(StatusCommand, DispatcherDownIsOneLineAndExitOne) {
       runChild({.args = {"dispatcher", "status", "--dispatcher-port", dead.substr(dead.rfind(':') + 1)}});
   EXPECT_EQ(byPort.exitCode, 1);
   EXPECT_TRUE(byPort.err.starts_with("dispatcher not answering at " + dead + ":")) << byPort.err;
+}
+
+TEST(StatusCommand, AWordBesideTheFlagsIsRefusedNotIgnored) {
+  FakeSlot slot("tolva-slot-1");
+  FakeDispatcher d({{"tolva-slot-1", slot.url()}}, "[]");
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"extra-arg"},
+                                                 std::vector<std::string>{"http://127.0.0.1:18082", "--json"}}) {
+    std::vector<std::string> args = {"dispatcher", "status", "--dispatcher-url", d.server.baseUrl()};
+    args.insert(args.end(), words.begin(), words.end());
+    ChildResult r = runChild({.args = args});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.lastErrLine(), "unexpected argument \"" + words.front() +
+                                   "\": dispatcher status takes no arguments (see --help)");
+    EXPECT_TRUE(d.server.requestsTo("/slots").empty()) << "nothing is asked before the words are refused";
+  }
 }
 
 TEST(StatusCommand, ColourOnATerminalUnlessNoColor) {

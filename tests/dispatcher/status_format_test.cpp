@@ -156,5 +156,36 @@ TEST(StatusJson, CarriesEveryField) {
   EXPECT_EQ(nlohmann::json::parse(formatStatusJson({}))["queue"], nlohmann::json::array());
 }
 
+TEST(StatusJson, CaughtUpCountAndThePagesDocument) {
+  StatusView view{{busySlot("tolva-slot-1", "demo/tolva", 42, 125, 57), freeSlot("tolva-slot-2")},
+                  {{"demo/tolva", 44, "alice", "bump it", "Demo issue 44"}}};
+  EXPECT_FALSE(nlohmann::json::parse(formatStatusJson(view)).contains("caught_up"));
+  view.caughtUp = 0;
+  EXPECT_EQ(nlohmann::json::parse(formatStatusJson(view))["caught_up"], 0);
+  view.caughtUp = 3;
+  EXPECT_TRUE(formatStatusTable(view, kNow, TableStyle{}).ends_with(
+      "1  demo/tolva#44  alice  bump it\nCaught up 3 since start\n"))
+      << formatStatusTable(view, kNow, TableStyle{});
+  view.caughtUp = 0;
+
+  const std::string text = formatStatusPageJson(view, kNow);
+  ASSERT_TRUE(text.ends_with("}\n"));
+  auto v = nlohmann::json::parse(text);
+  EXPECT_EQ(v["now"], kNow.rfc3339());
+  EXPECT_EQ(v["caught_up"], 0);
+  EXPECT_EQ(v["queue_length"], 1);
+  // The SINCE cells as the table has them.
+  EXPECT_EQ(v["slots"][0]["since"], "2m");
+  EXPECT_EQ(v["slots"][1]["since"], "-");
+  EXPECT_EQ(v["queue"][0]["title"], "Demo issue 44");
+  // Everything `dispatcher status --json` says is there with the same keys.
+  auto command = nlohmann::json::parse(formatStatusJson(view));
+  for (const char* list : {"slots", "queue"}) {
+    for (std::size_t i = 0; i < command[list].size(); ++i) {
+      for (const auto& [key, value] : command[list][i].items()) EXPECT_EQ(v[list][i][key], value) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva::dispatcher

@@ -1,4 +1,5 @@
 #include "fakes/cut_short_replies.h"
+#include "fakes/https_forgejo_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,11 @@ void ShortReplyForgejo::expect(const std::vector<CutShortCommand>& cases) {
   for (const CutShortCommand& c : cases) {
     SCOPED_TRACE(c.what);
     server_->reply(c.path, c.reply.reply());
-    ChildOptions o;
-    o.args = c.args;
-    o.args.insert(o.args.end(), {"--host", server_->host()});
-    o.env = {{"SSL_CERT_FILE", certs_.caFile}, {"FORGEJO_TOKEN", "tok"}, {"HOME", dir_}};
-    o.unsetEnv = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy",
-                  "HTTP_PROXY",   "all_proxy",   "ALL_PROXY"};
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--host", server_->host()});
+    ChildOptions o = trustingChildOf(certs_, std::move(args));
+    o.env["FORGEJO_TOKEN"] = "tok";
+    o.env["HOME"] = dir_;
     o.cwd = dir_;
     ChildResult r = runChild(o);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;

@@ -69,6 +69,7 @@ HttpResponse notFound() { return reply(404, R"({"errors":null,"message":"not fou
 const char* generationName(ForgeGeneration g) {
   switch (g) {
     case ForgeGeneration::kNoRunListing: return "NoRunListing";
+    case ForgeGeneration::kRepoActionRun: return "RepoActionRun";
     case ForgeGeneration::kRefIgnored: return "RefIgnored";
     case ForgeGeneration::kRefHonoured: return "RefHonoured";
     case ForgeGeneration::kJobLogs: return "JobLogs";
@@ -139,6 +140,17 @@ HttpResponse GenerationForge::listing(std::vector<std::string> entries,
 HttpResponse GenerationForge::answer(const std::string& method, const std::string& path,
                                      const std::map<std::string, std::string>& query,
                                      const std::string& body) {
+  if (method == "GET" && path == "version") {
+    const char* release = "11.0.1";
+    switch (generation) {
+      case ForgeGeneration::kNoRunListing: release = "11.0.1"; break;
+      case ForgeGeneration::kRepoActionRun: release = "12.0.4"; break;
+      case ForgeGeneration::kRefIgnored: release = "13.0.2"; break;
+      case ForgeGeneration::kRefHonoured: release = "15.0.3"; break;
+      case ForgeGeneration::kJobLogs: release = "16.0.5"; break;
+    }
+    return reply(200, fmt::format(R"({{"version":"{}+gitea-1.22.0"}})", release));
+  }
   const std::string prefix = "repos/";
   if (path.rfind(prefix, 0) != 0) return notFound();
   // repos/<owner>/<name>[/<rest>], owner and name matched ignoring case.
@@ -150,8 +162,17 @@ HttpResponse GenerationForge::answer(const std::string& method, const std::strin
   if (lower(repo) != lower(repo_)) return notFound();
   std::string sub = nameEnd == std::string::npos ? "" : path.substr(nameEnd + 1);
 
-  auto runJson = [](const FakeRun& r) {
+  auto runJson = [this](const FakeRun& r) {
     JsonWriter w;
+    if (generation == ForgeGeneration::kRepoActionRun) {
+      w.beginObject().key("id").integer(r.id).key("name").string(r.title).key("run_number").integer(r.index);
+      w.key("event").string(r.event).key("status").string(r.status).key("head_branch").string(prettyRef(r.ref));
+      w.key("head_sha").string("0123abcd").key("workflow_id").string("ci.yml");
+      w.key("url").string(fmt::format("https://forge.test/ravik/tolva/actions/runs/{}", r.index));
+      w.key("triggering_actor").beginObject().key("login").string("alice").endObject();
+      w.endObject();
+      return w.take();
+    }
     w.beginObject().key("id").integer(r.id).key("index_in_repo").integer(r.index);
     w.key("prettyref").string(prettyRef(r.ref)).key("title").string(r.title);
     w.key("status").string(r.status).key("event").string(r.event);
@@ -169,14 +190,15 @@ HttpResponse GenerationForge::answer(const std::string& method, const std::strin
     std::vector<FakeRun> chosen;
     const std::string ref = query.count("ref") ? query.at("ref") : "";
     const int64_t runNumber = intParam(query, "run_number");
-    const bool honoursRef = generation != ForgeGeneration::kRefIgnored;
+    const bool honoursRef = generation != ForgeGeneration::kRefIgnored && generation != ForgeGeneration::kRepoActionRun;
+    const bool newestFirst = generation != ForgeGeneration::kRefIgnored;
     for (const auto& r : runs) {
       if (runNumber > 0 && r.index != runNumber) continue;
       if (honoursRef && !ref.empty() && r.ref != ref) continue;
       chosen.push_back(r);
     }
-    std::sort(chosen.begin(), chosen.end(), [honoursRef](const FakeRun& a, const FakeRun& b) {
-      return honoursRef ? a.id > b.id : a.id < b.id;
+    std::sort(chosen.begin(), chosen.end(), [newestFirst](const FakeRun& a, const FakeRun& b) {
+      return newestFirst ? a.id > b.id : a.id < b.id;
     });
     std::vector<std::string> entries;
     for (const auto& r : chosen) entries.push_back(runJson(r));
@@ -204,7 +226,8 @@ HttpResponse GenerationForge::answer(const std::string& method, const std::strin
   }
   // Job logs: a run's jobs name their tasks; a job's id is its task's + kJobIdOffset.
   const std::string runsPrefix = "actions/runs/";
-  if (method == "GET" && sub.rfind(runsPrefix, 0) == 0 && generation == ForgeGeneration::kJobLogs &&
+  const bool listsJobs = generation == ForgeGeneration::kRefHonoured || generation == ForgeGeneration::kJobLogs;
+  if (method == "GET" && sub.rfind(runsPrefix, 0) == 0 && listsJobs &&
       sub.size() > 5 && sub.substr(sub.size() - 5) == "/jobs") {
     std::string runId = sub.substr(runsPrefix.size(), sub.size() - 5 - runsPrefix.size());
     std::string out;

@@ -1,11 +1,15 @@
 // An in-process Forgejo that answers the CI commands' requests the way each
 // generation of the server does, from one set of runs, tasks, pull requests
 // and workflow files:
-//   kNoRunListing    no run listing (404); tasks listed newest first
+//   kNoRunListing    no run listing (404); tasks listed newest first (v8-v11)
+//   kRepoActionRun   v12's run listing: the RepoActionRun record (run_number,
+//                    name, head_branch, url; no times), "ref" ignored, newest first
 //   kRefIgnored      a run listing that ignores "ref" and gives no order
 //                    (here: oldest first, the database's natural order)
-//   kRefHonoured     a run listing that filters by "ref", newest first
-//   kJobLogs         as kRefHonoured, and task logs served over the API
+//   kRefHonoured     a run listing that filters by "ref", newest first, and a
+//                    run's job listing, but no job logs (v15)
+//   kJobLogs         as kRefHonoured, and job logs served over the API (v16)
+// Each answers GET /version with its release ("15.0.3+gitea-1.22.0").
 // Every listing applies "limit" only together with "page" and caps a page at
 // maxResponseItems; every listing carries "total_count".
 #pragma once
@@ -22,7 +26,7 @@
 
 namespace tolva::testing {
 
-enum class ForgeGeneration { kNoRunListing, kRefIgnored, kRefHonoured, kJobLogs };
+enum class ForgeGeneration { kNoRunListing, kRepoActionRun, kRefIgnored, kRefHonoured, kJobLogs };
 
 const char* generationName(ForgeGeneration g);
 

@@ -17,6 +17,17 @@
 
 namespace tolva::testing {
 
+// A run of the built tolva with `args` that trusts the authority of `certs`
+// only (SSL_CERT_FILE) and goes to the fake directly (no proxy settings).
+inline ChildOptions trustingChildOf(const TestCertificates& certs, std::vector<std::string> args) {
+  ChildOptions o;
+  o.args = std::move(args);
+  o.env = {{"SSL_CERT_FILE", certs.caFile}};
+  o.unsetEnv = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy",
+                "HTTP_PROXY",   "all_proxy",   "ALL_PROXY"};
+  return o;
+}
+
 class HttpsForgejoFixture : public ::testing::Test {
  protected:
   // `tempPrefix` names the temporary directory (/tmp/<tempPrefix>-XXXXXX).
@@ -38,14 +49,7 @@ class HttpsForgejoFixture : public ::testing::Test {
 
   // A run of the built tolva with `args` that trusts the fake's authority
   // only (SSL_CERT_FILE) and goes to it directly (no proxy settings).
-  ChildOptions trustingChild(std::vector<std::string> args) const {
-    ChildOptions o;
-    o.args = std::move(args);
-    o.env = {{"SSL_CERT_FILE", certs_.caFile}};
-    o.unsetEnv = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy",
-                  "HTTP_PROXY",   "all_proxy",   "ALL_PROXY"};
-    return o;
-  }
+  ChildOptions trustingChild(std::vector<std::string> args) const { return trustingChildOf(certs_, std::move(args)); }
 
   std::string dir_;   // the temporary directory
   std::string host_;  // "127.0.0.1:PORT" of the fake

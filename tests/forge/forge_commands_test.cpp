@@ -115,7 +115,7 @@ TEST_F(ForgeCommandsTest, IssueViewPrintsIssueAndComments) {
                    "body":"It stalls.\n","user":{"login":"ravik"},
                    "created_at":"2024-03-05T23:30:00+09:00",
                    "html_url":"https://forge.example/ravik/tolva/issues/112"})"});
-  server_->reply("GET", "/api/v1/repos/ravik/tolva/issues/112/comments?limit=50",
+  server_->reply("GET", "/api/v1/repos/ravik/tolva/issues/112/comments",
                  CannedReply{200, R"([{"id":1,"body":"Looking.","user":{"login":"agent"},
                    "created_at":"2024-03-05T23:45:10+09:00"}])"});
   ChildOptions o = child({"issue", "view", "112", "--comments", "--host", host_});
@@ -134,7 +134,7 @@ TEST_F(ForgeCommandsTest, IssueViewPrintsIssueAndComments) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/api/v1/repos/ravik/tolva/issues/112");
   EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].target, "/api/v1/repos/ravik/tolva/issues/112/comments?limit=50");
+  EXPECT_EQ(reqs[1].target, "/api/v1/repos/ravik/tolva/issues/112/comments");
   for (const auto& req : reqs) {
     expectHeaders(req, "env-token", false);
     EXPECT_EQ(req.body, "");
@@ -148,7 +148,7 @@ TEST_F(ForgeCommandsTest, FailuresEndWithTheErrorAsLastLine) {
   server_->reply("GET", "/api/v1/repos/o/n/issues/500", CannedReply{500, "\n  internal error\n"});
   server_->reply("GET", "/api/v1/repos/o/n/issues/7",
                  CannedReply{200, R"({"number":7,"title":"T","state":"closed","body":""})"});
-  server_->reply("GET", "/api/v1/repos/o/n/issues/7/comments?limit=50",
+  server_->reply("GET", "/api/v1/repos/o/n/issues/7/comments",
                  CannedReply{503, "unavailable\n"});
 
   struct Case {
@@ -346,6 +346,41 @@ TEST_F(ForgeCommandsTest, TokenFromTeaConfiguration) {
   EXPECT_EQ(reqs[0].target, "/api/v1/repos/o/n/issues/3/comments");
   expectHeaders(reqs[0], "tea-token", true);
   EXPECT_EQ(reqs[0].body, R"({"body":"via tea"})");
+}
+
+// --host takes a host name (optionally with a port), not a URL: every command
+// that has it refuses one before anything else, and asks nothing.
+TEST_F(ForgeCommandsTest, HostThatIsAUrlIsRefused) {
+  const std::string url = "http://" + host_;
+  struct Case {
+    std::string host;
+    std::string line;
+  } hosts[] = {
+      {url, "invalid --host \"" + url + "\": expected a host name such as forge.example, not a URL"},
+      {"https://forge.example", "invalid --host \"https://forge.example\": expected a host name such as forge.example, not a URL"},
+      {host_ + "/api", "invalid --host \"" + host_ + "/api\": expected a host name such as forge.example, optionally with a port"},
+      {"user@" + host_, "invalid --host \"user@" + host_ + "\": expected a host name such as forge.example, optionally with a port"},
+      {"", "invalid --host \"\": expected a host name such as forge.example, optionally with a port"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"comment", "ravik/tolva", "1", "--body", "x"}, {"issue", "view", "ravik/tolva", "1"},
+      {"ci", "logs"}, {"ci", "workflow", "list"}, {"ci", "workflow", "run", "ci.yml"}};
+  for (const Case& h : hosts) {
+    for (std::vector<std::string> args : commands) {
+      args.push_back("--host");
+      args.push_back(h.host);
+      ChildResult r = tolva::testing::runChild(child(args));
+      EXPECT_EQ(r.exitCode, 1) << args[0] << " " << h.host;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.lastErrLine(), h.line) << args[0];
+    }
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  // A host with a port is what --host takes.
+  server_->reply("GET", "/api/v1/repos/ravik/tolva/issues/1",
+                 CannedReply{200, R"({"number":1,"title":"t","state":"open","body":"","user":{"login":"a"}})"});
+  ChildResult ok = tolva::testing::runChild(child({"issue", "view", "ravik/tolva", "1", "--host", host_}));
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
 }
 
 }  // namespace

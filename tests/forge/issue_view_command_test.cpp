@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "forge/forge_options.h"
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::forge {
 namespace {
 
-using testing::TestWorld;
+using TestWorld = testing::ForgeTestWorld;
 
 IssueViewOptions options(bool comments, std::string repo = "") {
   IssueViewOptions o;
@@ -53,7 +56,7 @@ TEST(IssueViewCommand, PrintsIssueAndCommentsExactly) {
   ASSERT_EQ(t.http.sent.size(), 2u);
   EXPECT_EQ(t.http.sent[0].url, "https://forge.example/api/v1/repos/ravik/tolva/issues/112");
   EXPECT_EQ(t.http.sent[1].url,
-            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments?limit=50");
+            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments");
   for (const auto& req : t.http.sent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers,
@@ -189,6 +192,49 @@ TEST(IssueViewCommand, Failures) {
       EXPECT_EQ(st.error().message(), c.message) << c.name;
     }
     EXPECT_EQ(t.out.str(), c.out) << c.name;
+  }
+}
+
+// --json: the issue, and with --comments its comments, as one document; a
+// failed comments request prints nothing at all.
+TEST(IssueViewCommand, Json) {
+  const std::string issue =
+      R"({"number":112,"title":"Slot table {lost} after restart","state":"open",)"
+      R"("body":"Steps:\n1. restart\n2. look\n","user":"ravik","created_at":"2024-03-05T23:30:00+09:00",)"
+      R"("html_url":"https://forge.example/ravik/tolva/issues/112",)";
+  struct Case {
+    bool comments;
+    std::optional<std::pair<int, std::string>> commentsReply;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {false, std::nullopt, issue + R"("comments":null})" + "\n", ""},
+      {true, std::pair<int, std::string>{200, "[]"}, issue + R"("comments":[]})" + "\n", ""},
+      {true,
+       std::pair<int, std::string>{200, R"([{"id":1,"body":"First \u202elook","user":{"login":"agent-1"},)"
+                                        R"("created_at":"2024-03-05T23:59:59.999+09:00"},{"id":2}])"},
+       issue +
+           R"("comments":[{"id":1,"body":"First \u202elook","user":"agent-1","created_at":"2024-03-05T23:59:59.999+09:00"},)"
+           R"({"id":2,"body":"","user":"","created_at":"0001-01-01T00:00:00Z"}]})" +
+           "\n",
+       ""},
+      {true, std::pair<int, std::string>{500, "down\n"}, "", "fetching comments: Forgejo returned HTTP 500: down"},
+  };
+  for (const Case& c : cases) {
+    TestWorld t;
+    t.http.reply(200, kIssue);
+    if (c.commentsReply) t.http.reply(c.commentsReply->first, c.commentsReply->second);
+    IssueViewOptions o = withArgs(options(c.comments), {"ravik/tolva", "112"});
+    o.json = true;
+    auto st = runIssueView(o, t.world);
+    EXPECT_EQ(t.out.str(), c.out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(t.http.sent.size(), c.comments ? 2u : 1u);
   }
 }
 

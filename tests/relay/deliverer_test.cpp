@@ -38,6 +38,14 @@ std::vector<int> numbersOf(const std::vector<RecordedRequest>& requests) {
   return out;
 }
 
+// Answers 200 on `path` only once `release` is set: deliveries pile up behind it.
+void holdUntilReleased(RecordingServer& target, const std::string& path, const std::atomic<bool>& release) {
+  target.handle(path, [&release](const RecordedRequest&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return ServerResponse::empty(200);
+  });
+}
+
 struct Outcomes {
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> seen;
@@ -142,10 +150,7 @@ TEST(Deliverer, RetriesWithPausesThatDoubleUpToTheLongestAndHoldsEventsUntilForg
 TEST(Deliverer, NothingQueuedIsDroppedHoweverManyWait) {
   RecordingServer target;
   std::atomic<bool> release{false};
-  target.handle("/slow", [&](const RecordedRequest&) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return ServerResponse::empty(200);
-  });
+  holdUntilReleased(target, "/slow", release);
   CurlHttpClient http;
   CapturedLog log;
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 2}, nullptr);
@@ -167,10 +172,7 @@ TEST(Deliverer, NothingQueuedIsDroppedHoweverManyWait) {
 TEST(Deliverer, MemoryBoundCountsEachBodyOnceAndRefusesBeyondIt) {
   RecordingServer target;
   std::atomic<bool> release{false};
-  target.handle("/a", [&](const RecordedRequest&) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return ServerResponse::empty(200);
-  });
+  holdUntilReleased(target, "/a", release);
   target.reply("/b", CannedReply{500, "no\n"});
   target.reply("/c", CannedReply{500, "no\n"});
   CurlHttpClient http;

@@ -71,6 +71,17 @@ std::string freshDir() {
   return made ? std::string(made) : std::string();
 }
 
+// A directory of the test's own holding a throwaway CA and a server
+// certificate (none when the directory could not be made); removed when the
+// test ends.
+struct CertificateDir {
+  std::string dir = freshDir();
+  testing::TestCertificates certs = dir.empty() ? testing::TestCertificates{} : testing::makeTestCertificates(dir);
+  ~CertificateDir() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
 std::set<std::string> lowerNames(const HeaderList& headers) {
   std::set<std::string> names;
   for (const auto& [name, value] : headers) names.insert(lowerCase(name));
@@ -200,10 +211,9 @@ TEST(CurlHttpClient, TransportFailuresNameMethodAndUrl) {
 }
 
 TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
-  const std::string dir = freshDir();
-  ASSERT_FALSE(dir.empty());
-  auto certs = testing::makeTestCertificates(dir);
-  ASSERT_FALSE(certs.caFile.empty());
+  CertificateDir tls;
+  ASSERT_FALSE(tls.certs.caFile.empty()) << "no directory made, or no certificates in it";
+  const testing::TestCertificates& certs = tls.certs;
   RecordingServer server(certs);
   ASSERT_TRUE(server.baseUrl().starts_with("https://127.0.0.1:"));
   CurlHttpClient client;
@@ -228,7 +238,7 @@ TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
   }
   {
     // A directory of hashed certificate names, as c_rehash lays it out.
-    const std::string hashed = dir + "/hashed";
+    const std::string hashed = tls.dir + "/hashed";
     std::filesystem::create_directory(hashed);
     const std::string cmd = "cp '" + certs.caFile + "' '" + hashed + "/'$(openssl x509 -hash -noout -in '" +
                             certs.caFile + "').0";
@@ -240,7 +250,6 @@ TEST(CurlHttpClient, TrustsTheCertificatesNamedByTheEnvironment) {
     EXPECT_EQ(res->status, 200);
   }
   server.stop();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CurlHttpClient, LoopbackNeverGoesThroughAProxy) {
@@ -479,10 +488,9 @@ TEST(CurlHttpClient, ThreadsShareThePoolWithoutSharingAConnection) {
 
 // Over HTTPS the second and later requests cost no handshake.
 TEST(CurlHttpClient, KeepsTlsConnections) {
-  const std::string dir = freshDir();
-  ASSERT_FALSE(dir.empty());
-  auto certs = testing::makeTestCertificates(dir);
-  ASSERT_FALSE(certs.caFile.empty());
+  CertificateDir tls;
+  ASSERT_FALSE(tls.certs.caFile.empty()) << "no directory made, or no certificates in it";
+  const testing::TestCertificates& certs = tls.certs;
   {
     RecordingServer server(certs);
     ScopedEnv file("SSL_CERT_FILE", certs.caFile);
@@ -493,7 +501,6 @@ TEST(CurlHttpClient, KeepsTlsConnections) {
     EXPECT_EQ(connectionsFor(client, post, 10), 1);
     EXPECT_EQ(server.tlsHandshakes(), 1u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RedactedUrl, MasksThePasswordOnly) {

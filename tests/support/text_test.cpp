@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolva {
 namespace {
@@ -58,6 +60,23 @@ TEST(Trim, UnicodeSpaceAtBothEndsOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimSpace(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(SplitOn, KeepsEveryPieceEmptyOnesIncluded) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a/b", {"a", "b"}},
+      {"/a//b/", {"", "a", "", "b", ""}},
+      {"//", {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitOn(c.in, '/'), c.pieces) << c.in;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,33 @@
 
 namespace tolva::http_testing {
 namespace {
+
+// Sets up a route at `path` that holds each request in `gate` for up to
+// `hold`, then answers 200 with `body`.
+std::function<void(HttpServer&)> gatedRoute(Gate& gate, std::string path, std::chrono::milliseconds hold,
+                                            std::string body) {
+  return [&gate, path, hold, body](HttpServer& s) {
+    s.route({.path = path, .handler = [&gate, hold, body](ServerRequest&) {
+      gate.enterAndWait(hold);
+      return ServerResponse{200, {}, body};
+    }});
+  };
+}
+
+// GET `url` from a thread and a client of its own.
+auto getInBackground(const std::string& url) {
+  return std::async(std::launch::async, [url] {
+    CurlHttpClient client;
+    return client.send({"GET", url, {}, "", 10s});
+  });
+}
+
+// How long a graceful stop with `grace` took.
+Clock::duration timedShutdown(RunningServer& rs, std::chrono::milliseconds grace) {
+  auto start = Clock::now();
+  rs.server.shutdown(grace);
+  return Clock::now() - start;
+}
 
 TEST(HttpServer, TakenPortIsReportedWithItsAddress) {
   HttpServer first;
@@ -57,22 +85,14 @@ TEST(HttpServer, CloseBeforeServeMakesServeReturnAtOnce) {
 
 TEST(HttpServer, ShutdownLetsARunningRequestFinish) {
   Gate gate;
-  RunningServer rs([&](HttpServer& s) {
-    s.route({.path = "/work", .handler = [&](ServerRequest&) {
-      gate.enterAndWait(400ms);
-      return ServerResponse{200, {}, "done"};
-    }});
-  });
+  RunningServer rs(gatedRoute(gate, "/work", 400ms, "done"));
   RawConnection idle(rs.server.port());
   idle.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(statusLine(idle.readResponse()), "HTTP/1.1 404 Not Found");
 
-  CurlHttpClient client;
-  auto request = std::async(std::launch::async, [&] { return client.send({"GET", rs.url("/work"), {}, "", 10s}); });
+  auto request = getInBackground(rs.url("/work"));
   ASSERT_TRUE(gate.waitEntered());
-  auto start = Clock::now();
-  rs.server.shutdown(5s);
-  auto elapsed = Clock::now() - start;
+  auto elapsed = timedShutdown(rs, 5s);
   EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 3s);
   auto res = request.get();
@@ -86,18 +106,10 @@ TEST(HttpServer, ShutdownLetsARunningRequestFinish) {
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   Gate gate;
-  RunningServer rs([&](HttpServer& s) {
-    s.route({.path = "/stuck", .handler = [&](ServerRequest&) {
-      gate.enterAndWait(10s);
-      return ServerResponse{200, {}, "late"};
-    }});
-  });
-  CurlHttpClient client;
-  auto request = std::async(std::launch::async, [&] { return client.send({"GET", rs.url("/stuck"), {}, "", 10s}); });
+  RunningServer rs(gatedRoute(gate, "/stuck", 10s, "late"));
+  auto request = getInBackground(rs.url("/stuck"));
   ASSERT_TRUE(gate.waitEntered());
-  auto start = Clock::now();
-  rs.server.shutdown(200ms);
-  auto elapsed = Clock::now() - start;
+  auto elapsed = timedShutdown(rs, 200ms);
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 1500ms);
   auto res = request.get();  // the connection was cut under it
