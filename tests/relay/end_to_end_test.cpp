@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fakes/dispatcher_process.h"
+#include "fakes/forgejo_repo_access.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/polling.h"
 #include "fakes/private_network.h"
@@ -180,21 +181,44 @@ TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtThe
   tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.3"});
   std::string work = tolva::testing::makeTempDir("tolva-relay-e2e");
   RemoveOnExit cleanupWork{work};
-  for (int n : {1, 2}) std::filesystem::create_directories(work + "/tolva-slot-" + std::to_string(n));
+  for (int n : {1, 2, 3}) std::filesystem::create_directories(work + "/tolva-slot-" + std::to_string(n));
+  // The forge knows one token, alice's, who may read ravik/tolva only.
+  RecordingServer forge;
+  forge.fallback({404, "404 page not found"});
+  tolva::testing::serveRepositories(forge, {{"tok-alice", kRepo}});
   BackgroundChild relay(ChildOptions{
-      .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--open-registrations"},
+      .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--forgejo-url",
+               forge.baseUrl()},
       .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
   ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
 
   // Slot 1 waits on pull request 57, slot 2 on its head branch.
+  const std::map<std::string, std::string> alice = {{"FORGEJO_TOKEN", "tok-alice"}};
   BackgroundChild slot1(ChildOptions{.args = {"agent", "wakeup", "--issue", "57", "--repo", kRepo, "--relay", kRelay,
                                               "--log-file", work + "/slot-1.log"},
+                                     .env = alice,
                                      .cwd = work + "/tolva-slot-1"});
   BackgroundChild slot2(ChildOptions{.args = {"agent", "wakeup", "--branch", "feature/x", "--repo", kRepo, "--relay",
                                               kRelay, "--log-file", work + "/slot-2.log"},
+                                     .env = alice,
                                      .cwd = work + "/tolva-slot-2"});
   ASSERT_TRUE(slot1.waitForErr("wakeup listener ready on :19999")) << slot1.err();
   ASSERT_TRUE(slot2.waitForErr("wakeup listener ready on :20000")) << slot2.err();
+  // Alice's token cannot read another repository: no events of it for her.
+  auto other = tolva::testing::runChild(ChildOptions{
+      .args = {"agent", "wakeup", "--all", "--repo", "evil/other", "--relay", kRelay, "--log-file",
+               work + "/slot-3.log"},
+      .env = alice,
+      .cwd = work + "/tolva-slot-3"});
+  EXPECT_EQ(other.exitCode, 1) << other.err;
+  EXPECT_NE(other.err.find("registering with relay: relay returned HTTP 403: the token cannot read evil/other on "
+                           "Forgejo (HTTP 404)"),
+            std::string::npos)
+      << other.err;
+  // Every registration kept is signed.
+  nlohmann::json regs = nlohmann::json::parse(get(kRelay + "/registrations").body, nullptr, false);
+  ASSERT_EQ(regs.size(), 2u) << regs.dump();
+  for (const auto& r : regs) EXPECT_TRUE(r.value("signed", false)) << r.dump();
 
   CurlHttpClient http;
   // A tag named like the branch is no run of the branch.
@@ -232,7 +256,7 @@ TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtThe
   };
   for (const Case& c : cases) {
     auto reply = tolva::testing::requestFrom("10.77.0.3", "10.77.0.1", 18080, "POST", "/register",
-                                             R"({"repo":"ravik/tolva","url":")" + c.url + R"("})");
+                                             R"({"repo":"ravik/tolva","url":")" + c.url + R"(","token":"tok-alice"})");
     EXPECT_EQ(reply.status, c.status) << c.url << ": " << reply.text;
     EXPECT_NE(reply.text.find(c.reply), std::string::npos) << c.url << ": " << reply.text;
   }
