@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/signed_post.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -60,8 +61,10 @@ class BareConnection {
   bool ok() const { return fd_ >= 0; }
 
   // The status of the reply, 0 on any failure. The body is read and dropped.
-  int exchange(const std::string& method, const std::string& path, const std::string& body) {
+  int exchange(const std::string& method, const std::string& path, const std::string& body,
+               const tolva::HeaderList& extra = {}) {
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST") {
       head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
@@ -185,9 +188,15 @@ int main(int argc, char** argv) {
   double cpu = 0;
   size_t acknowledgements = 0;
   for (int i = 1; i <= rounds; ++i) {
+    // Signed as the relay and the agents sign them; the signing is the
+    // client's work, done before the clock starts.
+    const std::string event = claudeEvent(i);
+    const tolva::HeaderList signature = tolva::testing::dispatcherSignature(port, "POST", "/wakeup", event);
+    const std::string report = "{\"slot\":\"slot-1\",\"round\":" + std::to_string(i) + "}";
+    const tolva::HeaderList reportSignature = tolva::testing::dispatcherSignature(port, "POST", "/slot/free", report);
     const double cpuBefore = cpuMs(child.pid());
     const auto t0 = steady_clock::now();
-    const int status = intake.exchange("POST", "/wakeup", claudeEvent(i));
+    const int status = intake.exchange("POST", "/wakeup", event, signature);
     const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
     cpu += cpuMs(child.pid()) - cpuBefore;
     acknowledgements += forge->requests().size();
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     tolvaMs.push_back(ms);
-    if (intake.exchange("POST", "/slot/free", "{\"slot\":\"slot-1\"}") != 200) {
+    if (intake.exchange("POST", "/slot/free", report, reportSignature) != 200) {
       std::fprintf(stderr, "round %d: freeing the slot failed\n", i);
       return 1;
     }

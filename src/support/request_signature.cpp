@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/opensslv.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "support/text.h"
@@ -16,13 +17,54 @@ constexpr char kHex[] = "0123456789abcdef";
 
 using Digest = std::array<unsigned char, 32>;
 
+// HMAC (RFC 2104) over SHA-256 from EVP digests: the digest is looked up
+// once, and each thread keeps its digest context, where OpenSSL's one-call
+// HMAC() looks the algorithm up anew on every call, which costs more than
+// hashing a short message.
+constexpr std::size_t kBlock = 64;
+
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr)) return fetched;
+#endif
+    return EVP_sha256();
+  }();
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 Digest hmacSha256(std::string_view key, std::string_view data) {
+  thread_local DigestContext context;
+  EVP_MD_CTX* ctx = context.ctx;
+  std::array<unsigned char, kBlock> block{};
   Digest out{};
   unsigned int len = 0;
-  // A null key pointer is refused by some OpenSSL versions even for length 0.
-  static const char kNoKey = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex(ctx, sha256(), nullptr);
+    EVP_DigestUpdate(ctx, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx, block.data(), &len);
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<unsigned char, kBlock> pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  Digest inner{};
+  EVP_DigestInit_ex(ctx, sha256(), nullptr);
+  EVP_DigestUpdate(ctx, pad.data(), pad.size());
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, inner.data(), &len);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  EVP_DigestInit_ex(ctx, sha256(), nullptr);
+  EVP_DigestUpdate(ctx, pad.data(), pad.size());
+  EVP_DigestUpdate(ctx, inner.data(), inner.size());
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
   return out;
 }
 
@@ -142,12 +184,14 @@ SignatureVerifier::Outcome SignatureVerifier::verify(const PresentedSignature& p
   if (*stamp < nowSeconds - kSignatureWindowSeconds || *stamp > nowSeconds + kSignatureWindowSeconds) {
     return {SignatureCheck::kExpired};
   }
-  // Every key is tried, so that the time taken does not tell which matched.
+  // Each comparison takes the same time wherever the digests differ. The
+  // keys are tried in order until one matches: a forger learns nothing from
+  // the time, as every key is tried for a signature that matches none.
   std::optional<std::size_t> matched;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (std::size_t i = 0; i < keys.size() && !matched; ++i) {
     if (keys[i].empty()) continue;
     const Digest expected = requestMac(keys[i], *presented.timestamp, method, path, body);
-    if (CRYPTO_memcmp(expected.data(), given->data(), expected.size()) == 0 && !matched) matched = i;
+    if (CRYPTO_memcmp(expected.data(), given->data(), expected.size()) == 0) matched = i;
   }
   if (!matched) return {SignatureCheck::kWrong};
 

@@ -83,7 +83,7 @@ struct PresentedSignature {
 // taken again.
 class SignatureVerifier {
  public:
-  static constexpr std::size_t kDefaultCapacity = 65536;
+  static constexpr std::size_t kDefaultCapacity = 1u << 18;  // about 20 MB when full
   explicit SignatureVerifier(std::size_t capacity = kDefaultCapacity);
 
   struct Outcome {

@@ -27,6 +27,7 @@ class BridgedRequest : public ServerRequest {
 
   std::string header(std::string_view name) const override;
   HeaderList headers() const override { return headers_; }
+  const HeaderList* headersKept() const override { return &headers_; }
   std::string peer() const override { return conn_->peer; }
 
   Result<std::string> readBody(std::size_t limit) override { return read(limit, false); }

@@ -157,7 +157,13 @@ std::optional<std::string> BrowserGuard::refusal(const ServerRequest& request, c
                            {"Origin", &h.origin},
                            {"Sec-Fetch-Site", &h.fetchSite},
                            {"Content-Type", &h.contentType}};
-  for (const auto& [name, value] : request.headers()) {
+  HeaderList copy;
+  const HeaderList* all = request.headersKept();
+  if (!all) {
+    copy = request.headers();
+    all = &copy;
+  }
+  for (const auto& [name, value] : *all) {
     for (const Wanted& w : wanted) {
       if (!equalsIgnoreCase(name, w.name)) continue;
       if (*w.into) return fmt::format("more than one {} header", w.name);

@@ -21,6 +21,8 @@ class ServerRequest {
   virtual std::string header(std::string_view name) const = 0;
   // Every header in the order received, names as sent.
   virtual HeaderList headers() const { return {}; }
+  // The same without a copy, where the request keeps them; null otherwise.
+  virtual const HeaderList* headersKept() const { return nullptr; }
   // The client's address as the socket reports it ("10.77.0.2", "::1"), or
   // "" when unknown; for services whose routes admit different peers.
   virtual std::string peer() const { return {}; }

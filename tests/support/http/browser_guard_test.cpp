@@ -111,7 +111,9 @@ TEST(BrowserGuard, RefusedAtTheDoorBeforeTheBodyWithTheReasonLogged) {
     conn.send(c.request);
     std::string reply = conn.readResponse(3s);
     EXPECT_EQ(statusLine(reply), c.status) << c.request;
-    if (c.status.ends_with("Forbidden")) EXPECT_EQ(bodyOf(reply), "forbidden\n");
+    if (c.status.ends_with("Forbidden")) {
+      EXPECT_EQ(bodyOf(reply), "forbidden\n");
+    }
   }
   EXPECT_EQ(handled, 1);
   std::lock_guard lock(mu);
