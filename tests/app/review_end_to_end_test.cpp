@@ -92,6 +92,17 @@ TEST(ReviewEndToEndInNamespace, ClaudeInAReviewReachesTheSlotThatOpenedThePullRe
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(dispatchesIn(1).size(), 1u) << tolva::testing::readFile(ws.slotLog(1));
 
+  // A review that asks for changes, while slot 2 works on the pull request:
+  // the request follows it there too.
+  sent = ws.deliver(tolva::testing::reviewSubmitted(kRepo, 57, "Fix the crash", "erin", "rejected",
+                                                    "/claude rename the flag"),
+                    "r-2");
+  EXPECT_EQ(sent.body, "pull_request_review_rejected for 1 registration URL(s)\n");
+  ASSERT_TRUE(eventually([&] { return dispatchesIn(2).size() == 3; }))
+      << ws.dispatcher->err() << "\n" << tolva::testing::readFile(ws.slotLog(2));
+  EXPECT_EQ(dispatchesIn(2)[2].value("intent", ""), "rename the flag") << dispatchesIn(2)[2].dump();
+  EXPECT_EQ(dispatchesIn(1).size(), 1u) << tolva::testing::readFile(ws.slotLog(1));
+
   if (HasFailure()) {
     ADD_FAILURE() << "relay:\n" << ws.relay->err() << "\ndispatcher:\n" << ws.dispatcher->err();
   }
