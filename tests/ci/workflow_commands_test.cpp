@@ -9,6 +9,7 @@
 namespace tolva::ci {
 namespace {
 
+using testing::api;
 using testing::kApi;
 using testing::TestWorld;
 
@@ -172,7 +173,7 @@ TEST(WorkflowCommands, NamesAndInputsAreCheckedBeforeAnyRequest) {
   for (const auto& c : cases) {
     TestWorld w;
     const std::string url =
-        std::string(kApi) + "repos/ravik/tolva/actions/workflows/" + c.name + "/dispatches";
+        api("repos/ravik/tolva/actions/workflows/").append(c.name).append("/dispatches");
     w.http.reply(url, 204, "");
     WorkflowRunOptions o = runOptions(c.name);
     o.inputs = c.inputs;
