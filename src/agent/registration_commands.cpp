@@ -5,7 +5,10 @@
 #include <ostream>
 
 #include "agent/agent_options.h"
+#include "build_settings.h"
+#include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
+#include "clients/workstation_secret.h"
 #include "support/repo_name.h"
 
 namespace tolva::agent {
@@ -23,7 +26,21 @@ Status runRelayCommand(const RelayFlags& flags, World& world, const RelayCommand
   if (flags.issue == 0 && flags.branch.empty()) return fail("one of --issue or --branch is required");
   if (flags.url.empty()) return fail(text.missingUrl);
   if (Status st = checkRepoName(flags.repo); !st) return st;
-  AgentRegistration reg{flags.repo, flags.issue, flags.branch, flags.url};
+  // The same key and token as the listener at that URL sends: the relay
+  // signs what it delivers there with the key, which the listener checks.
+  Result<std::string> secret = loadWorkstationSecret(world);
+  if (!secret) return fail(secret.error());
+  AgentRegistration reg{.repo = flags.repo,
+                        .issue = flags.issue,
+                        .branch = flags.branch,
+                        .url = flags.url,
+                        .key = registrationKey(*secret, flags.url)};
+  if (Result<std::string> token = resolveToken(world, settings::kDefaultForgejoHost)) {
+    reg.token = *token;
+  } else {
+    *world.err << fmt::format("no Forgejo token for {} (set FORGEJO_TOKEN or configure tea): {} without one\n",
+                              settings::kDefaultForgejoHost, text.failure);
+  }
   Status st = relayCall(*world.http, text.method, flags.relay + "/register", reg);
   if (!st) return failWrap(text.failure, st.error());
   *world.out << fmt::format("{}: relay={} repo={} url={}\n", text.success, redactedUrl(flags.relay),

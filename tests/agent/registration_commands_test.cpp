@@ -4,6 +4,7 @@
 #include "agent/agent_options.h"
 #include "agent_test_world.h"
 #include "fakes/recording_server.h"
+#include "fakes/signed_post.h"
 
 namespace tolva::agent {
 namespace {
@@ -25,13 +26,16 @@ TEST(RelayCommands, RegisterAndDeregisterSendTheFlags) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[1].method, "DELETE");
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.body, R"({"repo":"ravik/tolva","issue":144,"url":"http://127.0.0.1:19999/wakeup"})");
+    // With the key the listener at that URL checks deliveries with.
+    EXPECT_EQ(r.body, R"({"repo":"ravik/tolva","issue":144,"url":"http://127.0.0.1:19999/wakeup","key":")" +
+                          tolva::testing::testRelayKey("http://127.0.0.1:19999/wakeup") + R"("})");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
 
   RelayFlags b{.relay = relay.baseUrl(), .repo = "o/n", .branch = "feat/x", .url = "u"};
   ASSERT_TRUE(runRegister(b, t.world));
-  EXPECT_EQ(relay.requestsTo("/register").back().body, R"({"repo":"o/n","branch":"feat/x","url":"u"})");
+  EXPECT_EQ(relay.requestsTo("/register").back().body,
+            R"({"repo":"o/n","branch":"feat/x","url":"u","key":")" + tolva::testing::testRelayKey("u") + R"("})");
 }
 
 TEST(RelayCommands, FlagChecksComeInOrder) {
