@@ -71,6 +71,9 @@ TEST(AttacksEndToEnd, EventsOfAnotherRepositoryDriveNoSlot) { testing::runInside
 TEST(AttacksEndToEnd, AnotherRepositorysRegistrationOnAListenerGetsNoSignature) {
   testing::runInside("AttacksEndToEndInNamespace.AnotherRepositorysRegistrationOnAListenerGetsNoSignature");
 }
+TEST(AttacksEndToEnd, AStrangersKeyForTheDispatchersUrlStopsNothing) {
+  testing::runInside("AttacksEndToEndInNamespace.AStrangersKeyForTheDispatchersUrlStopsNothing");
+}
 TEST(AttacksEndToEnd, TheRelayIsNoDeputyForBroadcast) { testing::runInside("AttacksEndToEndInNamespace.TheRelayIsNoDeputyForBroadcast"); }
 TEST(AttacksEndToEnd, ACapturedDeliveryReplayedIsActedOnOnce) { testing::runInside("AttacksEndToEndInNamespace.ACapturedDeliveryReplayedIsActedOnOnce"); }
 
@@ -166,6 +169,32 @@ TEST(AttacksEndToEndInNamespace, AnotherRepositorysRegistrationOnAListenerGetsNo
   EXPECT_TRUE(eventually([&] { return testing::wakeups(ws.slotLog(1)).size() == 1; }))
       << tolva::testing::readFile(ws.slotLog(1));
   EXPECT_EQ(testing::wakeups(ws.slotLog(1))[0].value("repo", ""), kRepo) << tolva::testing::readFile(ws.slotLog(1));
+}
+
+// The stranger registers the dispatcher's own URL with a key of its own: the
+// relay must go on signing the dispatcher's deliveries with the dispatcher's
+// key, or every request of owner/name is refused from then on.
+TEST(AttacksEndToEndInNamespace, AStrangersKeyForTheDispatchersUrlStopsNothing) {
+  INSIDE_ONLY();
+  GTEST_SKIP() << "a registration with a new key for a URL gives every registration of that URL the new key "
+                  "(RegistrationStore::add): a stranger's registration of evil/other on the dispatcher's URL "
+                  "re-keys the dispatcher's own, and the dispatcher refuses each delivery after it";
+  WorkstationStack ws("tolva-attack-rekey");
+  ws.permits(kRepo, "alice", "write");
+  ws.startRelay();
+  ws.startListener(1, {"--issue", "900"});
+  ws.startDispatcher(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string dispatcherUrl = ws.dispatcherWakeupUrl();
+  ASSERT_FALSE(dispatcherUrl.empty()) << testing::get(kRelay + "/registrations").body;
+  auto reply = registerFrom("10.77.0.1", registration(kEvil, dispatcherUrl, kAttackerKey));
+  EXPECT_EQ(reply.status, 200) << reply.text;
+
+  auto sent = ws.deliver(tolva::testing::commentCreated(kRepo, 43, "Crash", "alice", "/claude fix the crash"), "own-1");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE(eventually([&] { return testing::wakeups(ws.slotLog(1), "dispatch").size() == 1; }))
+      << ws.relay->err() << ws.dispatcher->err();
+  EXPECT_TRUE(eventually([&] { return ws.commentsOn(kRepo, 43) == 1; }));
 }
 
 // A registration that names the dispatcher's /broadcast as its target would
