@@ -93,6 +93,8 @@ void Dispatcher::dispatchIssue(const events::WakeupEvent& e, const std::string& 
       } else {
         logger_.print("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       }
+      std::lock_guard lock(mu_);
+      recordHandledLocked(e.commentId);
     } else if (route.kind == RouteKind::kPrOwner) {
       slotName = route.slot;
       const bool taken = trySlot(routeSlot, message, "PR-owner slot");
@@ -101,17 +103,23 @@ void Dispatcher::dispatchIssue(const events::WakeupEvent& e, const std::string& 
         assignSlot(table_, slotName, e, now_(), /*clearOpenedPR=*/true);
         outcome = Outcome::kPrOwnerPickup;
       }
+      recordHandledLocked(e.commentId);
       releaseSlot(table_, slotName);
     } else {
       std::set<std::string> tried;
       slotName = handToFirstSlot(
           route.candidates, message, "slot",
-          [&](const std::string& name) { assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false); }, &tried);
+          [&](const std::string& name) {
+            assignSlot(table_, name, e, now_(), /*clearOpenedPR=*/false);
+            recordHandledLocked(e.commentId);
+          },
+          &tried);
       if (!slotName.empty()) {
         outcome = Outcome::kNewAssignment;
       } else {
         std::lock_guard lock(mu_);
         Enqueued q = enqueueRequest(table_, std::move(work), std::move(fragment), arrival);
+        recordHandledLocked(e.commentId);
         queueLength = q.length;
         outcome = q.updated ? Outcome::kQueueUpdate : Outcome::kQueued;
         // A slot that became free while these were tried found nothing
@@ -124,7 +132,11 @@ void Dispatcher::dispatchIssue(const events::WakeupEvent& e, const std::string& 
     }
   }
   if (drainAfter) startQueueDrain();
-  if (outcome == Outcome::kDropped) return;
+  if (outcome == Outcome::kDropped) {
+    // Nothing changed but the record that the comment was acted on.
+    if (e.commentId != 0) save();
+    return;
+  }
   if (!slotName.empty()) metrics::observeDispatchSeconds(intake.seconds());
   save();
 

@@ -52,6 +52,17 @@ ServerResponse Dispatcher::handleSlots(ServerRequest&) {
   return ServerResponse::json(slotsReply(copy, queueLength));
 }
 
+ServerResponse Dispatcher::handleCatchUp(ServerRequest&) {
+  if (!showCaughtUp_) return ServerResponse::error(404, "no catch-up from Forgejo (--catch-up-window 0)");
+  const std::optional<CatchUpMark> mark = catchUpMark();
+  JsonWriter w;
+  w.beginObject();
+  w.key("caught_up").integer(caughtUp_.load());
+  if (mark) w.key("mark").time(mark->time);
+  w.endObject();
+  return ServerResponse::json(w.take());
+}
+
 ServerResponse Dispatcher::handleQueue(ServerRequest&) {
   return ServerResponse::json(queueReply(queueSnapshot()));
 }

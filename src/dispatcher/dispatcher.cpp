@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "metrics/dispatcher_metrics.h"
 #include "support/quote.h"
 
 namespace tolva::dispatcher {
@@ -50,6 +51,8 @@ void Dispatcher::save() {
     // Taken under mu_ too, so that a newer snapshot never lacks a comment
     // that an older one held.
     if (ownComments_) snapshot.ownComments = ownComments_->rememberedFragments();
+    snapshot.handled = handled_.fragments();
+    snapshot.mark = markFragment_;
     snapshot.seq = ++snapshotSeq_;
   }
   store_.save(std::move(snapshot));
@@ -62,6 +65,11 @@ Status Dispatcher::load() {
   if (!state) return ok();
   if (state->ownComments && ownComments_) ownComments_->restore(*state->ownComments);
   std::unique_lock lock(mu_);
+  if (state->handled) handled_.restore(*state->handled, now_());
+  if (state->mark) {
+    mark_ = std::move(state->mark);
+    markFragment_ = encodeMarkFragment(*mark_);
+  }
   if (state->slots) {
     for (const auto& [name, p] : *state->slots) {
       auto it = table_.slots.find(name);
@@ -94,6 +102,45 @@ Status Dispatcher::load() {
     logger_.print("dispatcher: load: restored {} queued items", state->queue->size());
   }
   return ok();
+}
+
+void Dispatcher::recordHandledLocked(int64_t id) {
+  if (id != 0) handled_.record(id, now_());
+}
+
+void Dispatcher::recordHandled(int64_t id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    recordHandledLocked(id);
+  }
+  save();
+}
+
+bool Dispatcher::commentHandled(int64_t id) const {
+  std::lock_guard lock(mu_);
+  return handled_.handled(id);
+}
+
+void Dispatcher::markHandled(int64_t id) { recordHandled(id); }
+
+std::optional<CatchUpMark> Dispatcher::catchUpMark() const {
+  std::lock_guard lock(mu_);
+  return mark_;
+}
+
+void Dispatcher::setCatchUpMark(CatchUpMark mark, bool saveNow) {
+  {
+    std::lock_guard lock(mu_);
+    markFragment_ = encodeMarkFragment(mark);
+    mark_ = std::move(mark);
+  }
+  if (saveNow) save();
+}
+
+void Dispatcher::countCaughtUp() {
+  ++caughtUp_;
+  metrics::countCaughtUp();
 }
 
 void Dispatcher::startQueueDrain() {

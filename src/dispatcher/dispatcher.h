@@ -22,6 +22,7 @@
 
 #include "dispatcher/commenter.h"
 #include "dispatcher/commenter_permission.h"
+#include "dispatcher/handled_comments.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_table.h"
@@ -87,12 +88,17 @@ class Dispatcher {
   ServerResponse handleSlotOpenedPr(ServerRequest& req);
   ServerResponse handleSlots(ServerRequest& req);
   ServerResponse handleQueue(ServerRequest& req);
+  // {"caught_up":N,"mark":"<time>"}: the catch-up from the forge; 404 when
+  // there is none.
+  ServerResponse handleCatchUp(ServerRequest& req);
   ServerResponse handleBroadcast(ServerRequest& req);
 
   // Slot assignment of one work request (intent already defaulted).
   void dispatchIssue(const events::WakeupEvent& e, const std::string& intent);
   // Stops the slot busy on repo/issue, if any. Must be called without mu held.
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // A stop command's comment id (0: none) is recorded as handled in the same
+  // save as the stop.
+  void stopSlotForIssue(const std::string& repo, int64_t issue, int64_t commentId = 0);
   // Hands the oldest queued request to a free slot (at most one per run).
   // Must be called without mu held.
   void tryDrainQueue();
@@ -104,6 +110,26 @@ class Dispatcher {
   // never be replaced (another user's file in a sticky directory): the
   // service must not start and acknowledge work it cannot keep.
   Status load();
+
+  // --- The catch-up from the forge (see CatchUp) ---------------------------
+  enum class Delivery { kActed, kIgnored, kAlreadyHandled, kDroppedForStop };
+  // Handles an event exactly as a delivery at /wakeup; says whether its
+  // comment was acted on now as a request, ignored (not a request, an own
+  // comment, a commenter refused), had been handled already, or was dropped
+  // because the service stops.
+  Delivery deliver(const events::WakeupEvent& e);
+  // Whether comment `id` has been handled (or is being handled right now).
+  bool commentHandled(int64_t id) const;
+  // Records comment `id` as handled without acting on it, and saves.
+  void markHandled(int64_t id);
+  std::optional<CatchUpMark> catchUpMark() const;
+  // Replaces the mark; `save` writes it too.
+  void setCatchUpMark(CatchUpMark mark, bool save);
+  // Requests that the catch-up found and handled, shown at /catch-up once
+  // the dispatcher runs a catch-up.
+  void countCaughtUp();
+  void showCaughtUp() { showCaughtUp_ = true; }
+  bool stopping() const { return stopping_; }
 
   // Copies taken under mu.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -118,9 +144,16 @@ class Dispatcher {
   void beginStop();
 
  private:
-  // A decoded delivery, handled; the relay's reply.
-  ServerResponse handleEvent(const DecodedWakeup& decoded);
-  void handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
+  // A decoded delivery, handled; the relay's reply. `delivery`, when given,
+  // learns what became of a comment.
+  ServerResponse handleEvent(const DecodedWakeup& decoded, Delivery* delivery = nullptr);
+  // Under mu_: comment `id` (0: none) is handled from now on.
+  void recordHandledLocked(int64_t id);
+  // Records comment `id` (0: nothing) and saves.
+  void recordHandled(int64_t id);
+  // False when the comment is no request (no command, an own comment, a
+  // commenter refused).
+  bool handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
   void handlePullRequestClosed(const events::WakeupEvent& e);
   // Snapshot under mu, then written by the store. Called without mu held.
   void save();
@@ -153,6 +186,12 @@ class Dispatcher {
   std::condition_variable handOverEnded_;
   SlotTable table_;
   uint64_t snapshotSeq_ = 0;
+  // Also under mu_: the comments acted on, and the catch-up's mark.
+  HandledComments handled_;
+  std::optional<CatchUpMark> mark_;
+  std::string markFragment_;
+  std::atomic<int64_t> caughtUp_{0};
+  std::atomic<bool> showCaughtUp_{false};
 
   // Set by beginStop. Work that has waited for mu_ checks it once it holds
   // mu_: true (and a log line) means the work is dropped.

@@ -56,11 +56,49 @@ std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req,
   return handleEvent(decoded);
 }
 
-ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
+Dispatcher::Delivery Dispatcher::deliver(const events::WakeupEvent& e) {
+  Delivery delivery = Delivery::kActed;
+  handleEvent(withCommand(e), &delivery);
+  return delivery;
+}
+
+ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded, Delivery* delivery) {
   const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
-  if (waits && droppedForStop(e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
+  auto dropped = [&] {
+    if (delivery) *delivery = Delivery::kDroppedForStop;
+    return ServerResponse::error(503, "service unavailable");
+  };
+  if (waits && droppedForStop(e.repo, e.issue)) return dropped();
+  // A comment the forge gave an id is acted on once, however often and by
+  // whichever way (the relay, the catch-up) it arrives.
+  const int64_t commentId = decoded.command.found ? e.commentId : 0;
+  if (commentId != 0) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = handled_.begin(commentId);
+    }
+    if (!first) {
+      if (delivery) *delivery = Delivery::kAlreadyHandled;
+      logger_.print("dispatcher: comment {} on issue={} repo={} already handled", commentId, e.issue,
+                     logWord(e.repo));
+      return ServerResponse::empty();
+    }
+  }
+  // Whatever was decided is recorded by now; one that was not (the service
+  // stops) is handled again when it comes again.
+  struct EndHandling {
+    Dispatcher& d;
+    int64_t id;
+    ~EndHandling() {
+      if (id == 0) return;
+      std::lock_guard lock(d.mu_);
+      d.handled_.abandon(id);
+    }
+  } endHandling{*this, commentId};
+  if (commentId != 0 && stopping_) return dropped();
   const events::Handling handling = events::infoOf(decoded.kind).handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
@@ -76,7 +114,8 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded) {
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (handling == events::Handling::kClaudeCommand) {
-    handleIssueComment(e, decoded.command);
+    if (!handleIssueComment(e, decoded.command) && delivery) *delivery = Delivery::kIgnored;
+    if (commentId != 0 && stopping_ && !commentHandled(commentId)) return dropped();
   } else if (handling == events::Handling::kStopIssue) {
     handlePullRequestClosed(e);
   } else {
@@ -94,36 +133,43 @@ bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-void Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
-  if (!cmd.found) return;
+bool Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
+  if (!cmd.found) return false;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
   if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     metrics::countClaude(metrics::Claude::kIgnored);
-    return logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
+    logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
+    recordHandled(e.commentId);
+    return false;
   }
   if (!loginAllowed(config_.allowUsers, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
-    return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quoteCut(e.user), e.issue, e.repo);
+    logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
+                   quoteCut(e.user), e.issue, e.repo);
+    recordHandled(e.commentId);
+    return false;
   }
   if (permission_) {
     if (Status st = permission_->check(e.repo, e.user); !st) {
       metrics::countClaude(metrics::Claude::kRefused);
-      return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
-                            quoteCut(e.user), e.issue, e.repo, st.error().message());
+      logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+                     quoteCut(e.user), e.issue, e.repo, st.error().message());
+      recordHandled(e.commentId);
+    return false;
     }
   }
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
-    stopSlotForIssue(e.repo, e.issue);
-    if (stopping_) return;  // dropped, or the service stops: no acknowledgement
+    stopSlotForIssue(e.repo, e.issue, e.commentId);
+    if (stopping_) return true;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
-    return;
+    return true;
   }
   dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+  return true;
 }
 
 }  // namespace tolva::dispatcher

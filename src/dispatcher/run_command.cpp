@@ -9,6 +9,7 @@
 
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
 #include "dispatcher/operator_routes.h"
@@ -39,6 +40,12 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                               quote(opts.requirePermission)));
     }
   }
+
+  Result<std::chrono::seconds> catchUpWindow = parseDurationText(opts.catchUpWindow);
+  if (!catchUpWindow) return fail(Error::wrap("--catch-up-window", catchUpWindow.error()));
+  Result<std::chrono::seconds> catchUpInterval = parseDurationText(opts.catchUpInterval);
+  if (!catchUpInterval) return fail(Error::wrap("--catch-up-interval", catchUpInterval.error()));
+  if (catchUpInterval->count() < 1) return fail("invalid --catch-up-interval \"0\": expected at least 1s");
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
@@ -85,6 +92,16 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                      .permission = permission ? &*permission : nullptr});
   if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
+  // Declared after the dispatcher, so that its runs end before it goes.
+  ForgejoListing listing(lookups);
+  std::optional<CatchUp> catchUp;
+  if (catchUpWindow->count() > 0) {
+    dispatcher.showCaughtUp();
+    catchUp.emplace(dispatcher, listing, logger, world.now,
+                    CatchUpConfig{.repo = opts.repo,
+                                  .window = *catchUpWindow,
+                                  .interval = std::chrono::duration_cast<std::chrono::milliseconds>(*catchUpInterval)});
+  }
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupUrl};
   const std::string registerUrl = opts.relay + "/register";
@@ -93,6 +110,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   }
   logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                 redactedUrl(opts.relay), opts.repo, wakeupUrl);
+  if (catchUp) catchUp->start();
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
@@ -109,6 +127,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     if (signals->wait() == 0) return;  // serving ended on its own
     logger.print("dispatcher: shutting down...");
     dispatcher.beginStop();
+    if (catchUp) catchUp->stop();
     if (Status st = relayCall(http, "DELETE", registerUrl, registration, kDeregisterTimeout); !st) {
       logger.print("dispatcher: deregister failed: {}", st.error().message());
     }

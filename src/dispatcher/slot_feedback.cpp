@@ -10,7 +10,7 @@
 
 namespace tolva::dispatcher {
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue, int64_t commentId) {
   const std::string message = stopMessage(repo, issue);
   std::optional<std::string> stopped;
   size_t dequeued = 0;
@@ -31,13 +31,14 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     }
     // A request still waiting for this issue is withdrawn too.
     dequeued = removeQueuedRequests(table_, repo, issue);
+    recordHandledLocked(commentId);
   }
   if (dequeued > 0) {
     logger_.print("dispatcher: removed queued request for issue={} repo={} after stop", issue, repo);
   }
   if (!stopped) {
     logger_.print("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    if (dequeued > 0) save();
+    if (dequeued > 0 || commentId != 0) save();
     return;
   }
   save();

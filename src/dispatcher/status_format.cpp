@@ -173,7 +173,13 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
         break;
     }
   }
-  std::string out = layout({slot, status, issue, since, pr, listener}, style);
+  std::string out;
+  if (view.caughtUp) {
+    out += cut(safeText(fmt::format("Catch-up from Forgejo: caught up {} since start", *view.caughtUp)), style.width)
+               .text +
+           "\n";
+  }
+  out += layout({slot, status, issue, since, pr, listener}, style);
   out += '\n';
   if (view.queue.empty()) {
     out += cut(safeText("Queue: empty"), style.width).text + "\n";
@@ -227,6 +233,7 @@ std::string formatStatusJson(const StatusView& view) {
     w.endObject();
   }
   w.endArray();
+  if (view.caughtUp) w.key("caught_up").integer(*view.caughtUp);
   w.endObject();
   return w.take() + "\n";
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct QueueRow {
 struct StatusView {
   std::vector<SlotRow> slots;  // in name order
   std::vector<QueueRow> queue;  // oldest first
+  // Requests the catch-up from Forgejo handled since the dispatcher started;
+  // none when it runs no catch-up.
+  std::optional<int64_t> caughtUp;
 };
 
 struct TableStyle {
@@ -51,7 +55,10 @@ std::string agoText(const TimePoint& at, const TimePoint& now);
 // with "…" so that no line is wider than the style's width.
 std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style);
 
-// {"slots":[...],"queue":[...]}, compact, with a newline.
+// The header line "Catch-up from Forgejo: caught up N since start" when the
+// dispatcher runs one.
+// {"slots":[...],"queue":[...]} (then "caught_up":N when known), compact, with
+// a newline.
 std::string formatStatusJson(const StatusView& view);
 
 }  // namespace tolva::dispatcher
