@@ -48,6 +48,13 @@ Stats measure(int rounds, F f) {
 
 }  // namespace
 
+// The file's bytes, joined.
+std::string encoded(const StateSnapshot& snapshot) {
+  std::string storage, out;
+  for (std::string_view piece : snapshotPieces(snapshot, storage)) out += piece;
+  return out;
+}
+
 int main(int argc, char** argv) {
   const std::string path = std::string(argc > 1 ? argv[1] : "/tmp") + "/state_save_bench.json";
   std::printf("queued  re-encode_min/median_ms  shared_min/median_ms  write_min/median_ms  bytes\n");
@@ -64,9 +71,9 @@ int main(int argc, char** argv) {
       PersistedState st;
       st.slots = snapshotOf(table).slots;
       st.queue = queuedWork(table);
-      bytes = encodeState(st);
+      bytes = encoded(snapshotOf(st));
     });
-    Stats shared = measure(20, [&] { bytes = encodeSnapshot(snapshotOf(table)); });
+    Stats shared = measure(20, [&] { bytes = encoded(snapshotOf(table)); });
     Stats write = measure(20, [&] { (void)tolva::writeFileAtomically(path, bytes, 0644); });
     std::printf("%6d  %10.2f / %-10.2f  %8.2f / %-8.2f  %7.2f / %-7.2f  %zu\n", mark, reencode.min,
                 reencode.median, shared.min, shared.median, write.min, write.median, bytes.size());

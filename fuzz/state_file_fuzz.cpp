@@ -10,14 +10,26 @@
 #include "dispatcher/state_file.h"
 #include "fuzz_check.h"
 
+namespace {
+
+std::string encoded(const tolva::dispatcher::PersistedState& state) {
+  std::string storage, out;
+  for (std::string_view piece : tolva::dispatcher::snapshotPieces(tolva::dispatcher::snapshotOf(state), storage)) {
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolva::dispatcher;
   tolva::Result<PersistedState> state = decodeState(tolva::fuzz::asText(data, size));
   if (!state) return 0;
-  std::string first = encodeState(*state);
+  std::string first = encoded(*state);
   tolva::Result<PersistedState> again = decodeState(first);
   FUZZ_CHECK(again.has_value(), first + "\n-> " + (again ? "" : again.error().message()));
-  std::string second = encodeState(*again);
+  std::string second = encoded(*again);
   FUZZ_CHECK(second == first, first + "\n-> " + second);
   return 0;
 }

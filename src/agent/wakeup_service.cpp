@@ -123,15 +123,13 @@ std::vector<Route> WakeupService::routes() {
        .methods = {"POST"},
        .bodyLimit = kMaxWakeupBody + 1,
        .handler = [this](ServerRequest& r) { return handleWakeup(r); },
-       .quick = [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); },
-       .help = "a message for the session: stored and written as a WAKEUP line"},
+       .quick = [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); }},
       {.path = "/pending",
        .methods = {"GET"},
        .bodyLimit = 0,
        .handler = pending,
-       .quick = alwaysAtOnce(pending),
-       .help = "the stored messages, handed over once"},
-      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz), .help = "the slot's name"},
+       .quick = alwaysAtOnce(pending)},
+      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz)},
   };
 }
 

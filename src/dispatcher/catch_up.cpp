@@ -152,15 +152,15 @@ bool CatchUp::handleComment(const ForgeComment& c) {
   e.comment = c.body;
   e.commentId = c.id;
   switch (dispatcher_.deliver(e)) {
-    case Dispatcher::Delivery::kActed:
+    case IntakeResult::kActed:
       logger_.print("dispatcher: catch-up: handled comment {} on issue={} repo={} (not delivered by the relay)", c.id,
                      issue, config_.repo);
       dispatcher_.countCaughtUp();
       return true;
-    case Dispatcher::Delivery::kIgnored:
-    case Dispatcher::Delivery::kAlreadyHandled:
+    case IntakeResult::kIgnored:
+    case IntakeResult::kAlreadyHandled:
       return true;
-    case Dispatcher::Delivery::kDroppedForStop:
+    case IntakeResult::kDroppedForStop:
       return false;
   }
   return true;

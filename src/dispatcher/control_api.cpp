@@ -1,5 +1,3 @@
-// The control API: /slots and /queue show the live state, /broadcast fans a
-// message out to every slot.
 #include "dispatcher/control_api.h"
 #include "dispatcher/messages.h"
 #include "dispatcher/state_file.h"
@@ -41,41 +39,43 @@ std::string queueReply(const std::vector<QueuedWork>& queue) {
   return w.take();
 }
 
-ServerResponse Dispatcher::handleSlots(ServerRequest&) {
+ControlApi::ControlApi(SharedTable& shared, SlotClient& slotClient, Logger& logger)
+    : shared_(shared), slotClient_(slotClient), logger_(logger) {}
+
+std::map<std::string, SlotState> ControlApi::slotsSnapshot() const {
+  std::lock_guard lock(shared_.mu);
+  return shared_.table.slots;
+}
+
+std::vector<QueuedWork> ControlApi::queueSnapshot() const {
+  std::lock_guard lock(shared_.mu);
+  return queuedWork(shared_.table);
+}
+
+ServerResponse ControlApi::handleSlots(ServerRequest&) {
   std::map<std::string, SlotState> copy;
   size_t queueLength = 0;
   {
-    std::lock_guard lock(mu_);
-    copy = table_.slots;
-    queueLength = table_.queue.size();
+    std::lock_guard lock(shared_.mu);
+    copy = shared_.table.slots;
+    queueLength = shared_.table.queue.size();
   }
   return ServerResponse::json(slotsReply(copy, queueLength));
 }
 
-ServerResponse Dispatcher::handleCatchUp(ServerRequest&) {
-  if (!showCaughtUp_) return ServerResponse::error(404, "no catch-up from Forgejo (--catch-up-window 0)");
-  const std::optional<CatchUpMark> mark = catchUpMark();
-  JsonWriter w;
-  w.beginObject();
-  w.key("caught_up").integer(caughtUp_.load());
-  if (mark) w.key("mark").time(mark->time);
-  w.endObject();
-  return ServerResponse::json(w.take());
-}
-
-ServerResponse Dispatcher::handleQueue(ServerRequest&) {
+ServerResponse ControlApi::handleQueue(ServerRequest&) {
   return ServerResponse::json(queueReply(queueSnapshot()));
 }
 
-ServerResponse Dispatcher::handleBroadcast(ServerRequest& req) {
+ServerResponse ControlApi::handleBroadcast(ServerRequest& req) {
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
   Result<std::string> message = broadcastMessage(*body);
   if (!message) return ServerResponse::error(400, "invalid JSON");
   std::vector<SlotConfig> targets;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : table_.slots) targets.push_back(s.config);
+    std::lock_guard lock(shared_.mu);
+    for (const auto& [name, s] : shared_.table.slots) targets.push_back(s.config);
   }
   int64_t sent = 0, failed = 0;
   for (const SlotConfig& slot : targets) {

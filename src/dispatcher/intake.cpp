@@ -7,7 +7,6 @@
 #include <any>
 
 #include "dispatcher/allowed_users.h"
-#include "dispatcher/dispatcher.h"
 #include "dispatcher/route_limits.h"
 #include "dispatcher/messages.h"
 #include "metrics/dispatcher_metrics.h"
@@ -36,7 +35,19 @@ bool eventMayWait(const DecodedWakeup& d) {
   return false;
 }
 
-ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
+Intake::Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
+               SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter,
+               CommenterPermission* permission, Logger& logger)
+    : allowUsers_(allowUsers),
+      shared_(shared),
+      assigner_(assigner),
+      feedback_(feedback),
+      state_(state),
+      commenter_(commenter),
+      permission_(permission),
+      logger_(logger) {}
+
+ServerResponse Intake::handleWakeup(ServerRequest& req) {
   if (auto* decoded = std::any_cast<DecodedWakeup>(&req.handOver)) return handleEvent(*decoded);
   Result<std::string> body = req.readBody(kMessageBodyLimit);
   if (!body) return ServerResponse::error(400, "failed to read body");
@@ -45,7 +56,7 @@ ServerResponse Dispatcher::handleWakeup(ServerRequest& req) {
   return handleEvent(withCommand(std::move(*event)));
 }
 
-std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
+std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std::string_view body) {
   Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
@@ -56,49 +67,61 @@ std::optional<ServerResponse> Dispatcher::answerWakeupAtOnce(ServerRequest& req,
   return handleEvent(decoded);
 }
 
-Dispatcher::Delivery Dispatcher::deliver(const events::WakeupEvent& e) {
-  Delivery delivery = Delivery::kActed;
-  handleEvent(withCommand(e), &delivery);
-  return delivery;
+IntakeResult Intake::deliver(const events::WakeupEvent& e) {
+  IntakeResult result = IntakeResult::kActed;
+  handleEvent(withCommand(e), &result);
+  return result;
 }
 
-ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded, Delivery* delivery) {
+void Intake::recordHandled(int64_t id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(shared_.mu);
+    shared_.recordHandled(id);
+  }
+  state_.save();
+}
+
+ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* result) {
   const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
   auto dropped = [&] {
-    if (delivery) *delivery = Delivery::kDroppedForStop;
+    if (result) *result = IntakeResult::kDroppedForStop;
     return ServerResponse::error(503, "service unavailable");
   };
-  if (waits && droppedForStop(e.repo, e.issue)) return dropped();
+  if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return dropped();
   // A comment the forge gave an id is acted on once, however often and by
   // whichever way (the relay, the catch-up) it arrives.
   const int64_t commentId = decoded.command.found ? e.commentId : 0;
   if (commentId != 0) {
     bool first = false;
     {
-      std::lock_guard lock(mu_);
-      first = handled_.begin(commentId);
+      std::lock_guard lock(shared_.mu);
+      first = shared_.handled.begin(commentId);
     }
     if (!first) {
-      if (delivery) *delivery = Delivery::kAlreadyHandled;
+      if (result) *result = IntakeResult::kAlreadyHandled;
       logger_.print("dispatcher: comment {} on issue={} repo={} already handled", commentId, e.issue,
-                     logWord(e.repo));
+                    logWord(e.repo));
       return ServerResponse::empty();
     }
   }
-  // Whatever was decided is recorded by now; one that was not (the service
-  // stops) is handled again when it comes again.
+  // What was decided is recorded by the time this ends; a comment that was
+  // not decided on (the service stops) is handled again when it comes again.
   struct EndHandling {
-    Dispatcher& d;
+    SharedTable& shared;
     int64_t id;
     ~EndHandling() {
       if (id == 0) return;
-      std::lock_guard lock(d.mu_);
-      d.handled_.abandon(id);
+      std::lock_guard lock(shared.mu);
+      shared.handled.abandon(id);
     }
-  } endHandling{*this, commentId};
-  if (commentId != 0 && stopping_) return dropped();
+  } endHandling{shared_, commentId};
+  auto decided = [&] {
+    std::lock_guard lock(shared_.mu);
+    return shared_.handled.handled(commentId);
+  };
   const events::Handling handling = events::infoOf(decoded.kind).handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
@@ -114,10 +137,11 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded, Delivery* d
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (handling == events::Handling::kClaudeCommand) {
-    if (!handleIssueComment(e, decoded.command) && delivery) *delivery = Delivery::kIgnored;
-    if (commentId != 0 && stopping_ && !commentHandled(commentId)) return dropped();
+    if (!handleClaudeCommand(e, decoded.command) && result) *result = IntakeResult::kIgnored;
+    // Cut off by the shutdown: the relay keeps it and delivers it again.
+    if (commentId != 0 && shared_.stopping && !decided()) return dropped();
   } else if (handling == events::Handling::kStopIssue) {
-    handlePullRequestClosed(e);
+    feedback_.handlePullRequestClosed(e);
   } else {
     logger_.print("dispatcher: ignoring event type {}", quoteCut(e.event));
   }
@@ -125,15 +149,7 @@ ServerResponse Dispatcher::handleEvent(const DecodedWakeup& decoded, Delivery* d
   return ServerResponse::empty();
 }
 
-bool Dispatcher::droppedForStop(const std::string& repo, int64_t issue) {
-  if (!stopping_) return false;
-  logger_.print("dispatcher: shutting down: dropped request for issue={} repo={}", issue, repo);
-  return true;
-}
-
-void Dispatcher::beginStop() { stopping_ = true; }
-
-bool Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
+bool Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return false;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
@@ -143,10 +159,10 @@ bool Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::
     recordHandled(e.commentId);
     return false;
   }
-  if (!loginAllowed(config_.allowUsers, e.user)) {
+  if (!loginAllowed(allowUsers_, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
     logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                   quoteCut(e.user), e.issue, e.repo);
+                  quoteCut(e.user), e.issue, e.repo);
     recordHandled(e.commentId);
     return false;
   }
@@ -154,21 +170,21 @@ bool Dispatcher::handleIssueComment(const events::WakeupEvent& e, const events::
     if (Status st = permission_->check(e.repo, e.user); !st) {
       metrics::countClaude(metrics::Claude::kRefused);
       logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
-                     quoteCut(e.user), e.issue, e.repo, st.error().message());
+                    quoteCut(e.user), e.issue, e.repo, st.error().message());
       recordHandled(e.commentId);
-    return false;
+      return false;
     }
   }
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
-    stopSlotForIssue(e.repo, e.issue, e.commentId);
-    if (stopping_) return true;  // dropped, or the service stops: no acknowledgement
+    feedback_.stopSlotForIssue(e.repo, e.issue, e.commentId);
+    if (shared_.stopping) return true;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
     return true;
   }
-  dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+  assigner_.dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
   return true;
 }
 

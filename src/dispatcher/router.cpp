@@ -1,55 +1,63 @@
-// The dispatcher's route table.
+// Every route of the dispatcher service, in one list.
 #include "dispatcher/dispatcher.h"
-#include "dispatcher/intake.h"
 #include "dispatcher/route_limits.h"
+#include "dispatcher/status_page.h"
 
 namespace tolva::dispatcher {
+namespace {
 
-std::vector<Route> Dispatcher::routes() {
-  auto handle = [this](ServerResponse (Dispatcher::*h)(ServerRequest&)) -> Handler {
-    return [this, h](ServerRequest& r) { return (this->*h)(r); };
-  };
+template <class Part>
+Handler handle(Part& part, ServerResponse (Part::*h)(ServerRequest&)) {
+  return [&part, h](ServerRequest& r) { return (part.*h)(r); };
+}
+
+}  // namespace
+
+std::vector<Route> Dispatcher::routes(const OperatorMetrics* metrics) {
   // Health: any method, 200, empty body.
   Handler healthz = [](ServerRequest&) { return ServerResponse::empty(); };
-  return {
+  std::vector<Route> routes = {
       {.path = "/wakeup",
        .methods = {"POST"},
        .bodyLimit = kMessageBodyLimit,
-       .handler = handle(&Dispatcher::handleWakeup),
-       .quick = [this](ServerRequest& r, std::string_view body) { return answerWakeupAtOnce(r, body); },
-       .help = "Forgejo events from the relay"},
+       .handler = handle(intake_, &Intake::handleWakeup),
+       .quick = [this](ServerRequest& r, std::string_view body) { return intake_.answerWakeupAtOnce(r, body); }},
       {.path = "/slot/free",
        .methods = {"POST"},
        .bodyLimit = kReportBodyLimit,
-       .handler = handle(&Dispatcher::handleSlotFree),
-       .help = "a slot reports that it is free"},
+       .handler = handle(feedback_, &SlotFeedback::handleSlotFree)},
       {.path = "/slot/opened-pr",
        .methods = {"POST"},
        .bodyLimit = kReportBodyLimit,
-       .handler = handle(&Dispatcher::handleSlotOpenedPr),
-       .help = "a slot reports the pull request it opened"},
-      {.path = "/slots",
-       .methods = {"GET"},
-       .bodyLimit = 0,
-       .handler = handle(&Dispatcher::handleSlots),
-       .help = "the slot table"},
-      {.path = "/queue",
-       .methods = {"GET"},
-       .bodyLimit = 0,
-       .handler = handle(&Dispatcher::handleQueue),
-       .help = "the waiting requests"},
+       .handler = handle(feedback_, &SlotFeedback::handleSlotOpenedPr)},
+      {.path = "/slots", .methods = {"GET"}, .bodyLimit = 0, .handler = handle(control_, &ControlApi::handleSlots)},
+      {.path = "/queue", .methods = {"GET"}, .bodyLimit = 0, .handler = handle(control_, &ControlApi::handleQueue)},
       {.path = "/catch-up",
        .methods = {"GET"},
        .bodyLimit = 0,
-       .handler = handle(&Dispatcher::handleCatchUp),
-       .help = "the catch-up from Forgejo: requests found that the relay did not deliver"},
+       .handler = [this](ServerRequest& r) { return handleCatchUp(r); }},
       {.path = "/broadcast",
        .methods = {"POST"},
        .bodyLimit = kMessageBodyLimit,
-       .handler = handle(&Dispatcher::handleBroadcast),
-       .help = "a message to every slot"},
-      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz), .help = "health"},
+       .handler = handle(control_, &ControlApi::handleBroadcast)},
+      {.path = "/healthz", .bodyLimit = 0, .handler = healthz, .quick = alwaysAtOnce(healthz)},
+      // The operator's status page: slots and queue.
+      {.path = "/",
+       .methods = {"GET"},
+       .bodyLimit = 0,
+       .handler = handleStatusPage,
+       .quick = alwaysAtOnce(handleStatusPage)},
   };
+  if (metrics) {
+    // The gauges are read at each scrape, under the lock like /slots.
+    routes.push_back(metrics->registry.route([this, &counted = metrics->counted] {
+      std::size_t busy = 0;
+      for (const auto& [name, state] : slotsSnapshot()) busy += state.status == kStatusBusy ? 1 : 0;
+      counted.setSlotsBusy(busy);
+      counted.setQueueLength(queueSnapshot().size());
+    }));
+  }
+  return routes;
 }
 
 }  // namespace tolva::dispatcher

@@ -12,7 +12,6 @@
 #include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
-#include "dispatcher/operator_routes.h"
 #include "dispatcher/own_comments.h"
 #include "dispatcher/token_login.h"
 #include "support/http_server.h"
@@ -96,7 +95,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   ForgejoListing listing(lookups);
   std::optional<CatchUp> catchUp;
   if (catchUpWindow->count() > 0) {
-    dispatcher.showCaughtUp();
+    dispatcher.showCatchUp();
     catchUp.emplace(dispatcher, listing, logger, world.now,
                     CatchUpConfig{.repo = opts.repo,
                                   .window = *catchUpWindow,
@@ -114,8 +113,9 @@ Status runDispatcher(const RunOptions& opts, World& world) {
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
-  HttpServer server(dispatcher.routes());
-  addOperatorRoutes(server, dispatcher, registry, counted);
+  const OperatorMetrics operatorMetrics{registry, counted};
+  HttpServer server(dispatcher.routes(&operatorMetrics));
+  registry.countAnswers(server);
   server.logTo([&logger](const std::string& line) { logger.print("dispatcher: {}", line); });
   server.allowPeers(*peers, [&logger](const std::string& peer, const std::string& path) {
     logger.print("dispatcher: refused request for {} from {} (not in --allow-from)", quote(path), peer);

@@ -120,89 +120,8 @@ Result<std::optional<std::vector<T>>> arrayMember(const nlohmann::json& v, std::
   return std::optional<std::vector<T>>(std::move(out));
 }
 
-}  // namespace
-
-namespace {
-
 // Indentation of an element of the "queue" array.
 constexpr std::string_view kElementIndent = "    ";
-
-// The file's bytes as pieces: `head` (kept in `storage`), then the queue's
-// fragments with what goes between them.
-std::vector<std::string_view> pieces(const std::map<std::string, PersistedSlot>* slots,
-                                     const std::vector<std::shared_ptr<const std::string>>& queue,
-                                     const std::vector<std::shared_ptr<const std::string>>& ownComments,
-                                     const std::vector<std::shared_ptr<const std::string>>& handled,
-                                     const std::string& mark, std::string& storage) {
-  JsonWriter w(2);
-  w.beginObject();
-  w.key("slots");
-  if (slots == nullptr) {
-    w.null();
-  } else {
-    w.beginObject();
-    for (const auto& [name, p] : *slots) {  // std::map: ascending byte order
-      w.key(name).beginObject();
-      writeSlotMembers(w, p);
-      w.endObject();
-    }
-    w.endObject();
-  }
-  w.key("queue").null();
-  w.endObject();
-  storage = w.take();
-  if (queue.empty() && ownComments.empty() && handled.empty() && mark.empty()) return {storage};
-  // Put the queue's array where the null stands, and the remembered comments
-  // after it: the fragments are already encoded and indented for their
-  // place, so they are written as they are.
-  static constexpr std::string_view kEnd = "\n}";
-  static constexpr std::string_view kNull = "null";
-  storage.resize(storage.size() - kEnd.size());
-  if (!queue.empty()) {
-    storage.resize(storage.size() - kNull.size());
-    storage += '[';
-  }
-  static const std::string kFirst = "\n" + std::string(kElementIndent);
-  static const std::string kNext = ",\n" + std::string(kElementIndent);
-  std::vector<std::string_view> out;
-  out.reserve(2 * (queue.size() + ownComments.size() + handled.size()) + 9);
-  out.emplace_back(storage);
-  auto elements = [&](const std::vector<std::shared_ptr<const std::string>>& items) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      out.emplace_back(i == 0 ? kFirst : kNext);
-      out.emplace_back(*items[i]);
-    }
-    out.emplace_back("\n  ]");
-  };
-  if (!queue.empty()) elements(queue);
-  if (!ownComments.empty()) {
-    out.emplace_back(",\n  \"own_comments\": [");
-    elements(ownComments);
-  }
-  if (!handled.empty()) {
-    out.emplace_back(",\n  \"handled\": [");
-    elements(handled);
-  }
-  if (!mark.empty()) {
-    out.emplace_back(",\n  \"catch_up_mark\": ");
-    out.emplace_back(mark);
-  }
-  out.emplace_back(kEnd);
-  return out;
-}
-
-std::string joined(const std::vector<std::string_view>& parts) {
-  size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (std::string_view p : parts) out += p;
-  return out;
-}
-
-}  // namespace
-
-namespace {
 
 // An element of a top-level array, written by the two-space writer.
 std::shared_ptr<const std::string> elementFragment(const std::string& flat) {
@@ -260,29 +179,79 @@ StateSnapshot snapshotOf(const SlotTable& t) {
   return snap;
 }
 
+// The file's bytes as pieces: the head (kept in `storage`), then the
+// fragments with what goes between them.
 std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage) {
-  return pieces(&snapshot.slots, snapshot.queue, snapshot.ownComments, snapshot.handled, snapshot.mark, storage);
+  const auto& queue = snapshot.queue;
+  const auto& ownComments = snapshot.ownComments;
+  const auto& handled = snapshot.handled;
+  JsonWriter w(2);
+  w.beginObject();
+  w.key("slots").beginObject();
+  for (const auto& [name, p] : snapshot.slots) {  // std::map: ascending byte order
+    w.key(name).beginObject();
+    writeSlotMembers(w, p);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("queue").null();
+  w.endObject();
+  storage = w.take();
+  if (queue.empty() && ownComments.empty() && handled.empty() && snapshot.mark.empty()) return {storage};
+  // Put the queue's array where the null stands, and the remembered comments
+  // after it: the fragments are already encoded and indented for their
+  // place, so they are written as they are.
+  static constexpr std::string_view kEnd = "\n}";
+  static constexpr std::string_view kNull = "null";
+  storage.resize(storage.size() - kEnd.size());
+  if (!queue.empty()) {
+    storage.resize(storage.size() - kNull.size());
+    storage += '[';
+  }
+  static const std::string kFirst = "\n" + std::string(kElementIndent);
+  static const std::string kNext = ",\n" + std::string(kElementIndent);
+  std::vector<std::string_view> out;
+  out.reserve(2 * (queue.size() + ownComments.size() + handled.size()) + 9);
+  out.emplace_back(storage);
+  auto elements = [&](const std::vector<std::shared_ptr<const std::string>>& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      out.emplace_back(i == 0 ? kFirst : kNext);
+      out.emplace_back(*items[i]);
+    }
+    out.emplace_back("\n  ]");
+  };
+  if (!queue.empty()) elements(queue);
+  if (!ownComments.empty()) {
+    out.emplace_back(",\n  \"own_comments\": [");
+    elements(ownComments);
+  }
+  // The comments acted on, each on one line, and the catch-up's mark.
+  if (!handled.empty()) {
+    out.emplace_back(",\n  \"handled\": [");
+    elements(handled);
+  }
+  if (!snapshot.mark.empty()) {
+    out.emplace_back(",\n  \"catch_up_mark\": ");
+    out.emplace_back(snapshot.mark);
+  }
+  out.emplace_back(kEnd);
+  return out;
 }
 
-std::string encodeSnapshot(const StateSnapshot& snapshot) {
-  std::string storage;
-  return joined(snapshotPieces(snapshot, storage));
-}
-
-std::string encodeState(const PersistedState& state) {
-  std::vector<std::shared_ptr<const std::string>> queue, ownComments, handled;
+StateSnapshot snapshotOf(const PersistedState& state) {
+  StateSnapshot snap;
+  if (state.slots) snap.slots = *state.slots;
   if (state.queue) {
-    for (const QueuedWork& q : *state.queue) queue.push_back(encodeQueuedFragment(q));
+    for (const QueuedWork& q : *state.queue) snap.queue.push_back(encodeQueuedFragment(q));
   }
   if (state.ownComments) {
-    for (const RememberedComment& c : *state.ownComments) ownComments.push_back(encodeRememberedFragment(c));
+    for (const RememberedComment& c : *state.ownComments) snap.ownComments.push_back(encodeRememberedFragment(c));
   }
   if (state.handled) {
-    for (const HandledComment& c : *state.handled) handled.push_back(encodeHandledFragment(c));
+    for (const HandledComment& c : *state.handled) snap.handled.push_back(encodeHandledFragment(c));
   }
-  const std::string mark = state.mark ? encodeMarkFragment(*state.mark) : std::string();
-  std::string storage;
-  return joined(pieces(state.slots ? &*state.slots : nullptr, queue, ownComments, handled, mark, storage));
+  if (state.mark) snap.mark = encodeMarkFragment(*state.mark);
+  return snap;
 }
 
 Result<PersistedState> decodeState(std::string_view text) {

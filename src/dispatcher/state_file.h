@@ -64,10 +64,6 @@ struct PersistedState {
   std::optional<CatchUpMark> mark;
 };
 
-// The file's bytes: two-space indentation, slot names in ascending byte order,
-// no newline after the closing brace; an empty queue is written as null.
-std::string encodeState(const PersistedState& state);
-
 // Decodes the file under the reading rules; a value of the wrong type fails.
 Result<PersistedState> decodeState(std::string_view text);
 
@@ -90,13 +86,13 @@ struct StateSnapshot {
 
 // A snapshot of the table (seq left 0). Requests without a fragment get one.
 StateSnapshot snapshotOf(const SlotTable& t);
+// A decoded file as a snapshot, to write it back.
+StateSnapshot snapshotOf(const PersistedState& state);
 
-// The file's bytes for a snapshot; the same bytes as encodeState.
-std::string encodeSnapshot(const StateSnapshot& snapshot);
-
-// The same bytes as pieces, to be written in order without joining them:
-// they point into the snapshot's fragments and into `storage`, which must
-// outlive them.
+// The file's bytes, as pieces to be written in order without joining them:
+// two-space indentation, slot names in ascending byte order, an empty queue
+// written as null, no newline after the closing brace. The pieces point into
+// the snapshot's fragments and into `storage`, which must outlive them.
 std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage);
 
 }  // namespace tolva::dispatcher

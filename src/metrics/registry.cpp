@@ -75,8 +75,7 @@ Route Registry::route(std::function<void()> refresh) {
                 r.headers = {{"Content-Type", kTextContentType}};
                 r.body = text();
                 return r;
-              },
-          .help = "metrics in Prometheus' text format"};
+              }};
 }
 
 void Registry::serve(HttpServer& server, std::function<void()> refresh) { server.route(route(std::move(refresh))); }

@@ -198,17 +198,13 @@ std::vector<Route> relayRoutes(RelayService& s) {
   Handler healthz = [&s](ServerRequest& r) { return s.handleHealthz(r); };
   return {
       {.path = "/register", .methods = {"POST", "DELETE"}, .bodyLimit = kRegisterBodyLimit,
-       .handler = [&s](ServerRequest& r) { return s.handleRegister(r); },
-       .help = "POST registers a listener, DELETE with the same record removes it"},
+       .handler = [&s](ServerRequest& r) { return s.handleRegister(r); }},
       {.path = "/registrations", .methods = {"GET"}, .bodyLimit = kRegisterBodyLimit,
-       .handler = registrations, .quick = atOnce(registrations),
-       .help = "the registrations with their delivery counts"},
+       .handler = registrations, .quick = atOnce(registrations)},
       {.path = "/forgejo", .methods = {"POST"}, .bodyLimit = kWebhookBodyLimit,
-       .handler = forgejo, .quick = s.spooled() ? QuickAnswer{} : atOnce(forgejo),
-       .help = "Forgejo's webhook deliveries (signed with the webhook secret)"},
+       .handler = forgejo, .quick = s.spooled() ? QuickAnswer{} : atOnce(forgejo)},
       // Any method, as the other services' health checks.
-      {.path = "/healthz", .bodyLimit = kRegisterBodyLimit, .handler = healthz, .quick = atOnce(healthz),
-       .help = "health and the number of registrations and queued deliveries"},
+      {.path = "/healthz", .bodyLimit = kRegisterBodyLimit, .handler = healthz, .quick = atOnce(healthz)},
   };
 }
 

@@ -91,7 +91,7 @@ TEST(DispatchIssue, ASlotFreedWhileARequestIsTriedElsewhereGetsItOnceQueued) {
   h.slots.failIdentity("slot-b", "healthz returned 503");
   auto request = std::async(std::launch::async, [&] { return h.deliver(commentEvent(2, "/claude two")).status; });
   ASSERT_TRUE(h.slots.waitUntilHeld("slot-b"));
-  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-a\"}").status, 200);
+  EXPECT_EQ(h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-a\"}").status, 200);
   h.slots.release("slot-b");
   EXPECT_EQ(request.get(), 200);
   ASSERT_TRUE(h.log.waitFor("dispatcher: queue drain: assigned issue=2 repo=owner/name to slot=slot-a"))
@@ -163,7 +163,7 @@ TEST(DispatchIssue, FollowUpToAnUnreachableStickySlotIsDropped) {
 
 TEST(DispatchIssue, PullRequestGoesBackToTheFreeSlotThatOpenedIt) {
   Harness h({{"slot-a", fakeUrl("slot-a")}, {"slot-b", fakeUrl("slot-b")}});
-  ASSERT_EQ(h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
+  ASSERT_EQ(h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}").status,
             200);
 
   // Matched on the number alone: another repository's 7 goes there too.
@@ -198,7 +198,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
     FakeSlot a("slot-a"), b("slot-b");
     std::string dir = tolva::testing::makeTempDir();
     Harness h({{"slot-a", a.url()}, {"slot-b", b.url()}}, kOverHttp, dir + "/state.json");
-    h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
+    h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-b\",\"pr\":7}");
     std::filesystem::remove(dir + "/state.json");
     b.server.reply("/healthz", c.health);
     b.server.reply("/wakeup", c.wakeup);
@@ -217,7 +217,7 @@ TEST(DispatchIssue, FailingPullRequestOwnerDropsTheRequest) {
 
 TEST(DispatchIssue, NewAssignmentKeepsAnEarlierOpenedPullRequest) {
   Harness h({{"slot-1", fakeUrl("slot-1")}});
-  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
+  h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":57}");
   h.deliver(commentEvent(3, "/claude next"));
   EXPECT_EQ(h.slot("slot-1").assignedIssue, 3);
   EXPECT_EQ(h.slot("slot-1").openedPr, 57);
@@ -268,7 +268,7 @@ TEST(DispatchIssue, DirectAssignmentReplacesTheIssuesQueuedRequest) {
 
 TEST(DispatchIssue, FailedAcknowledgementsAreLoggedPerOutcome) {
   Harness h({{"slot-1", fakeUrl("slot-1")}, {"slot-2", fakeUrl("slot-2")}});
-  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
+  h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":9}");
   h.commenter.failWith("Forgejo returned HTTP 401: bad token");
   const std::string cause = ": Forgejo returned HTTP 401: bad token";
   struct Step {

@@ -10,7 +10,7 @@ namespace {
 
 TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
   Harness h({{"slot-2", fakeUrl("slot-2")}, {"slot-1", fakeUrl("slot-1")}});
-  ServerResponse r = h.call(&Dispatcher::handleSlots, "GET");
+  ServerResponse r = h.call(&ControlApi::handleSlots, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body, "{\"queue_length\":0,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
@@ -18,11 +18,11 @@ TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
                         "\"slot-2\":{\"Config\":{\"Name\":\"slot-2\",\"URL\":\"" + fakeUrl("slot-2") +
                         "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
 
-  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
+  h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-2\",\"pr\":57}");
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver(commentEvent(2, "/claude b"));
   h.deliver(commentEvent(3, "/claude c"));
-  r = h.call(&Dispatcher::handleSlots, "GET");
+  r = h.call(&ControlApi::handleSlots, "GET");
   EXPECT_EQ(r.body, "{\"queue_length\":1,\"slots\":{\"slot-1\":{\"Config\":{\"Name\":\"slot-1\",\"URL\":\"" +
                         fakeUrl("slot-1") + "\"},\"status\":\"busy\",\"assigned_issue\":1,\"assigned_repo\":"
                         "\"owner/name\",\"assigned_at\":\"2025-03-01T10:15:02.123456+01:00\"},"
@@ -33,14 +33,14 @@ TEST(HandleSlots, ListsEverySlotAndTheQueueLength) {
 
 TEST(HandleQueue, ListsQueuedRequestsOldestFirst) {
   Harness h({{"slot-1", fakeUrl("slot-1")}});
-  ServerResponse r = h.call(&Dispatcher::handleQueue, "GET");
+  ServerResponse r = h.call(&ControlApi::handleQueue, "GET");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body, "[]\n");
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver("{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":\"/claude\",\"branch\":\"b\","
             "\"status\":\"s\",\"extra\":1}");
-  r = h.call(&Dispatcher::handleQueue, "GET");
+  r = h.call(&ControlApi::handleQueue, "GET");
   EXPECT_EQ(r.body, "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/n\",\"issue\":2,\"comment\":"
                     "\"/claude\",\"branch\":\"b\",\"status\":\"s\"},\"intent\":\"(no specific "
                     "instructions)\"}]\n");
@@ -67,7 +67,7 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   h.deliver(commentEvent(1, "/claude busy"));  // slot-1 busy
   const size_t before = h.log.lines().size();
 
-  ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
+  ServerResponse r = h.call(&ControlApi::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":2,\"sent\":1}\n");
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\",\"message\":\"hi\"}");
@@ -81,7 +81,7 @@ TEST(HandleBroadcast, FansOutToEverySlotWhateverItsStatus) {
   EXPECT_EQ(h.slot("slot-1").status, "busy");
 
   // null is taken as an empty object.
-  r = h.call(&Dispatcher::handleBroadcast, "POST", "null");
+  r = h.call(&ControlApi::handleBroadcast, "POST", "null");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(one.wakeups().back(), "{\"event\":\"broadcast\"}");
 }
@@ -93,7 +93,7 @@ TEST(HandleBroadcast, DeeplyNestedMessageOnASmallStack) {
   const int kArrays = 9999;  // inside the object: 10,000 levels
   const std::string body = "{\"m\":" + std::string(kArrays, '[') + std::string(kArrays, ']') + "}";
   ServerResponse r;
-  ASSERT_TRUE(tolva::testing::runOnSmallStack([&] { r = h.call(&Dispatcher::handleBroadcast, "POST", body); }));
+  ASSERT_TRUE(tolva::testing::runOnSmallStack([&] { r = h.call(&ControlApi::handleBroadcast, "POST", body); }));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":0,\"sent\":1}\n");
   ASSERT_EQ(h.slots.messagesTo("slot-1").size(), 1u);

@@ -93,7 +93,7 @@ TEST(CutShortSlotReplies, BroadcastCountsASlotThatGotTheMessage) {
   one.reply("/wakeup", CutShortCase{.body = "o"}.reply());
   two.reply("/wakeup", CutShortCase{.status = 500, .body = "half"}.reply());
   Harness h({{"slot-1", one.baseUrl()}, {"slot-2", two.baseUrl()}}, kOverHttp);
-  ServerResponse r = h.call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi\"}");
+  ServerResponse r = h.call(&ControlApi::handleBroadcast, "POST", "{\"message\":\"hi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"failed\":1,\"sent\":1}\n");
   EXPECT_EQ(h.log.lines(), (std::vector<std::string>{

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
 #include "fakes/fake_slot_client.h"
@@ -205,7 +207,7 @@ struct Harness {
   // Over a prepared table and, when given, another slot client.
   Harness(SlotTable table, std::string stateFile, SlotClient* client, TaskStarter starter = {})
       : dispatcher(std::make_unique<Dispatcher>(
-            DispatcherConfig{.selfUrl = "http://127.0.0.1:18081", .stateFile = std::move(stateFile)},
+            DispatcherConfig{.selfUrl = defaultDispatcherUrl(), .stateFile = std::move(stateFile)},
             std::move(table),
             DispatcherDeps{commenter, client ? *client : slots, log.logger(),
                            [this] { return clock(); }, std::move(starter)})),
@@ -220,10 +222,22 @@ struct Harness {
     now = t;
   }
 
-  ServerResponse call(ServerResponse (Dispatcher::*handler)(ServerRequest&), std::string method,
-                      std::string body = "") {
+  // Calls a handler of one of the dispatcher's parts directly.
+  template <class Part>
+  ServerResponse call(ServerResponse (Part::*handler)(ServerRequest&), std::string method, std::string body = "") {
     FakeRequest req(std::move(method), std::move(body));
-    return (dispatcher.get()->*handler)(req);
+    return (part<Part>().*handler)(req);
+  }
+  template <class Part>
+  Part& part() {
+    if constexpr (std::is_same_v<Part, ControlApi>) {
+      return dispatcher->controlApi();
+    } else if constexpr (std::is_same_v<Part, SlotFeedback>) {
+      return dispatcher->slotFeedback();
+    } else {
+      static_assert(std::is_same_v<Part, Intake>);
+      return dispatcher->intake();
+    }
   }
   // The dispatcher's route for `path`, as the server is given it.
   const Route& route(const std::string& path) const {
@@ -252,6 +266,14 @@ struct Harness {
   std::unique_ptr<Dispatcher> dispatcher;
   const std::vector<Route> routeTable;
 };
+
+// The state file's bytes, through the program's one encoder.
+inline std::string encodedSnapshot(const StateSnapshot& snapshot) {
+  std::string storage, out;
+  for (std::string_view piece : snapshotPieces(snapshot, storage)) out += piece;
+  return out;
+}
+inline std::string encodedState(const PersistedState& state) { return encodedSnapshot(snapshotOf(state)); }
 
 // A table of the configured slots with some of them set to the given states,
 // and the given queue.

@@ -87,7 +87,7 @@ std::string stateFromControlApi(HttpClient& http, const Served& served) {
     q.push_back(QueuedWork{*events::wakeupEventFromJson(item["evt"]), item["intent"].get<std::string>()});
   }
   st.queue = q;
-  return encodeState(st);
+  return encodedState(st);
 }
 
 // The agent session behind a slot, as far as the dispatcher can know it: it

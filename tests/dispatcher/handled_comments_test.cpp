@@ -144,9 +144,9 @@ TEST(HandledOnce, RefusedCommentsAreRecordedAsHandled) {
   e.user = "alice";
   e.comment = "/claude fix it";
   e.commentId = 9;
-  EXPECT_EQ(d.deliver(e), Dispatcher::Delivery::kIgnored);
+  EXPECT_EQ(d.deliver(e), IntakeResult::kIgnored);
   EXPECT_TRUE(d.commentHandled(9));
-  EXPECT_EQ(d.deliver(e), Dispatcher::Delivery::kAlreadyHandled);
+  EXPECT_EQ(d.deliver(e), IntakeResult::kAlreadyHandled);
   EXPECT_TRUE(slots.calls().empty());
 }
 
@@ -193,6 +193,14 @@ TEST(HandledComments, KeepsTheNewestWithinTheLimits) {
     EXPECT_FALSE(h.handled(4));
     EXPECT_TRUE(h.begin(4));
   }
+}
+
+// The file's bytes for a decoded state.
+std::string encodeState(const PersistedState& state) {
+  const StateSnapshot snapshot = snapshotOf(state);
+  std::string storage, out;
+  for (std::string_view piece : snapshotPieces(snapshot, storage)) out += piece;
+  return out;
 }
 
 TEST(HandledStateFile, NewMembersRoundTripAndAreLeftOutWhenEmpty) {

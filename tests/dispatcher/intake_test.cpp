@@ -212,7 +212,7 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 struct GuardedHarness {
   explicit GuardedHarness(std::vector<SlotConfig> configs, std::vector<std::string> allowUsers = {},
                           CommenterPermission* permission = nullptr)
-      : dispatcher(DispatcherConfig{.selfUrl = "http://127.0.0.1:18081", .stateFile = "",
+      : dispatcher(DispatcherConfig{.selfUrl = defaultDispatcherUrl(), .stateFile = "",
                                     .allowUsers = std::move(allowUsers)},
                    SlotTable(configs),
                    DispatcherDeps{.commenter = commenter,
@@ -223,7 +223,7 @@ struct GuardedHarness {
                                   .permission = permission}) {}
   ServerResponse deliver(const nlohmann::json& event) {
     FakeRequest req("POST", event.dump());
-    return dispatcher.handleWakeup(req);
+    return dispatcher.intake().handleWakeup(req);
   }
   tolva::testing::FakeSlotClient slots;
   RecordingCommenter forgejo;

@@ -118,7 +118,7 @@ TEST(RememberingCommenter, WhatItKeepsComesBackAfterARestart) {
   std::vector<std::shared_ptr<const std::string>> kept = before.rememberedFragments();
   StateSnapshot snapshot;
   snapshot.ownComments = kept;
-  auto decoded = decodeState(encodeSnapshot(snapshot));
+  auto decoded = decodeState(encodedSnapshot(snapshot));
   ASSERT_TRUE(decoded) << decoded.error().message();
   ASSERT_TRUE(decoded->ownComments);
   ASSERT_EQ(decoded->ownComments->size(), 2u);

@@ -28,7 +28,7 @@ struct QueuedHarness {
     PersistedState st;
     st.slots = std::map<std::string, PersistedSlot>{{"slot-1", {"free", 0, "", {}, 57}}};
     st.queue = std::move(queue);
-    original = encodeState(st);
+    original = encodedState(st);
     tolva::testing::writeFile(path, original);
     h = std::make_unique<Harness>(std::move(slots), kOverHttp, path);
     h->dispatcher->load();
@@ -40,14 +40,14 @@ struct QueuedHarness {
 TEST(TryDrainQueue, DoesNothingWithoutRequestOrFreeSlot) {
   FakeSlot one("slot-1");
   Harness h({{"slot-1", one.url()}}, kOverHttp);
-  h.dispatcher->tryDrainQueue();
+  h.dispatcher->queueDrain().tryDrainQueue();
   EXPECT_TRUE(h.log.lines().empty());
   EXPECT_TRUE(one.server.requests().empty());
 
   h.deliver(commentEvent(1, "/claude a"));
   h.deliver(commentEvent(2, "/claude b"));
   const size_t lines = h.log.lines().size(), requests = one.server.requests().size();
-  h.dispatcher->tryDrainQueue();
+  h.dispatcher->queueDrain().tryDrainQueue();
   EXPECT_EQ(h.log.lines().size(), lines);
   EXPECT_EQ(one.server.requests().size(), requests);
   EXPECT_EQ(queuedIssues(*h.dispatcher), std::vector<int64_t>{2});
@@ -58,7 +58,7 @@ TEST(TryDrainQueue, HandsOverOnlyTheOldestRequest) {
   QueuedHarness q({{"slot-1", one.url()}, {"slot-2", two.url()}},
                   {request(11, "first"), request(12, "second"), request(13, "third")});
   Harness& h = *q.h;
-  h.dispatcher->tryDrainQueue();
+  h.dispatcher->queueDrain().tryDrainQueue();
 
   EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
                                "dispatcher: load: restored 3 queued items",
@@ -103,7 +103,7 @@ TEST(TryDrainQueue, FailedHandOverPutsTheRequestBack) {
     one.server.reply("/wakeup", c.wakeup);
     QueuedHarness q({{"slot-1", one.url()}}, {request(11, "first"), request(12, "second")});
     Harness& h = *q.h;
-    h.dispatcher->tryDrainQueue();
+    h.dispatcher->queueDrain().tryDrainQueue();
     EXPECT_EQ(h.log.lines().back(), c.line);
     EXPECT_EQ(queuedIssues(*h.dispatcher), (std::vector<int64_t>{11, 12}));
     EXPECT_EQ(h.slot("slot-1").status, "free");
@@ -133,7 +133,7 @@ TEST(TryDrainQueue, AFailingSlotPassesTheRequestToTheNextFreeSlot) {
     Harness h(tableWith({{"a-first", "http://a"}, {"b-second", "http://b"}, {"c-third", "http://c"}}, {},
                         {request(11, "first"), request(12, "second")}),
               "", &slots);
-    h.dispatcher->tryDrainQueue();
+    h.dispatcher->queueDrain().tryDrainQueue();
     EXPECT_EQ(h.log.lines(),
               (std::vector<std::string>{
                   c.line, "dispatcher: queue drain: assigned issue=11 repo=owner/name to slot=b-second"}))
@@ -154,7 +154,7 @@ TEST(TryDrainQueue, EveryFreeSlotFailingPutsTheRequestBack) {
   slots.failIdentity("a", "healthz returned 503");
   slots.failDelivery("b", "slot returned HTTP 500: err");
   Harness h(tableWith({{"a", "http://a"}, {"b", "http://b"}}, {}, {request(11, "first")}), "", &slots);
-  h.dispatcher->tryDrainQueue();
+  h.dispatcher->queueDrain().tryDrainQueue();
   EXPECT_EQ(h.log.lines(), (std::vector<std::string>{
                                "dispatcher: queue drain: slot a identity check failed: healthz returned 503",
                                "dispatcher: queue drain: slot b unreachable: slot returned HTTP 500: err"}));
@@ -164,7 +164,7 @@ TEST(TryDrainQueue, EveryFreeSlotFailingPutsTheRequestBack) {
   EXPECT_TRUE(h.commenter.comments().empty());
   // The slots are not reserved any more: the next drain tries them again.
   slots.heal("a");
-  h.dispatcher->tryDrainQueue();
+  h.dispatcher->queueDrain().tryDrainQueue();
   EXPECT_EQ(h.slot("a").assignedIssue, 11);
 }
 
@@ -172,7 +172,7 @@ TEST(TryDrainQueue, FailedCommentLeavesTheAssignment) {
   FakeSlot one("slot-1");
   QueuedHarness q({{"slot-1", one.url()}}, {request(11, "first")});
   q.h->commenter.failWith("boom");
-  q.h->dispatcher->tryDrainQueue();
+  q.h->dispatcher->queueDrain().tryDrainQueue();
   EXPECT_EQ(q.h->log.lines().back(), "dispatcher: post queue-drain ack failed: boom");
   EXPECT_EQ(q.h->slot("slot-1").assignedIssue, 11);
   EXPECT_TRUE(q.h->dispatcher->queueSnapshot().empty());
@@ -187,7 +187,7 @@ TEST(TryDrainQueue, HandOverInProgressIsNeitherDuplicatedNorLost) {
   QueuedHarness q({{"slot-1", one.url()}}, {request(5, "queued work")});
   Harness& h = *q.h;
 
-  auto drain = std::async(std::launch::async, [&] { h.dispatcher->tryDrainQueue(); });
+  auto drain = std::async(std::launch::async, [&] { h.dispatcher->queueDrain().tryDrainQueue(); });
   ASSERT_TRUE(one.server.waitFor("/wakeup", 1));
   // Mid-hand-over: still listed, slot still free but reserved.
   EXPECT_EQ(queuedIssues(*h.dispatcher), std::vector<int64_t>{5});
@@ -221,7 +221,7 @@ TEST(TryDrainQueue, StopDuringHandOverReachesTheSlot) {
   one.server.reply("/wakeup", CannedReply{200, "", {}, 500ms});
   QueuedHarness q({{"slot-1", one.url()}}, {request(5, "queued work")});
   Harness& h = *q.h;
-  auto drain = std::async(std::launch::async, [&] { h.dispatcher->tryDrainQueue(); });
+  auto drain = std::async(std::launch::async, [&] { h.dispatcher->queueDrain().tryDrainQueue(); });
   ASSERT_TRUE(one.server.waitFor("/wakeup", 1));
   one.server.reply("/wakeup", CannedReply{});
   h.deliver(commentEvent(5, "/claude stop"));
@@ -242,9 +242,9 @@ TEST(TryDrainQueue, ConcurrentFailuresKeepTheQueueOrder) {
   QueuedHarness q({{"slot-1", one.url()}, {"slot-2", two.url()}},
                   {request(1, "a"), request(2, "b"), request(3, "c")});
   Harness& h = *q.h;
-  auto first = std::async(std::launch::async, [&] { h.dispatcher->tryDrainQueue(); });
+  auto first = std::async(std::launch::async, [&] { h.dispatcher->queueDrain().tryDrainQueue(); });
   ASSERT_TRUE(one.server.waitFor("/wakeup", 1));
-  auto second = std::async(std::launch::async, [&] { h.dispatcher->tryDrainQueue(); });
+  auto second = std::async(std::launch::async, [&] { h.dispatcher->queueDrain().tryDrainQueue(); });
   ASSERT_TRUE(two.server.waitFor("/wakeup", 1));
   first.get();
   second.get();

@@ -91,7 +91,7 @@ TEST(BackgroundTasks, AStartFailureLeavesNothingCounted) {
   h.deliver(commentEvent(42, "/claude stop"));
   EXPECT_EQ(h.commenter.comments(),
             (std::vector<PostedComment>{{"owner/name", 42, "Stopping work on this issue."}}));
-  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-2\"}").status, 200);
+  EXPECT_EQ(h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-2\"}").status, 200);
   size_t failures = 0;
   for (const std::string& line : h.log.lines()) {
     failures += line.rfind("dispatcher: could not start background task: thread: ", 0) == 0;
@@ -110,13 +110,13 @@ TEST(BackgroundTasks, NoTaskStartsWhileNothingIsQueued) {
   };
   Harness h(tableWith({{"slot-1", "http://a"}}, {{"slot-1", {"busy", 42, "owner/name", kEarlier, 0}}}), "",
             &slots, counting);
-  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
+  EXPECT_EQ(h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
   EXPECT_EQ(started, 0);
   // With a request waiting, the next report drains it.
   h.deliver(commentEvent(43, "/claude first"));
   h.deliver(commentEvent(44, "/claude second"));
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
-  EXPECT_EQ(h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
+  EXPECT_EQ(h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}").status, 200);
   EXPECT_EQ(started, 1);
   EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 0u);
 }
@@ -128,7 +128,7 @@ TEST(StopSlotForIssue, StopsTheBusySlotAndDrainsTheQueue) {
                  {"slot-2", {"busy", 43, "owner/name", kEarlier, 0}}},
                 {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "queued"}});
   Harness& h = *b.h;
-  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  h.dispatcher->slotFeedback().stopSlotForIssue("owner/name", 42);
   EXPECT_EQ(one.wakeups().at(0), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"owner/name\"}");
   EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free after stop"));
   EXPECT_TRUE(b.saved());
@@ -148,7 +148,7 @@ TEST(StopSlotForIssue, UnreachableSlotIsFreedAllTheSame) {
   ASSERT_EQ(h.slot("slot-1").status, "busy");
   const std::string url = one.url();
   one.server.stop();
-  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  h.dispatcher->slotFeedback().stopSlotForIssue("owner/name", 42);
   auto lines = h.log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("dispatcher: stop signal to slot slot-1 failed: Post \"" + url +
@@ -174,11 +174,11 @@ TEST(StopSlotForIssue, MatchesExactlyOneBusySlotOnRepoAndIssue) {
                  {"slot-3", {"busy", 7, "owner/name", kEarlier, 42}}});
   Harness& h = *b.h;
 
-  h.dispatcher->stopSlotForIssue("Owner/Name", 42);  // case matters
+  h.dispatcher->slotFeedback().stopSlotForIssue("Owner/Name", 42);  // case matters
   EXPECT_EQ(h.log.lines().back(), "dispatcher: no busy slot found for stop: repo=Owner/Name issue=42");
   EXPECT_FALSE(b.saved());
 
-  h.dispatcher->stopSlotForIssue("owner/name", 42);
+  h.dispatcher->slotFeedback().stopSlotForIssue("owner/name", 42);
   int freed = 0;
   for (const auto& [name, s] : h.dispatcher->slotsSnapshot()) freed += s.status == "free";
   EXPECT_EQ(freed, 1);
@@ -243,7 +243,7 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
                 {QueuedWork{events::WakeupEvent{"issue_comment", "owner/name", 50}, "next"}});
   Harness& h = *b.h;
   // Only the first JSON value counts; other keys and letter case of keys too.
-  ServerResponse r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
+  ServerResponse r = h.call(&SlotFeedback::handleSlotFree, "POST", "{\"Slot\":\"slot-1\",\"x\":1} trailing");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(h.log.contains("dispatcher: slot slot-1 marked free"));
@@ -254,10 +254,10 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
   EXPECT_TRUE(one.wakeups().size() == 1u);  // nothing sent to the slot by the report itself
 
   // A report for a free slot resets it all the same, to the zero time.
-  r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  r = h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   h.dispatcher->waitForBackgroundTasks();
-  r = h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  r = h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   h.dispatcher->waitForBackgroundTasks();
   SlotState s = h.slot("slot-1");
@@ -297,7 +297,7 @@ TEST(HandleSlotOpenedPr, ValidatesAndRecordsTheNumber) {
   }
   EXPECT_FALSE(b.saved());
 
-  ServerResponse r = h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
+  ServerResponse r = h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(h.log.lines().back(), "dispatcher: slot slot-1 recorded opened PR #17");

@@ -25,7 +25,7 @@ std::string expectedFile(const Dispatcher& d) {
   }
   st.slots = slots;
   st.queue = d.queueSnapshot();
-  return encodeState(st);
+  return encodedState(st);
 }
 
 TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
@@ -34,7 +34,7 @@ TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
       {"slot-2", {"free", 0, "", TimePoint(), 0}},
       {"slot-1", {"busy", 42, "owner/name", TimePoint(1740816902, 123456000, 3600), 57}},
   };
-  EXPECT_EQ(encodeState(st),
+  EXPECT_EQ(encodedState(st),
             "{\n"
             "  \"slots\": {\n"
             "    \"slot-1\": {\n"
@@ -52,7 +52,7 @@ TEST(EncodeState, WritesTheIndentedFormWithoutFinalNewline) {
             "  \"queue\": null\n"
             "}");
   st.queue = std::vector<QueuedWork>{};
-  EXPECT_NE(encodeState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
+  EXPECT_NE(encodedState(st).find("\"queue\": null\n}"), std::string::npos);  // empty is null too
 }
 
 TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
@@ -62,7 +62,7 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   st.queue = std::vector<QueuedWork>{
       {events::WakeupEvent{"issue_comment", "o/n", 3, "", "", "/claude <x> & y", "", ""}, "<x> & y"},
       {events::WakeupEvent{"", "", 0, "", "", "", "", ""}, ""}};
-  std::string text = encodeState(st);
+  std::string text = encodedState(st);
   EXPECT_LT(text.find("\"B\""), text.find("\"a\""));
   EXPECT_LT(text.find("\"a\""), text.find("\"slot-10\""));
   EXPECT_LT(text.find("\"slot-10\""), text.find("\"slot-2\""));
@@ -90,7 +90,7 @@ TEST(EncodeState, SortsSlotNamesByBytesAndWritesQueuedEvents) {
   // What is written reads back the same.
   auto back = decodeState(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(encodeState(*back), text);
+  EXPECT_EQ(encodedState(*back), text);
 }
 
 // The remembered comments go last, with or without a queue before them; a
@@ -114,7 +114,7 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
   for (bool withQueue : {false, true}) {
     SCOPED_TRACE(withQueue);
     if (withQueue) st.queue = std::vector<QueuedWork>{{events::WakeupEvent{"issue_comment", "o/n", 3}, "x"}};
-    const std::string text = encodeState(st);
+    const std::string text = encodedState(st);
     EXPECT_NE(text.find(withQueue ? "\n  ],\n" + tail : "  \"queue\": null,\n" + tail), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(tail)) << text;
     auto back = decodeState(text);
@@ -124,7 +124,7 @@ TEST(EncodeState, KeepsRememberedCommentsAfterTheQueue) {
     EXPECT_EQ((*back->ownComments)[0].body, posted.body);
     EXPECT_EQ((*back->ownComments)[0].issue, 7);
     EXPECT_TRUE((*back->ownComments)[0].postedAt.identical(posted.postedAt));
-    EXPECT_EQ(encodeState(*back), text);
+    EXPECT_EQ(encodedState(*back), text);
   }
   auto older = decodeState(R"({"slots": {}, "queue": null})");
   ASSERT_TRUE(older);
@@ -143,7 +143,7 @@ TEST(Save, EmptyPathPersistsNothing) {
     h.dispatcher->load();
     h.deliver(commentEvent(1, "/claude a"));
     h.deliver(commentEvent(2, "/claude b"));
-    h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+    h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
     h.dispatcher->waitForBackgroundTasks();
   }
   fs::current_path(cwd);
@@ -266,7 +266,7 @@ TEST(Load, NextSaveDropsUnknownSlotsAndUnrestoredAssignments) {
   Harness h({{"slot-1", deadUrl()}}, kOverHttp, path);
   h.dispatcher->load();
   // A slot-free report changes nothing here but saves.
-  h.call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
+  h.call(&SlotFeedback::handleSlotFree, "POST", "{\"slot\":\"slot-1\"}");
   h.dispatcher->waitForBackgroundTasks();
   EXPECT_EQ(tolva::testing::readFile(path),
             "{\n  \"slots\": {\n    \"slot-1\": {\n      \"status\": \"free\",\n      \"assigned_at\": "
@@ -330,7 +330,7 @@ TEST(Load, RefusesAPlantedStateFile) {
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << c.what;
     EXPECT_EQ(h.slot("slot-1").openedPr, 0) << c.what;
     // The first save replaces whatever was planted with a file of our own.
-    h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
+    h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-1\",\"pr\":3}");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
     EXPECT_EQ(tolva::testing::readFile(path), expectedFile(*h.dispatcher)) << c.what;
     if (fs::exists(dir + "/elsewhere.json")) {
@@ -386,7 +386,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
   std::vector<SlotConfig> slots;
   for (int i = 0; i < 6; ++i) slots.push_back({"slot-" + std::to_string(i), deadUrl()});
   Harness h(slots, path);
-  h.call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
+  h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-0\",\"pr\":1}");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::thread reader([&] {
@@ -401,7 +401,7 @@ TEST(Save, OverlappingSavesLeaveTheLatestWholeSnapshot) {
     writers.emplace_back([&, t] {
       for (int pr = 1; pr <= 40; ++pr) {
         std::string body = "{\"slot\":\"slot-" + std::to_string(t) + "\",\"pr\":" + std::to_string(pr) + "}";
-        h.call(&Dispatcher::handleSlotOpenedPr, "POST", body);
+        h.call(&SlotFeedback::handleSlotOpenedPr, "POST", body);
       }
     });
   }

@@ -95,7 +95,7 @@ TEST(StateStoreSave, ALongQueueIsWrittenWholeFromItsPieces) {
   std::string storage;
   ASSERT_TRUE(writeFileAtomically(dir + "/state.json", snapshotPieces(snap, storage), 0644));
   const std::string text = tolva::testing::readFile(dir + "/state.json");
-  EXPECT_EQ(text, encodeSnapshot(snap));
+  EXPECT_EQ(text, encodedSnapshot(snap));
   auto back = decodeState(text);
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_TRUE(back->queue.has_value());

@@ -113,42 +113,34 @@ TEST(JsonWriterTest, TopLevelScalarsAndKeysAreEscaped) {
   EXPECT_EQ(w.str(), R"({"\u003ck\u003e":1})");
 }
 
-// The state file form: two spaces per level, "key": value, "{}" and "[]" kept
-// on one line, no newline at the end.
-TEST(JsonWriterTest, IndentedStateFileForm) {
+// Two spaces per level, "key": value, no newline at the end. (The state
+// file's own form is the state file's test.)
+TEST(JsonWriterTest, IndentedNestedObjects) {
   JsonWriter w(2);
   w.beginObject();
-  w.key("slots").beginObject();
-  w.key("slot-1").beginObject()
-      .key("status").string("busy")
-      .key("assigned_issue").integer(42)
-      .key("assigned_repo").string("owner/name")
-      .key("assigned_at").time(*TimePoint::parseRfc3339("2025-03-01T09:15:02.123456+01:00"))
-      .key("opened_pr").integer(57)
+  w.key("outer").beginObject();
+  w.key("first").beginObject()
+      .key("text").string("a<b")
+      .key("count").integer(42)
+      .key("at").time(*TimePoint::parseRfc3339("2025-03-01T09:15:02.123456+01:00"))
       .endObject();
-  w.key("slot-2").beginObject()
-      .key("status").string("free")
-      .key("assigned_at").time(TimePoint())
-      .endObject();
+  w.key("second").beginObject().key("at").time(TimePoint()).endObject();
   w.endObject();
-  w.key("queue").null();
+  w.key("none").null();
   w.endObject();
   EXPECT_EQ(w.str(),
             "{\n"
-            "  \"slots\": {\n"
-            "    \"slot-1\": {\n"
-            "      \"status\": \"busy\",\n"
-            "      \"assigned_issue\": 42,\n"
-            "      \"assigned_repo\": \"owner/name\",\n"
-            "      \"assigned_at\": \"2025-03-01T09:15:02.123456+01:00\",\n"
-            "      \"opened_pr\": 57\n"
+            "  \"outer\": {\n"
+            "    \"first\": {\n"
+            "      \"text\": \"a\\u003cb\",\n"
+            "      \"count\": 42,\n"
+            "      \"at\": \"2025-03-01T09:15:02.123456+01:00\"\n"
             "    },\n"
-            "    \"slot-2\": {\n"
-            "      \"status\": \"free\",\n"
-            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    \"second\": {\n"
+            "      \"at\": \"0001-01-01T00:00:00Z\"\n"
             "    }\n"
             "  },\n"
-            "  \"queue\": null\n"
+            "  \"none\": null\n"
             "}");
 }
 

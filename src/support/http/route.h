@@ -44,7 +44,6 @@ struct Route {
   std::size_t bodyLimit = kDefaultBodyLimit;  // more is answered 413 (see ServerRequest)
   Handler handler;
   QuickAnswer quick;  // when set, answers what it can on the I/O thread
-  std::string help;   // one line: what the route is for
   AnswerCounter* counter = nullptr;  // set by the server (HttpServer::countAnswers)
 
   bool takes(std::string_view method) const;
