@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "clients/forgejo_token.h"
+#include "clients/tea_config.h"
+#include "support/url.h"
 #include "fuzz_check.h"
 
 namespace {

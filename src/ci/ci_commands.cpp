@@ -4,6 +4,7 @@
 #include "ci/ci_options.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "clients/forge_address.h"
 
 namespace tolva::ci {
 namespace {
@@ -31,9 +32,8 @@ Examples:
 void attachLogsCommand(CLI::App& ci, World& world) {
   auto [logs, o] = addLeaf<LogsOptions>(
       ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::kAny);
-  o.host = settings::kDefaultForgejoHost;
   o.repo = settings::kDefaultRepo;
-  addStringFlag(logs, "host", o.host, "Forgejo hostname");
+  addHostFlag(logs, o.host);
   addStringFlag(logs, "repo", o.repo, "repo in owner/name form");
   addStringFlag(logs, "namespace", o.podNamespace, "Kubernetes namespace of the Forgejo pod");
   addStringFlag(logs, "deployment", o.deployment, "Deployment name for kubectl exec");
@@ -52,18 +52,16 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
 
   auto [list, listOpts] = addLeaf<WorkflowListOptions>(
       *workflow, {"list", "List all workflows in the repo", ""}, ArgRule::kAny);
-  listOpts.host = settings::kDefaultForgejoHost;
   listOpts.repo = settings::kDefaultRepo;
-  addStringFlag(list, "host", listOpts.host, "Forgejo hostname");
+  addHostFlag(list, listOpts.host);
   addStringFlag(list, "repo", listOpts.repo, "repo in owner/name form");
   setAction(list, [&world, &o = listOpts] { return runWorkflowList(o, world); });
 
   auto [run, runOpts] = addLeaf<WorkflowRunOptions>(
       *workflow, {"run <workflow-file>", "Dispatch a workflow_dispatch event", kWorkflowRunLongHelp},
       ArgRule::kExactly1);
-  runOpts.host = settings::kDefaultForgejoHost;
   runOpts.repo = settings::kDefaultRepo;
-  addStringFlag(run, "host", runOpts.host, "Forgejo hostname");
+  addHostFlag(run, runOpts.host);
   addStringFlag(run, "repo", runOpts.repo, "repo in owner/name form");
   addStringFlag(run, "ref", runOpts.ref, "git ref (branch, tag, or SHA) to run the workflow on");
   addStringListFlag(run, "input", runOpts.inputs,

@@ -6,11 +6,12 @@
 #include <ostream>
 
 #include "ci/ci_options.h"
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/run_listing.h"
 #include "ci/runs.h"
 #include "ci/task_logs.h"
 #include "ci/tasks.h"
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "support/json_reader.h"
 #include "support/repo_name.h"
@@ -22,8 +23,8 @@ namespace {
 // created with: take it from the server (GET /repos/{owner}/{repo}, whose
 // lookup ignores case); a failed lookup, or an answer that is not the same
 // name, leaves --repo as given.
-std::string repoNameAsCreated(const ForgejoClient& client) {
-  auto doc = client.get(fmt::format("repos/{}", client.repo));
+std::string repoNameAsCreated(const CiRepo& client) {
+  auto doc = client.forge.get(fmt::format("repos/{}", client.repo));
   if (!doc || !doc->is_object()) return client.repo;
   auto fullName = getString(*doc, "full_name");
   if (!fullName || fullName->size() != client.repo.size() || !checkRepoName(*fullName)) {
@@ -38,13 +39,13 @@ std::string repoNameAsCreated(const ForgejoClient& client) {
   return *fullName;
 }
 
-LogSource sourceOf(const ForgejoClient& client, const LogsOptions& o) {
+LogSource sourceOf(const CiRepo& client, const LogsOptions& o) {
   return LogSource{o.podNamespace, o.deployment, o.container, o.logPrefix,
                    repoNameAsCreated(client)};
 }
 
 // --run: the run's tasks, their logs with --logs, else the task table.
-Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) {
+Status showRun(const CiRepo& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
   auto tasks = tasksForRun(client, o.run);
   if (!tasks) return failWrap("fetching tasks", tasks.error());
@@ -72,7 +73,7 @@ Status showRun(const ForgejoClient& client, const LogsOptions& o, World& world) 
   return ok();
 }
 
-Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world) {
+Status logsWith(const CiRepo& client, const LogsOptions& o, World& world) {
   std::ostream& out = *world.out;
 
   if (o.task != 0 && o.logs) {
@@ -112,11 +113,12 @@ Status logsWith(const ForgejoClient& client, const LogsOptions& o, World& world)
 }  // namespace
 
 Status runLogs(const LogsOptions& o, World& world) {
+  if (Status st = checkHostFlag(o.host); !st) return st;
   // The name goes into API paths and into the log path inside the pod.
   if (Status st = checkRepoName(o.repo); !st) return st;
   auto token = resolveTokenWithSource(world, o.host);
   if (!token) return fail(token.error());
-  const ForgejoClient client{o.host, o.repo, token->token, world.http};
+  const CiRepo client = CiRepo::onHost(o.host, o.repo, token->token, world.http);
   Status st = logsWith(client, o, world);
   if (!st) return fail(withInsecureLoginHint(st.error(), *token, o.host));
   return ok();

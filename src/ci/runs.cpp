@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/json_reader.h"
+#include "support/url.h"
 
 namespace tolva::ci {
 namespace {
@@ -28,7 +29,7 @@ void keepNewest(std::vector<WorkflowRun>& runs, std::size_t want) {
 int64_t runKey(const WorkflowRun& r) { return r.id != 0 ? r.id : r.indexInRepo; }
 
 // One row per run number, in the order the task listing first names them.
-Result<std::vector<WorkflowRun>> runsFromTasks(const ForgejoClient& c, const RunFilter& keep,
+Result<std::vector<WorkflowRun>> runsFromTasks(const CiRepo& c, const RunFilter& keep,
                                                std::size_t want) {
   std::vector<WorkflowRun> kept;
   std::set<int64_t> seen;
@@ -54,7 +55,7 @@ Result<std::vector<WorkflowRun>> runsFromTasks(const ForgejoClient& c, const Run
 
 // The newest `want` runs of the listing with `query` (may be empty) for which
 // keep() holds.
-Result<std::vector<WorkflowRun>> newestRuns(const ForgejoClient& c, const std::string& query,
+Result<std::vector<WorkflowRun>> newestRuns(const CiRepo& c, const std::string& query,
                                             const RunFilter& keep, std::size_t want) {
   std::vector<WorkflowRun> kept;
   // Whether every run so far matched and came newest first: then the server
@@ -63,7 +64,7 @@ Result<std::vector<WorkflowRun>> newestRuns(const ForgejoClient& c, const std::s
   int64_t previous = INT64_MAX;
   int64_t seen = 0;
   for (int page = 1; page <= kRunPageLimit; ++page) {
-    auto doc = c.getUnlessMissing(fmt::format("repos/{}/actions/runs?{}{}limit={}&page={}", c.repo,
+    auto doc = c.forge.getUnlessMissing(fmt::format("repos/{}/actions/runs?{}{}limit={}&page={}", c.repo,
                                               query, query.empty() ? "" : "&", kRunPageSize, page));
     if (!doc) return fail(doc.error());
     if (!doc->has_value()) {
@@ -117,35 +118,17 @@ Result<PrResponse> decodePrResponse(const nlohmann::json& doc) {
   if (head == nullptr || head->is_null()) return pr;
   if (auto st = requireRecord(*head, "prHead"); !st) return fail(st.error());
   if (auto st = readField(getString(*head, "ref"), pr.head.ref); !st) return fail(st.error());
+  if (auto st = readField(getString(*head, "label"), pr.head.label); !st) return fail(st.error());
   return pr;
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0x0F];
-    }
-  }
-  return out;
-}
-
-Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch) {
+Result<std::vector<WorkflowRun>> runsForBranch(const CiRepo& c, const std::string& branch) {
   return newestRuns(
       c, "ref=" + queryEscape("refs/heads/" + branch),
       [&branch](const WorkflowRun& r) { return r.prettyRef == branch; }, kBranchRunCount);
 }
 
-Result<std::vector<WorkflowRun>> runsForPr(const ForgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPr(const CiRepo& c, int64_t pr,
                                            const std::string& branch) {
   auto branchRuns = runsForBranch(c, branch);
   if (!branchRuns) return fail(branchRuns.error());
@@ -163,9 +146,9 @@ Result<std::vector<WorkflowRun>> runsForPr(const ForgejoClient& c, int64_t pr,
   return result;
 }
 
-Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index,
+Result<WorkflowRun> runByIndex(const CiRepo& c, int64_t index,
                                const std::vector<CiTask>& tasksOfRun) {
-  auto doc = c.getUnlessMissing(
+  auto doc = c.forge.getUnlessMissing(
       fmt::format("repos/{}/actions/runs?run_number={}&limit=1&page=1", c.repo, index));
   if (!doc) return fail(doc.error());
   if (!doc->has_value()) {
@@ -189,12 +172,18 @@ WorkflowRun runFromTask(const CiTask& task) {
   return r;
 }
 
-Result<std::string> prBranch(const ForgejoClient& c, int64_t pr) {
-  auto doc = c.get(fmt::format("repos/{}/pulls/{}", c.repo, pr));
+Result<std::string> prBranch(const CiRepo& c, int64_t pr) {
+  auto doc = c.forge.get(fmt::format("repos/{}/pulls/{}", c.repo, pr));
   if (!doc) return fail(doc.error());
   auto decoded = decodePrResponse(*doc);
   if (!decoded) return fail(decoded.error());
-  return decoded->head.ref;
+  const PrHead& head = decoded->head;
+  if (head.ref.starts_with("refs/pull/") && !head.label.empty()) {
+    // A git branch name holds no ":", so one in the label ends an owner.
+    const size_t colon = head.label.rfind(':');
+    return colon == std::string::npos ? head.label : head.label.substr(colon + 1);
+  }
+  return head.ref;
 }
 
 }  // namespace tolva::ci

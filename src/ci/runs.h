@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/tasks.h"
 #include "support/error.h"
 #include "support/time_point.h"
@@ -31,6 +31,7 @@ struct WorkflowRun {
 // A pull request as far as the CI commands read it: its head branch.
 struct PrHead {
   std::string ref;
+  std::string label;  // the head branch's name, also once the branch is deleted
 };
 struct PrResponse {
   PrHead head;
@@ -40,10 +41,6 @@ Result<WorkflowRun> decodeWorkflowRun(const nlohmann::json& v);
 // A run listing: the object whose "workflow_runs" holds the runs.
 Result<std::vector<WorkflowRun>> decodeRunListing(const nlohmann::json& doc);
 Result<PrResponse> decodePrResponse(const nlohmann::json& doc);
-
-// Escapes text as a URL query component: letters, digits and "-_.~" stay, a
-// blank becomes "+", every other byte "%XX" (upper-case hex).
-std::string queryEscape(std::string_view s);
 
 inline constexpr int kRunPageSize = 50;
 inline constexpr int kRunPageLimit = 10;
@@ -59,18 +56,21 @@ inline constexpr std::size_t kRecentRunCount = 50;
 // do not carry (the run's status, id and times) left unset.
 
 // The newest runs (at most 20) whose ref is the branch.
-Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& c, const std::string& branch);
+Result<std::vector<WorkflowRun>> runsForBranch(const CiRepo& c, const std::string& branch);
 // The branch's runs, then those of the 50 most recent runs of the repository
 // whose ref is "#<pr>" and that are not already listed.
-Result<std::vector<WorkflowRun>> runsForPr(const ForgejoClient& c, int64_t pr,
+Result<std::vector<WorkflowRun>> runsForPr(const CiRepo& c, int64_t pr,
                                            const std::string& branch);
 // The run with that run number, or "run %d not found". Without a run listing
 // the run is described from the first of `tasksOfRun` (the run's tasks).
-Result<WorkflowRun> runByIndex(const ForgejoClient& c, int64_t index,
+Result<WorkflowRun> runByIndex(const CiRepo& c, int64_t index,
                                const std::vector<CiTask>& tasksOfRun = {});
 // A run row as far as one of its tasks tells it.
 WorkflowRun runFromTask(const CiTask& task);
-// The head branch of the pull request ("" when the server names none).
-Result<std::string> prBranch(const ForgejoClient& c, int64_t pr);
+// The head branch of the pull request ("" when the server names none). Once
+// the branch is deleted the server gives the pull request's own ref
+// (refs/pull/N/head) and the branch name in "label" (which a fork's pull
+// request may write as owner:branch): then the label's branch.
+Result<std::string> prBranch(const CiRepo& c, int64_t pr);
 
 }  // namespace tolva::ci

@@ -72,8 +72,8 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
   return std::move(decompressed->out);
 }
 
-Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runId) {
-  auto doc = c.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runId));
+Result<std::optional<ApiLogs>> apiLogsForRun(const CiRepo& c, int64_t runId) {
+  auto doc = c.forge.getUnlessMissing(fmt::format("repos/{}/actions/runs/{}/jobs", c.repo, runId));
   if (!doc) return fail(doc.error());
   if (!doc->has_value() || !(*doc)->is_array()) return std::optional<ApiLogs>();
   ApiLogs logs{&c, {}};
@@ -89,10 +89,10 @@ Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t run
 std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskId) {
   auto job = api.jobOfTask.find(taskId);
   if (job == api.jobOfTask.end()) return std::nullopt;
-  const ForgejoClient& c = *api.client;
-  HttpRequest req = c.api().request(
-      {"GET", fmt::format("repos/{}/actions/jobs/{}/logs", c.repo, job->second)});
-  auto resp = c.client->send(req);
+  const CiRepo& c = *api.client;
+  ForgejoCall call{"GET", fmt::format("repos/{}/actions/jobs/{}/logs", c.repo, job->second)};
+  call.convention = ReplyConvention::kInspect;  // any status but 200 means "not served here"
+  auto resp = c.forge.send(call);
   if (!resp || resp->status != 200 || resp->cutShort) return std::nullopt;
   return std::move(resp->body);
 }

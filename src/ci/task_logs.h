@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/tasks.h"
 #include "cli/world.h"
 #include "support/error.h"
@@ -46,12 +46,12 @@ Result<std::string> fetchTaskLogs(ProcessRunner& processes, const LogSource& src
 // from the run's job listing, and GET .../actions/jobs/<job>/logs. The API
 // also has the logs of running tasks, which the pod's files do not.
 struct ApiLogs {
-  const ForgejoClient* client = nullptr;
+  const CiRepo* client = nullptr;
   std::map<int64_t, int64_t> jobOfTask;  // task id -> job id
 };
 // nullopt when the server has no job listing for runs (older releases).
 // `runID` is the run's id (not its number).
-Result<std::optional<ApiLogs>> apiLogsForRun(const ForgejoClient& c, int64_t runId);
+Result<std::optional<ApiLogs>> apiLogsForRun(const CiRepo& c, int64_t runId);
 // The task's log over the API, or nullopt when the server does not serve it.
 std::optional<std::string> fetchLogViaApi(const ApiLogs& api, int64_t taskId);
 

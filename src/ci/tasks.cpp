@@ -34,12 +34,12 @@ Result<std::vector<CiTask>> decodeTaskListing(const nlohmann::json& doc) {
   return decodeListing<CiTask>(doc, "main.ciTask", decodeCiTask);
 }
 
-Status forEachTaskPage(const ForgejoClient& c,
+Status forEachTaskPage(const CiRepo& c,
                        const std::function<bool(const std::vector<CiTask>&)>& onPage) {
   int64_t seen = 0;
   for (int page = 1; page <= kTaskPageLimit; ++page) {
     auto doc =
-        c.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", c.repo, kTaskPageSize, page));
+        c.forge.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", c.repo, kTaskPageSize, page));
     if (!doc) return fail(doc.error());
     auto tasks = decodeTaskListing(*doc);
     if (!tasks) return fail(tasks.error());
@@ -50,7 +50,7 @@ Status forEachTaskPage(const ForgejoClient& c,
   return ok();
 }
 
-Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber) {
+Result<std::vector<CiTask>> tasksForRun(const CiRepo& c, int64_t runNumber) {
   std::vector<CiTask> found;
   Status walked = forEachTaskPage(c, [&](const std::vector<CiTask>& tasks) {
     for (const auto& t : tasks) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "support/error.h"
 
 namespace tolva::ci {
@@ -38,12 +38,12 @@ inline constexpr int64_t kTaskRunWindow = 100;
 // may cap a page below 50 (its MAX_RESPONSE_ITEMS): a shorter page ends the
 // listing only when "total_count" says nothing remains (or is absent). A
 // failed page fails the whole walk.
-Status forEachTaskPage(const ForgejoClient& c,
+Status forEachTaskPage(const CiRepo& c,
                        const std::function<bool(const std::vector<CiTask>&)>& onPage);
 
 // The tasks of run `runNumber` in listing order, from the pages above; the
 // walk also stops after a page whose last task lies more than 100 runs below
 // the wanted one.
-Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& c, int64_t runNumber);
+Result<std::vector<CiTask>> tasksForRun(const CiRepo& c, int64_t runNumber);
 
 }  // namespace tolva::ci

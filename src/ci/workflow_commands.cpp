@@ -2,8 +2,9 @@
 #include <ostream>
 
 #include "ci/ci_options.h"
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "ci/workflows.h"
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "support/quote.h"
 #include "support/repo_name.h"
@@ -13,17 +14,19 @@ namespace {
 
 // The client, and where its token came from (for the hint on a TLS failure).
 struct Client {
-  ForgejoClient forge;
+  CiRepo forge;
   ResolvedToken token;
+  std::string host;
 
-  Status hinted(Error e) const { return fail(withInsecureLoginHint(std::move(e), token, forge.host)); }
+  Status hinted(Error e) const { return fail(withInsecureLoginHint(std::move(e), token, host)); }
 };
 
 Result<Client> makeClient(const std::string& host, const std::string& repo, World& world) {
+  if (Status st = checkHostFlag(host); !st) return fail(st.error());
   if (Status st = checkRepoName(repo); !st) return fail(st.error());
   auto token = resolveTokenWithSource(world, host);
   if (!token) return fail(token.error());
-  return Client{ForgejoClient{host, repo, token->token, world.http}, *token};
+  return Client{CiRepo::onHost(host, repo, token->token, world.http), *token, host};
 }
 
 }  // namespace

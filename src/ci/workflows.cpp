@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ci/run_listing.h"
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/quote.h"
@@ -18,11 +18,11 @@ Result<WorkflowFile> decodeWorkflowFile(const nlohmann::json& v) {
   return f;
 }
 
-Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& c) {
+Result<std::vector<WorkflowFile>> listWorkflows(const CiRepo& c) {
   Error firstMissing;
   for (const char* dir : kWorkflowDirs) {
     Error missing;
-    auto doc = c.getUnlessMissing(fmt::format("repos/{}/contents/{}", c.repo, dir), &missing);
+    auto doc = c.forge.getUnlessMissing(fmt::format("repos/{}/contents/{}", c.repo, dir), &missing);
     if (!doc) return fail(doc.error());
     if (!doc->has_value()) {
       if (dir == kWorkflowDirs[0]) firstMissing = missing;
@@ -61,7 +61,7 @@ Result<std::map<std::string, std::string>> parseWorkflowInputs(
   return inputs;
 }
 
-Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow, const std::string& ref,
+Status dispatchWorkflow(const CiRepo& c, const std::string& workflow, const std::string& ref,
                         const std::map<std::string, std::string>& inputs) {
   JsonWriter body;
   body.beginObject().key("ref").string(ref);
@@ -73,8 +73,8 @@ Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow, con
   body.endObject();
   ForgejoCall call{"POST", fmt::format("repos/{}/actions/workflows/{}/dispatches", c.repo, workflow),
                    body.take()};
-  call.skipBodyBelow = 400;  // a success is decided by the status alone
-  auto resp = c.api().send(call);
+  call.statusOnly = true;
+  auto resp = c.forge.send(call);
   if (!resp) return fail(resp.error());
   return ok();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ci/forgejo_client.h"
+#include "ci/ci_repo.h"
 #include "support/error.h"
 
 namespace tolva::ci {
@@ -26,7 +26,7 @@ inline constexpr const char* kWorkflowDirs[] = {".forgejo/workflows", ".gitea/wo
 
 // Every entry of the first of kWorkflowDirs that exists, in the server's
 // order, whatever its kind. When none exists, the error of the first.
-Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& c);
+Result<std::vector<WorkflowFile>> listWorkflows(const CiRepo& c);
 
 // A workflow file name goes into the URL path: it must be a plain file name,
 // without "/", "\\", "?", "#", "%", control characters, and not "." or "..".
@@ -40,7 +40,7 @@ Result<std::map<std::string, std::string>> parseWorkflowInputs(
 // POSTs {"ref": ref} (with "inputs" when there are any) to the workflow's
 // dispatches endpoint; a status below 400 is success, any other gives
 // "HTTP %d: %s". The name must have passed checkWorkflowName.
-Status dispatchWorkflow(const ForgejoClient& c, const std::string& workflow, const std::string& ref,
+Status dispatchWorkflow(const CiRepo& c, const std::string& workflow, const std::string& ref,
                         const std::map<std::string, std::string>& inputs = {});
 
 // Header "FILE"/"PATH", a rule of 80 "-", one line per entry (name padded to

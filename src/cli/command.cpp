@@ -226,17 +226,14 @@ namespace {
 // Thrown past the parser for failReported(); only executeRoot catches it.
 struct ReportedFailure {};
 
-// No error text of the program holds a control character.
-constexpr std::string_view kReportedMarker = "\x1f(failure already reported)";
-
 }  // namespace
 
-std::unexpected<Error> failReported() { return fail(std::string(kReportedMarker)); }
+std::unexpected<Error> failReported() { return fail(Error("failure already reported", ErrorKind::kReported)); }
 
 void setAction(CLI::App* cmd, std::function<Status()> action) {
   cmd->callback([action = std::move(action)] {
     Status st = action();
-    if (!st && st.error().message() == kReportedMarker) throw ReportedFailure{};
+    if (!st && st.error().kind() == ErrorKind::kReported) throw ReportedFailure{};
     if (!st) throw CommandError(st.error());
   });
 }

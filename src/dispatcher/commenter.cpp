@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "metrics/dispatcher_metrics.h"
 #include "support/repo_name.h"
 
 namespace tolva::dispatcher {
-namespace {
-
-// No Accept header, and the token after the content type.
-constexpr ForgejoConventions kCommenterConventions{
-    .acceptJson = false, .contentTypeFirst = true, .firstFailingStatus = 300, .statusError = &forgejoStatusError};
-
-}  // namespace
-
 HttpCommenter::HttpCommenter(std::string baseUrl, std::string token, HttpClient& client)
-    : api_(std::move(baseUrl), std::move(token), &client, kCommenterConventions) {}
+    : api_(std::move(baseUrl), std::move(token), &client, ReplyConvention::kAcknowledgement) {}
 
 Status HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
   // The name goes into the API path unescaped, next to the token.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
@@ -40,7 +40,7 @@ class HttpCommenter : public ForgejoCommenter {
   Status postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:
-  ForgejoApi api_;
+  ForgejoClient api_;
 };
 
 // The time-out of every comment request.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "support/error.h"
 
 namespace tolva::dispatcher {
@@ -38,11 +38,11 @@ class PermissionSource {
 // name are refused before anything is sent.
 class ForgejoPermissionSource : public PermissionSource {
  public:
-  explicit ForgejoPermissionSource(const ForgejoApi& api) : api_(api) {}
+  explicit ForgejoPermissionSource(const ForgejoClient& api) : api_(api) {}
   Result<Permission> permissionOf(const std::string& repo, const std::string& login) override;
 
  private:
-  const ForgejoApi& api_;
+  const ForgejoClient& api_;
 };
 
 // How long and how many answers CommenterPermission keeps.

@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "clients/forge_address.h"
 #include "dispatcher/dispatcher_options.h"
 
 namespace tolva::dispatcher {
@@ -57,12 +58,11 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
       ArgRule::kAny);
   r.repo = settings::kDefaultRepo;
   r.relay = settings::kDefaultRelayUrl;
-  r.forgejoUrl = settings::kDefaultForgejoUrl;
   addStringFlag(run, "repo", r.repo, "Forgejo repo in owner/name form");
   addStringFlag(run, "relay", r.relay, "Relay base URL");
   addIntFlag(run, "port", r.port, "Local port for the dispatcher HTTP server");
   addStringListFlag(run, "slot", r.slots, "Slot in name=URL form (repeatable)");
-  addStringFlag(run, "forgejo-url", r.forgejoUrl, "Forgejo base URL");
+  addForgejoUrlFlag(run, r.forgejoUrl);
   addStringFlag(run, "forgejo-token", r.forgejoToken, "Forgejo API token (or set FORGEJO_TOKEN)");
   addStringFlag(run, "state-file", r.stateFile,
                 "Path to persist slot/queue state across restarts (empty string disables)");

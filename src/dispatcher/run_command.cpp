@@ -71,7 +71,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   std::optional<SignalQueue> signals;
   HttpCommenter forgejo(opts.forgejoUrl, token, http);
   // Lookups on Forgejo, each made only when first needed: never at start-up.
-  const ForgejoApi lookups(opts.forgejoUrl, token, &http, kCommandConventions);
+  const ForgejoClient lookups(opts.forgejoUrl, token, &http, ReplyConvention::kLookup);
   ForgejoTokenLogin tokenLogin(lookups, logger);
   RememberingCommenter commenter(forgejo, tokenLogin);  // so that intake knows its own comments
   ForgejoPermissionSource permissionSource(lookups);

@@ -4,22 +4,19 @@
 #include "support/quote.h"
 
 namespace tolva::dispatcher {
-Result<std::string> lookUpString(const ForgejoApi& api, std::string path, std::string_view key) {
+Result<std::string> lookUpString(const ForgejoClient& api, std::string path, std::string_view key) {
   ForgejoCall call{"GET", std::move(path)};
   call.timeout = kForgeLookupTimeout;
-  Result<HttpResponse> response = api.send(call);
-  if (!response) return fail(response.error());
-  Result<nlohmann::json> body = parseJson(response->body);
-  if (!body) return fail(Error::wrap("reading the reply", body.error()));
-  if (!body->is_object()) return fail("reading the reply: not a JSON object");
-  Result<std::string> value = getString(*body, key);
-  if (!value) return fail(Error::wrap("reading the reply", value.error()));
-  return value;
+  call.convention = ReplyConvention::kLookup;
+  return api.fetch<std::string>(call, [key](const nlohmann::json& body) -> Result<std::string> {
+    if (!body.is_object()) return fail("not a JSON object");
+    return getString(body, key);
+  });
 }
 
 namespace {
 
-Result<std::string> lookUpLogin(const ForgejoApi& api) {
+Result<std::string> lookUpLogin(const ForgejoClient& api) {
   Result<std::string> login = lookUpString(api, "user", "login");
   if (login && login->empty()) return fail("the reply names no login");
   return login;
@@ -27,7 +24,7 @@ Result<std::string> lookUpLogin(const ForgejoApi& api) {
 
 }  // namespace
 
-ForgejoTokenLogin::ForgejoTokenLogin(const ForgejoApi& api, Logger& logger, Clock clock,
+ForgejoTokenLogin::ForgejoTokenLogin(const ForgejoClient& api, Logger& logger, Clock clock,
                                      std::chrono::seconds retryAfter)
     : api_(api), logger_(logger), clock_(std::move(clock)), retryAfter_(retryAfter) {}
 

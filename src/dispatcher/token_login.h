@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "support/logger.h"
 
 namespace tolva::dispatcher {
@@ -30,14 +30,14 @@ class TokenLogin {
 class ForgejoTokenLogin : public TokenLogin {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  ForgejoTokenLogin(const ForgejoApi& api, Logger& logger,
+  ForgejoTokenLogin(const ForgejoClient& api, Logger& logger,
                     Clock clock = std::chrono::steady_clock::now,
                     std::chrono::seconds retryAfter = std::chrono::seconds(30));
 
   std::optional<std::string> login() override;
 
  private:
-  const ForgejoApi& api_;
+  const ForgejoClient& api_;
   Logger& logger_;
   const Clock clock_;
   const std::chrono::seconds retryAfter_;
@@ -52,6 +52,6 @@ inline constexpr std::chrono::milliseconds kForgeLookupTimeout{10'000};
 // GET <path> within kForgeLookupTimeout, and the string member `key` of the
 // JSON object it answers ("" when absent). Errors: the request's own, or
 // "reading the reply: ...".
-Result<std::string> lookUpString(const ForgejoApi& api, std::string path, std::string_view key);
+Result<std::string> lookUpString(const ForgejoClient& api, std::string path, std::string_view key);
 
 }  // namespace tolva::dispatcher

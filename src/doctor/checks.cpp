@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/slot_identity.h"
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "clients/forgejo_token.h"
 #include "dispatcher/status_command.h"
 #include "support/json_reader.h"
@@ -19,8 +19,6 @@ namespace {
 
 // Each outside party gets this long to answer one check.
 constexpr std::chrono::milliseconds kCheckTimeout{5'000};
-// Every status is a reply to look at, not an error.
-constexpr ForgejoConventions kDoctorConventions{.acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 1000, .statusError = nullptr};
 
 CheckResult pass(std::string name, std::string detail) {
   return CheckResult{std::move(name), Outcome::kPass, std::move(detail), ""};
@@ -66,7 +64,7 @@ CheckResult checkToken(const DoctorOptions& opts, World& world, Token& token) {
 
 CheckResult checkForgejo(const DoctorOptions& opts, World& world, const Token& token, bool& accepted) {
   if (token.value.empty()) return skipped("forgejo", "no token to try");
-  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
+  const ForgejoClient api(opts.forgejoUrl, token.value, world.http, ReplyConvention::kInspect);
   ForgejoCall call{"GET", "user"};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);
@@ -98,7 +96,7 @@ CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& toke
     return failed("repository", st.error().message(), "Give --repo as owner/name.");
   }
   if (!forgejoOk) return skipped("repository", "Forgejo did not accept the token");
-  ForgejoApi api(opts.forgejoUrl, token.value, world.http, kDoctorConventions);
+  const ForgejoClient api(opts.forgejoUrl, token.value, world.http, ReplyConvention::kInspect);
   ForgejoCall call{"GET", "repos/" + opts.repo};
   call.timeout = kCheckTimeout;
   Result<HttpResponse> response = api.send(call);

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "clients/forge_address.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
 
@@ -47,10 +48,9 @@ void attachDoctorCommand(CLI::App& root, World& world) {
   auto [cmd, o] = addLeaf<DoctorOptions>(
       root, {"doctor", "Check this workstation's set-up: token, Forgejo, relay, dispatcher, slots", kDoctorLongHelp},
       ArgRule::kAny);
-  o.forgejoUrl = settings::kDefaultForgejoUrl;
   o.relay = settings::kDefaultRelayUrl;
   o.repo = settings::kDefaultRepo;
-  addStringFlag(cmd, "forgejo-url", o.forgejoUrl, "Forgejo base URL");
+  addForgejoUrlFlag(cmd, o.forgejoUrl);
   addStringFlag(cmd, "relay", o.relay, "Relay base URL");
   addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "Dispatcher base URL");
   addStringFlag(cmd, "state-file", o.stateFile, "The dispatcher's state file");

@@ -6,7 +6,8 @@
 #include <iterator>
 #include <ostream>
 
-#include "clients/forgejo_api.h"
+#include "clients/forge_address.h"
+#include "clients/forgejo_client.h"
 #include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
 #include "forge/issue_client.h"
@@ -32,6 +33,7 @@ Result<std::string> readAll(std::istream& in) {
 }  // namespace
 
 Status runComment(const CommentOptions& opts, World& world) {
+  if (Status st = checkHostFlag(opts.host); !st) return st;
   auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
@@ -47,7 +49,7 @@ Status runComment(const CommentOptions& opts, World& world) {
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  const ForgejoClient api = ForgejoClient::forHost(opts.host, *token, world.http, ReplyConvention::kCommand);
   auto id = postComment(api, target->repo, target->number, body);
   if (!id) return fail(id.error());
   *world.out << *id << "\n";

@@ -1,8 +1,8 @@
 #include "forge/forge_commands.h"
 
-#include "build_settings.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "clients/forge_address.h"
 #include "forge/forge_options.h"
 
 namespace tolva::forge {
@@ -38,8 +38,7 @@ void attachCommentCommand(CLI::App& root, World& world) {
   auto [cmd, opts] = addLeaf<CommentOptions>(
       root, {"comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLongHelp},
       ArgRule::kBetween1And2);
-  opts.host = settings::kDefaultForgejoHost;
-  addStringFlag(cmd, "host", opts.host, "Forgejo hostname");
+  addHostFlag(cmd, opts.host);
   addStringFlag(cmd, "repo", opts.repo, kRepoHelp);
   addStringFlag(cmd, "body", opts.body, "comment body text");
   addSwitch(cmd, "stdin", opts.readStdin, "read comment body from stdin");
@@ -51,8 +50,7 @@ void attachIssueCommands(CLI::App& root, World& world) {
   auto [view, opts] = addLeaf<IssueViewOptions>(
       *group, {"view [repo] <issue>", "View a Forgejo issue with its full body", kIssueViewLongHelp},
       ArgRule::kBetween1And2);
-  opts.host = settings::kDefaultForgejoHost;
-  addStringFlag(view, "host", opts.host, "Forgejo hostname");
+  addHostFlag(view, opts.host);
   addStringFlag(view, "repo", opts.repo, kRepoHelp);
   addSwitch(view, "comments", opts.comments, "also print comments");
   setAction(view, [&world, &opts = opts] { return runIssueView(opts, world); });

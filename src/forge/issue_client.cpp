@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
+#include "clients/forgejo_records.h"
 #include "support/json_reader.h"
 
 namespace tolva::forge {
@@ -29,24 +30,17 @@ Result<IssueUser> decodeUser(const nlohmann::json& parent) {
   });
 }
 
-#define TOLVA_READ(target, expr)      \
-  do {                                \
-    auto r_ = (expr);                 \
-    if (!r_) return fail(r_.error()); \
-    target = std::move(*r_);          \
-  } while (0)
-
 }  // namespace
 
 Result<IssueResponse> decodeIssue(const nlohmann::json& doc) {
   return decodeRecord<IssueResponse>(doc, "issueResponse", [&](IssueResponse& r) -> Status {
-    TOLVA_READ(r.number, getInt64(doc, "number"));
-    TOLVA_READ(r.title, getString(doc, "title"));
-    TOLVA_READ(r.state, getString(doc, "state"));
-    TOLVA_READ(r.body, getString(doc, "body"));
-    TOLVA_READ(r.user, decodeUser(doc));
-    TOLVA_READ(r.createdAt, getTime(doc, "created_at"));
-    TOLVA_READ(r.htmlUrl, getString(doc, "html_url"));
+    if (auto st = readField(getInt64(doc, "number"), r.number); !st) return st;
+    if (auto st = readField(getString(doc, "title"), r.title); !st) return st;
+    if (auto st = readField(getString(doc, "state"), r.state); !st) return st;
+    if (auto st = readField(getString(doc, "body"), r.body); !st) return st;
+    if (auto st = readField(decodeUser(doc), r.user); !st) return st;
+    if (auto st = readField(getTime(doc, "created_at"), r.createdAt); !st) return st;
+    if (auto st = readField(getString(doc, "html_url"), r.htmlUrl); !st) return st;
     return ok();
   });
 }
@@ -59,10 +53,10 @@ Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc)
   }
   for (const auto& item : doc) {
     auto c = decodeRecord<IssueComment>(item, "issueComment", [&](IssueComment& c) -> Status {
-      TOLVA_READ(c.id, getInt64(item, "id"));
-      TOLVA_READ(c.body, getString(item, "body"));
-      TOLVA_READ(c.user, decodeUser(item));
-      TOLVA_READ(c.createdAt, getTime(item, "created_at"));
+      if (auto st = readField(getInt64(item, "id"), c.id); !st) return st;
+      if (auto st = readField(getString(item, "body"), c.body); !st) return st;
+      if (auto st = readField(decodeUser(item), c.user); !st) return st;
+      if (auto st = readField(getTime(item, "created_at"), c.createdAt); !st) return st;
       return ok();
     });
     if (!c) return fail(c.error());
@@ -71,47 +65,26 @@ Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc)
   return out;
 }
 
-#undef TOLVA_READ
-
-Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call) {
-  auto resp = api.send(call);
-  if (!resp) return fail(resp.error());
-  auto doc = parseJson(resp->body);
-  if (!doc) return failWrap("parsing response", doc.error());
-  return std::move(*doc);
-}
-
-Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+Result<int64_t> postComment(const ForgejoClient& api, const std::string& repo, int64_t issue,
                             const std::string& text) {
-  auto doc = sendForJson(api, {"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue),
-                               singleKeyObject("body", text)});
-  if (!doc) return fail(doc.error());
-  // A JSON null decodes to an empty record.
-  if (doc->is_null()) return int64_t{0};
-  if (auto st = requireObject(*doc, "commentResponse"); !st) {
-    return failWrap("parsing response", st.error());
-  }
-  auto id = getInt64(*doc, "id");
-  if (!id) return failWrap("parsing response", id.error());
-  return *id;
+  return api.fetch<int64_t>(
+      {"POST", fmt::format("repos/{}/issues/{}/comments", repo, issue), singleKeyObject("body", text)},
+      [](const nlohmann::json& doc) -> Result<int64_t> {
+        // A JSON null decodes to an empty record.
+        if (doc.is_null()) return int64_t{0};
+        if (auto st = requireObject(doc, "commentResponse"); !st) return fail(st.error());
+        return getInt64(doc, "id");
+      });
 }
 
-Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number) {
-  auto doc = sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}", repo, number)});
-  if (!doc) return fail(doc.error());
-  auto issue = decodeIssue(*doc);
-  if (!issue) return failWrap("parsing response", issue.error());
-  return issue;
+Result<IssueResponse> getIssue(const ForgejoClient& api, const std::string& repo, int64_t number) {
+  return api.fetch<IssueResponse>({"GET", fmt::format("repos/{}/issues/{}", repo, number)}, decodeIssue);
 }
 
-Result<std::vector<IssueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& api, const std::string& repo,
                                                    int64_t number) {
-  auto doc =
-      sendForJson(api, {"GET", fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number)});
-  if (!doc) return fail(doc.error());
-  auto comments = decodeIssueComments(*doc);
-  if (!comments) return failWrap("parsing response", comments.error());
-  return comments;
+  return api.fetch<std::vector<IssueComment>>(
+      {"GET", fmt::format("repos/{}/issues/{}/comments", repo, number)}, decodeIssueComments);
 }
 
 }  // namespace tolva::forge

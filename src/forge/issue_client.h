@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/forgejo_api.h"
+#include "clients/forgejo_client.h"
 #include "support/error.h"
 #include "support/time_point.h"
 
@@ -38,19 +38,16 @@ struct IssueComment {
 Result<IssueResponse> decodeIssue(const nlohmann::json& doc);
 Result<std::vector<IssueComment>> decodeIssueComments(const nlohmann::json& doc);
 
-// Sends a comment or issue request and reads the reply as exactly one JSON
-// document, a failure giving "parsing response: <cause>".
-Result<nlohmann::json> sendForJson(const ForgejoApi& api, const ForgejoCall& call);
-
 // POST repos/<repo>/issues/<issue>/comments with {"body": text}; the new
 // comment's id.
-Result<int64_t> postComment(const ForgejoApi& api, const std::string& repo, int64_t issue,
+Result<int64_t> postComment(const ForgejoClient& api, const std::string& repo, int64_t issue,
                             const std::string& text);
 
 // GET repos/<repo>/issues/<number>.
-Result<IssueResponse> getIssue(const ForgejoApi& api, const std::string& repo, int64_t number);
-// GET repos/<repo>/issues/<number>/comments?limit=50: the first page only.
-Result<std::vector<IssueComment>> getIssueComments(const ForgejoApi& api, const std::string& repo,
+Result<IssueResponse> getIssue(const ForgejoClient& api, const std::string& repo, int64_t number);
+// GET repos/<repo>/issues/<number>/comments: every comment, in the server's
+// order (Forgejo's per-issue listing takes no paging).
+Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& api, const std::string& repo,
                                                    int64_t number);
 
 }  // namespace tolva::forge

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "clients/forge_address.h"
 #include "clients/forgejo_token.h"
 #include "forge/forge_options.h"
 #include "forge/issue_client.h"
@@ -25,13 +26,14 @@ std::string dateTimeText(const TimePoint& t) {
 }  // namespace
 
 Status runIssueView(const IssueViewOptions& opts, World& world) {
+  if (Status st = checkHostFlag(opts.host); !st) return st;
   auto target = resolveIssueTarget(opts.repo, opts.args, world);
   if (!target) return fail(target.error());
 
   auto token = resolveToken(world, opts.host);
   if (!token) return fail(token.error());
 
-  const ForgejoApi api = ForgejoApi::forHost(opts.host, *token, world.http);
+  const ForgejoClient api = ForgejoClient::forHost(opts.host, *token, world.http, ReplyConvention::kCommand);
   auto issue = getIssue(api, target->repo, target->number);
   if (!issue) return fail(issue.error());
 

@@ -10,10 +10,19 @@
 
 namespace tolva {
 
+// What a caller may need to tell apart without reading the text; set where
+// the error is made.
+enum class ErrorKind {
+  kOther,
+  kTls,       // the transport failed in TLS (handshake, certificate)
+  kReported,  // already reported to the user; nothing more is printed
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // The full text, causes included ("registering with relay: connection refused").
   const std::string& message() const { return message_; }
@@ -21,6 +30,9 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain.
   const Error& root() const { return cause_ ? cause_->root() : *this; }
+  ErrorKind kind() const { return kind_; }
+  // Whether this error or one of its causes is of that kind.
+  bool hasKind(ErrorKind kind) const { return kind_ == kind || (cause_ && cause_->hasKind(kind)); }
 
   // "%w" wrapping: `formatted` is the finished text (which already contains the
   // cause's message where the format had %w); the cause is kept for inspection.
@@ -39,6 +51,7 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -247,6 +247,29 @@ std::string describeFailure(CURL* curl, const std::string& url, CURLcode rc, con
   return curl_easy_strerror(rc);
 }
 
+// TLS failures: the handshake, the peer's certificate, or the trust store.
+ErrorKind failureKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::kTls;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 // The part of a URL that picks its pool: scheme, userinfo, host and port as
 // written. Two spellings of one peer only cost a connection.
 std::string_view peerOf(std::string_view url) {
@@ -385,8 +408,8 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   initHttpClientGlobals();
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   // What an error text starts with; made only when one is.
-  auto failed = [&](const std::string& what) {
-    return fail(operationName(method) + " " + quoteUrl(request.url) + ": " + what);
+  auto failed = [&](const std::string& what, ErrorKind kind = ErrorKind::kOther) {
+    return fail(Error(operationName(method) + " " + quoteUrl(request.url) + ": " + what, kind));
   };
 
   std::shared_ptr<Pool> pool = pool_;
@@ -501,7 +524,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     // Before the whole head is in, a failure is the request's. After it, the
     // failure only ended the body: the reply is what arrived.
-    if (!ex.headersDone) return failed(describeFailure(h, request.url, rc, errorBuffer));
+    if (!ex.headersDone) return failed(describeFailure(h, request.url, rc, errorBuffer), failureKind(rc));
     ex.response.cutShort = true;
   }
   ex.response.status = status != 0 ? static_cast<int>(status) : ex.lineStatus;

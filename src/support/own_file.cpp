@@ -10,6 +10,47 @@
 #include "support/system_error.h"
 
 namespace tolva {
+namespace {
+
+// Reads `fd` to its end, at most maxBytes; the refusal text when it cannot.
+std::string readAll(int fd, const std::string& path, std::size_t maxBytes, std::string& text, bool* unreadable) {
+  for (;;) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (unreadable) *unreadable = true;
+      return fmt::format("read {}: {}", path, errnoText(errno));
+    }
+    if (n == 0) return {};
+    if (text.size() + static_cast<std::size_t>(n) > maxBytes) return fmt::format("larger than {} bytes", maxBytes);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("open {}: {}", path, errnoText(err)));
+  }
+  struct stat info {};
+  std::string text;
+  std::string refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = fmt::format("stat failed: {}", errnoText(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else {
+    refusal = readAll(fd, path, maxBytes, text, nullptr);
+  }
+  ::close(fd);
+  if (!refusal.empty()) return fail(refusal);
+  return std::optional<std::string>(std::move(text));
+}
 
 Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes, bool* unreadable) {
   if (unreadable) *unreadable = false;
@@ -33,21 +74,7 @@ Result<std::optional<std::string>> readOwnFile(const std::string& path, std::siz
     refusal = fmt::format("writable by group or others (mode {:04o})", info.st_mode & 07777);
   }
   std::string text;
-  while (refusal.empty()) {
-    char buf[65536];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      refusal = fmt::format("read {}: {}", path, errnoText(errno));
-      if (unreadable) *unreadable = true;
-    } else if (n == 0) {
-      break;
-    } else if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
-      refusal = fmt::format("larger than {} bytes", maxBytes);
-    } else {
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  if (refusal.empty()) refusal = readAll(fd, path, maxBytes, text, unreadable);
   ::close(fd);
   if (!refusal.empty()) return fail(refusal);
   return std::optional<std::string>(std::move(text));

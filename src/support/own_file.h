@@ -20,4 +20,9 @@ namespace tolva {
 Result<std::optional<std::string>> readOwnFile(const std::string& path, std::size_t maxBytes,
                                                bool* unreadable = nullptr);
 
+// The whole file at `path` (links followed), or nothing when there is no
+// file there; a file longer than `maxBytes`, a directory or a read failure
+// is an error ("larger than N bytes", "open PATH: ...", "read PATH: ...").
+Result<std::optional<std::string>> readFile(const std::string& path, std::size_t maxBytes);
+
 }  // namespace tolva

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "fakes/forge_generations.h"
 
 namespace tolva::ci {
@@ -208,7 +208,7 @@ TEST(ForgeGenerations, SameCommandsShowTheSameRunsOnEveryGeneration) {
       GenerationForge forge(s.generation, testing::kApi, "ravik/tolva");
       forge.maxResponseItems = s.maxResponseItems;
       fill(forge);
-      testing::TestWorld w;
+      testing::CiTestWorld w;
       w.world.http = &forge;
       // The pod's files hold the same logs, compressed.
       w.processes.programs["kubectl"] = [](const ProcessSpec& p) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {
 
 using testing::exited;
 using testing::kApi;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const std::string kRunsMain =
     std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";

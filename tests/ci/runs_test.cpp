@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
+#include "support/url.h"
 
 namespace tolva::ci {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using testing::kApi;
 using testing::RoutedHttpClient;
 
-ForgejoClient clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
-  return ForgejoClient{testing::kHost, std::move(repo), "tok-ci", &http};
+CiRepo clientFor(RoutedHttpClient& http, std::string repo = "ravik/tolva") {
+  return CiRepo::onHost(testing::kHost, std::move(repo), "tok-ci", &http);
 }
 
 std::string runJson(int64_t id, int64_t index, const std::string& ref) {
@@ -181,6 +182,13 @@ TEST(Runs, PrBranch) {
       {R"({"HEAD":{"REF":"upper"}})", "upper"},
       {R"({"head":"feat/x"})", std::nullopt},
       {R"({"head":{"ref":5}})", std::nullopt},
+      // A pull request whose head branch was deleted: the ref is the pull
+      // request's own, the branch name is in the label.
+      {R"({"head":{"label":"feat/cache","ref":"refs/pull/42/head","sha":"abc"}})", "feat/cache"},
+      {R"({"head":{"label":"octo:feat/cache","ref":"refs/pull/42/head"}})", "feat/cache"},
+      {R"({"head":{"label":"","ref":"refs/pull/42/head"}})", "refs/pull/42/head"},
+      {R"({"head":{"label":"feat/cache","ref":"feat/cache"}})", "feat/cache"},
+      {R"({"head":{"label":7,"ref":"refs/pull/42/head"}})", std::nullopt},
   };
   for (const auto& c : cases) {
     RoutedHttpClient http;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {
 
 using testing::exited;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const LogSource kDefaults{"dev", "forgejo", "forgejo", "/data/gitea/actions_log", "ravik/tolva"};
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::ci {
 namespace {
@@ -82,7 +82,7 @@ TEST(Tasks, PagingStopRules) {
   for (const auto& c : cases) {
     RoutedHttpClient http;
     for (size_t i = 0; i < c.pages.size(); ++i) http.reply(pageUrl(int(i) + 1), 200, c.pages[i]);
-    auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+    auto tasks = tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &http), 500);
     ASSERT_TRUE(tasks.has_value()) << c.name << ": " << tasks.error().message();
     EXPECT_EQ(http.sent.size(), c.wantRequests) << c.name;
     std::vector<int64_t> got;
@@ -95,7 +95,7 @@ TEST(Tasks, PagingStopRules) {
 TEST(Tasks, ReadsAtMostTenPages) {
   RoutedHttpClient http;
   for (int p = 1; p <= 12; ++p) http.reply(pageUrl(p), 200, page(runs({{500, 50}}), p * 100));
-  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  auto tasks = tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &http), 500);
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(http.sent.size(), 10u);
   EXPECT_EQ(tasks->size(), 500u);
@@ -107,7 +107,7 @@ TEST(Tasks, DecodesAllFields) {
   http.reply(pageUrl(1), 200,
              R"json({"workflow_runs":[{"id":1326,"name":"build (ubuntu)","run_number":862,)json"
              R"json("head_branch":"feat/x","status":"failure","display_title":"Fix it"}]})json");
-  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 862);
+  auto tasks = tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &http), 862);
   ASSERT_TRUE(tasks.has_value());
   ASSERT_EQ(tasks->size(), 1u);
   const CiTask& t = tasks->front();
@@ -123,13 +123,13 @@ TEST(Tasks, FailedPageDropsWhatWasGathered) {
   RoutedHttpClient http;
   http.reply(pageUrl(1), 200, page(runs({{500, 50}}), 100));
   http.reply(pageUrl(2), 503, "unavailable\n");
-  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, 500);
+  auto tasks = tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &http), 500);
   ASSERT_FALSE(tasks.has_value());
   EXPECT_EQ(tasks.error().message(), "HTTP 503: unavailable\n");
 
   RoutedHttpClient bad;
   bad.reply(pageUrl(1), 200, R"({"workflow_runs":[{"run_number":"500"}]})");
-  EXPECT_FALSE(tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &bad}, 500));
+  EXPECT_FALSE(tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &bad), 500));
 }
 
 TEST(Tasks, ExtremeRunNumberDoesNotOverflowTheWindow) {
@@ -137,7 +137,7 @@ TEST(Tasks, ExtremeRunNumberDoesNotOverflowTheWindow) {
   http.reply(pageUrl(1), 200, page(runs({{0, 50}}), 100));
   http.reply(pageUrl(2), 200, page({}, 0));
   // INT64_MIN - 100 wraps around to a large number: every page ends "below" it.
-  auto tasks = tasksForRun(ForgejoClient{"forge.test", "ravik/tolva", "t", &http}, INT64_MIN);
+  auto tasks = tasksForRun(CiRepo::onHost("forge.test", "ravik/tolva", "t", &http), INT64_MIN);
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(http.sent.size(), 1u);
 }

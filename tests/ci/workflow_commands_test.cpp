@@ -3,14 +3,14 @@
 #include <sstream>
 
 #include "ci/ci_options.h"
-#include "ci/ci_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "ci/workflows.h"
 
 namespace tolva::ci {
 namespace {
 
 using testing::kApi;
-using testing::TestWorld;
+using TestWorld = testing::CiTestWorld;
 
 const std::string kListUrl = std::string(kApi) + "repos/ravik/tolva/contents/.forgejo/workflows";
 

@@ -202,7 +202,8 @@ TEST(ResolveToken, WarnsWhenTheFileIsReadableByOthersAndKeepsInsecureMarked) {
   // TLS failures against that login's host name it and point to SSL_CERT_FILE;
   // other failures, and logins not marked insecure, are left alone.
   ResolvedToken lab{"tk", "lab", true};
-  Error tls("Get \"https://forge.example/api/v1/x\": SSL certificate problem: self-signed certificate");
+  Error tls("Get \"https://forge.example/api/v1/x\": SSL certificate problem: self-signed certificate",
+            ErrorKind::kTls);
   EXPECT_EQ(withInsecureLoginHint(Error::wrap("fetching runs", tls), lab, "forge.example").message(),
             "fetching runs: " + tls.message() +
                 " (tea login \"lab\" for forge.example is marked insecure, but tolva always "
@@ -262,46 +263,6 @@ TEST(ResolveToken, UnreadableFilesArePassedOver) {
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-}
-
-TEST(UrlHostName, HostOfEveryUrlFormOrNothing) {
-  struct Case {
-    std::string url;
-    std::optional<std::string> host;  // nullopt: does not parse
-  } cases[] = {
-      {"https://forge.example", "forge.example"},
-      {"https://forge.example:3000/path?q=1#frag", "forge.example"},
-      {"https://user:p%40ss@forge.example/", "forge.example"},
-      {"https://a@b@forge.example", "forge.example"},
-      {"HTTPS://Forge.Example", "Forge.Example"},
-      {"https://[fe80::1%25en0]:8080/", "fe80::1%en0"},
-      {"https://[::1]", "::1"},
-      {"https://forge.example:", "forge.example"},
-      {"//forge.example/x", "forge.example"},
-      {"https://caf%C3%A9.example", "caf\xC3\xA9.example"},
-      {"https:///path", ""},
-      {"forge.example", ""},
-      {"forge.example:3000", ""},  // scheme "forge.example", opaque
-      {"mailto:a@b", ""},
-      {"", ""},
-      {"*", ""},
-      {"/just/a/path", ""},
-      {"https://forge.example:30x0", std::nullopt},
-      {"https://[::1", std::nullopt},
-      {"https://[::1]x", std::nullopt},
-      {"https://for ge.example", std::nullopt},
-      {"https://forge%41.example", std::nullopt},  // escaped ASCII in a host
-      {"https://forge.example/%zz", std::nullopt},
-      {"https://forge.example/#%zz", std::nullopt},
-      {"https://us er@forge.example", std::nullopt},
-      {"https://forge.example\n", std::nullopt},
-      {":foo", std::nullopt},
-      {"a:b/c:d", ""},        // scheme "a", opaque
-      {"1a:b", std::nullopt},  // no scheme, colon in the first segment
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(urlHostName(c.url), c.host) << c.url;
-  }
 }
 
 }  // namespace

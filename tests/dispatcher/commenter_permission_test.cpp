@@ -10,7 +10,7 @@ namespace {
 TEST(ForgejoPermissionSource, AsksTheCollaboratorPermissionEndpoint) {
   RecordingServer forgejo;
   CurlHttpClient http;
-  const ForgejoApi api(forgejo.baseUrl(), "tok", &http, kCommandConventions);
+  const ForgejoClient api(forgejo.baseUrl(), "tok", &http, ReplyConvention::kLookup);
   ForgejoPermissionSource source(api);
   const std::string path = "/api/v1/repos/owner/name/collaborators/Bob.k-1_x/permission";
   struct Case {

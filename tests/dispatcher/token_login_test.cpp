@@ -11,7 +11,7 @@ TEST(ForgejoTokenLogin, AsksOnceWhenNeededAndKeepsTheAnswer) {
   RecordingServer forgejo;
   CurlHttpClient http;
   CapturedLog log;
-  const ForgejoApi api(forgejo.baseUrl(), "tok", &http, kCommandConventions);
+  const ForgejoClient api(forgejo.baseUrl(), "tok", &http, ReplyConvention::kLookup);
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   ForgejoTokenLogin login(api, log.logger(), [&] { return now; }, std::chrono::seconds(30));
   EXPECT_TRUE(forgejo.requests().empty());  // nothing asked before it is needed
@@ -65,7 +65,7 @@ TEST(ForgejoTokenLogin, ConcurrentNeedsShareOneRequest) {
   forgejo.reply("GET", "/api/v1/user", CannedReply{200, R"({"login":"ravik"})", {}, std::chrono::milliseconds(200)});
   CurlHttpClient http;
   CapturedLog log;
-  const ForgejoApi api(forgejo.baseUrl(), "tok", &http, kCommandConventions);
+  const ForgejoClient api(forgejo.baseUrl(), "tok", &http, ReplyConvention::kLookup);
   ForgejoTokenLogin login(api, log.logger());
   std::vector<std::thread> threads;
   std::vector<std::optional<std::string>> got(8);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "forge/forge_options.h"
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::forge {
 namespace {
 
-using testing::TestWorld;
+using TestWorld = testing::ForgeTestWorld;
 
 CommentOptions options(std::string body, bool readStdin = false, std::string repo = "") {
   CommentOptions o;

@@ -115,7 +115,7 @@ TEST_F(ForgeCommandsTest, IssueViewPrintsIssueAndComments) {
                    "body":"It stalls.\n","user":{"login":"ravik"},
                    "created_at":"2024-03-05T23:30:00+09:00",
                    "html_url":"https://forge.example/ravik/tolva/issues/112"})"});
-  server_->reply("GET", "/api/v1/repos/ravik/tolva/issues/112/comments?limit=50",
+  server_->reply("GET", "/api/v1/repos/ravik/tolva/issues/112/comments",
                  CannedReply{200, R"([{"id":1,"body":"Looking.","user":{"login":"agent"},
                    "created_at":"2024-03-05T23:45:10+09:00"}])"});
   ChildOptions o = child({"issue", "view", "112", "--comments", "--host", host_});
@@ -134,7 +134,7 @@ TEST_F(ForgeCommandsTest, IssueViewPrintsIssueAndComments) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/api/v1/repos/ravik/tolva/issues/112");
   EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].target, "/api/v1/repos/ravik/tolva/issues/112/comments?limit=50");
+  EXPECT_EQ(reqs[1].target, "/api/v1/repos/ravik/tolva/issues/112/comments");
   for (const auto& req : reqs) {
     expectHeaders(req, "env-token", false);
     EXPECT_EQ(req.body, "");
@@ -148,7 +148,7 @@ TEST_F(ForgeCommandsTest, FailuresEndWithTheErrorAsLastLine) {
   server_->reply("GET", "/api/v1/repos/o/n/issues/500", CannedReply{500, "\n  internal error\n"});
   server_->reply("GET", "/api/v1/repos/o/n/issues/7",
                  CannedReply{200, R"({"number":7,"title":"T","state":"closed","body":""})"});
-  server_->reply("GET", "/api/v1/repos/o/n/issues/7/comments?limit=50",
+  server_->reply("GET", "/api/v1/repos/o/n/issues/7/comments",
                  CannedReply{503, "unavailable\n"});
 
   struct Case {

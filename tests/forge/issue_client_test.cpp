@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 #include "support/json_reader.h"
 
 namespace tolva::forge {
@@ -80,23 +80,23 @@ TEST(IssueRequests, UrlsHeadersAndErrors) {
   http.reply(200, R"({"number":"5"})");
   http.reply(500, "  boom \n");
 
-  auto issue = getIssue(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
+  auto issue = getIssue(ForgejoClient::forHost("127.0.0.1:4443", "tk", &http, ReplyConvention::kCommand), "o/n", 5);
   ASSERT_TRUE(issue.has_value()) << issue.error().message();
   EXPECT_EQ(issue->number, 5);
-  auto comments = getIssueComments(ForgejoApi::forHost("127.0.0.1:4443", "tk", &http), "o/n", 5);
+  auto comments = getIssueComments(ForgejoClient::forHost("127.0.0.1:4443", "tk", &http, ReplyConvention::kCommand), "o/n", 5);
   ASSERT_TRUE(comments.has_value()) << comments.error().message();
 
-  auto badShape = getIssue(ForgejoApi::forHost("h", "tk", &http), "o/n", 5);
+  auto badShape = getIssue(ForgejoClient::forHost("h", "tk", &http, ReplyConvention::kCommand), "o/n", 5);
   ASSERT_FALSE(badShape.has_value());
   EXPECT_TRUE(badShape.error().message().starts_with("parsing response: "))
       << badShape.error().message();
-  auto serverError = getIssueComments(ForgejoApi::forHost("h", "tk", &http), "o/n", 5);
+  auto serverError = getIssueComments(ForgejoClient::forHost("h", "tk", &http, ReplyConvention::kCommand), "o/n", 5);
   ASSERT_FALSE(serverError.has_value());
   EXPECT_EQ(serverError.error().message(), "Forgejo returned HTTP 500: boom");
 
   ASSERT_EQ(http.sent.size(), 4u);
   EXPECT_EQ(http.sent[0].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5");
-  EXPECT_EQ(http.sent[1].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5/comments?limit=50");
+  EXPECT_EQ(http.sent[1].url, "https://127.0.0.1:4443/api/v1/repos/o/n/issues/5/comments");
   for (const auto& req : http.sent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers,
@@ -123,7 +123,7 @@ TEST(SendForJson, ResultHandling) {
   for (const auto& c : cases) {
     ScriptedHttpClient http;
     http.reply(c.status, c.body);
-    auto got = sendForJson(ForgejoApi::forHost("h", "t", &http), {"GET", "x"});
+    auto got = ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand).fetchJson({"GET", "x"});
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << c.status << ": " << got.error().message();
     } else {
@@ -137,7 +137,7 @@ TEST(SendForJson, BodiesThatAreNotOneJsonDocumentFailParsing) {
   for (std::string body : {"", "<html>created</html>", R"({"id":1} {"id":2})", R"({"id":)"}) {
     ScriptedHttpClient http;
     http.reply(201, body);
-    auto got = sendForJson(ForgejoApi::forHost("h", "t", &http), {"GET", "x"});
+    auto got = ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand).fetchJson({"GET", "x"});
     ASSERT_FALSE(got.has_value()) << body;
     EXPECT_TRUE(got.error().message().starts_with("parsing response: ")) << got.error().message();
     ASSERT_NE(got.error().cause(), nullptr);
@@ -147,7 +147,7 @@ TEST(SendForJson, BodiesThatAreNotOneJsonDocumentFailParsing) {
 TEST(SendForJson, TransportErrorIsReturnedUnchanged) {
   ScriptedHttpClient http;
   http.failNext(R"(Get "https://h/api/v1/x": Could not resolve host: h)");
-  auto got = sendForJson(ForgejoApi::forHost("h", "t", &http), {"GET", "x"});
+  auto got = ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand).fetchJson({"GET", "x"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), R"(Get "https://h/api/v1/x": Could not resolve host: h)");
 }
@@ -155,7 +155,7 @@ TEST(SendForJson, TransportErrorIsReturnedUnchanged) {
 TEST(PostComment, SendsTheCommentAndReturnsItsId) {
   ScriptedHttpClient http;
   http.reply(201, R"({"ID":9007199254740993,"body":"x","user":{"login":"bot"}})");
-  auto id = postComment(ForgejoApi::forHost("forge.example:3000", "tk", &http), "ravik/tolva", 42,
+  auto id = postComment(ForgejoClient::forHost("forge.example:3000", "tk", &http, ReplyConvention::kCommand), "ravik/tolva", 42,
                         "line one\nline two\n");
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(*id, 9007199254740993);  // beyond double precision, key in another case
@@ -189,7 +189,7 @@ TEST(PostComment, AnswerShapes) {
   for (const auto& c : cases) {
     ScriptedHttpClient http;
     http.reply(c.status, c.body);
-    auto got = postComment(ForgejoApi::forHost("h", "t", &http), "o/n", 1, "b");
+    auto got = postComment(ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand), "o/n", 1, "b");
     if (c.id) {
       ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().message();
       EXPECT_EQ(*got, *c.id);

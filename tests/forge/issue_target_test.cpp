@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::forge {
 namespace {
 
-using testing::TestWorld;
+using TestWorld = testing::ForgeTestWorld;
 
 TEST(ParseIssueNumber, AcceptsPositiveDecimalIntegers) {
   struct Case {

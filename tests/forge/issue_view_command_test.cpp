@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "forge/forge_options.h"
-#include "forge_test_world.h"
+#include "fakes/forge_test_world.h"
 
 namespace tolva::forge {
 namespace {
 
-using testing::TestWorld;
+using TestWorld = testing::ForgeTestWorld;
 
 IssueViewOptions options(bool comments, std::string repo = "") {
   IssueViewOptions o;
@@ -53,7 +53,7 @@ TEST(IssueViewCommand, PrintsIssueAndCommentsExactly) {
   ASSERT_EQ(t.http.sent.size(), 2u);
   EXPECT_EQ(t.http.sent[0].url, "https://forge.example/api/v1/repos/ravik/tolva/issues/112");
   EXPECT_EQ(t.http.sent[1].url,
-            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments?limit=50");
+            "https://forge.example/api/v1/repos/ravik/tolva/issues/112/comments");
   for (const auto& req : t.http.sent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers,

@@ -1,5 +1,5 @@
-// The small Forgejo client shared by the CI commands: one per command run,
-// holding the host, repository, token and HTTP client.
+// Reading Forgejo's JSON records under the program's reading rules: a missing
+// key leaves its field empty, a value of the wrong type fails the decoding.
 #pragma once
 
 #include <cstddef>
@@ -10,46 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/forgejo_api.h"
 #include "support/error.h"
-#include "support/http_client.h"
 #include "support/json_reader.h"
 
-namespace tolva::ci {
-
-// "HTTP %d: %s" with the status and the body exactly as received.
-Error httpStatusError(const HttpResponse& response);
-
-// The CI commands' requests: JSON accepted; 400 and up fail with httpStatusError.
-inline constexpr ForgejoConventions kCiConventions{
-    .acceptJson = true, .contentTypeFirst = false, .firstFailingStatus = 400, .statusError = &httpStatusError};
-
-struct ForgejoClient {
-  std::string host;   // host name without scheme; a port may follow
-  std::string repo;   // owner/name, inserted into paths unescaped
-  std::string token;  // API token
-  HttpClient* client = nullptr;
-
-  // The API on https://<host> with the CI conventions.
-  ForgejoApi api() const;
-
-  // "https://<host>/api/v1/<path>" (one leading "/" of path dropped).
-  std::string url(std::string_view path) const;
-
-  // GETs the path (with its query). A status below 400 yields the first JSON
-  // value of the body (the decoder's error when there is none); any other
-  // status gives "HTTP %d: %s" with the whole body. Transport errors pass
-  // through unchanged.
-  Result<nlohmann::json> get(std::string_view path) const;
-  // The same, except that a 404 gives nullopt (and its "HTTP 404: ..." error
-  // in *notFound when given): the server has no such endpoint (an older
-  // release) or no such thing.
-  Result<std::optional<nlohmann::json>> getUnlessMissing(std::string_view path,
-                                                         Error* notFound = nullptr) const;
-};
+namespace tolva {
 
 // The "total_count" of a listing, when the server gave one.
-std::optional<int64_t> listingTotal(const nlohmann::json& doc);
+inline std::optional<int64_t> listingTotal(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  const nlohmann::json* total = findKey(doc, "total_count");
+  if (total == nullptr || !total->is_number_integer()) return std::nullopt;
+  return total->get<int64_t>();
+}
 
 // Whether a paged listing has no more after a page of `got` entries (of
 // `asked`), `seen` entries read so far with it. The server may cap a page
@@ -62,7 +34,10 @@ inline bool listingEnded(int64_t seen, std::optional<int64_t> total, std::size_t
 
 // Fails unless `v` is an object; the error names the record type as
 // "main.<type>".
-Status requireRecord(const nlohmann::json& v, std::string_view type);
+inline Status requireRecord(const nlohmann::json& v, std::string_view type) {
+  if (v.is_object()) return ok();
+  return fail(valueTypeError(jsonKind(v), "main." + std::string(type)));
+}
 
 // Stores a field read with the json_reader getters, or passes its error on.
 template <class T>
@@ -108,4 +83,4 @@ Result<std::vector<T>> decodeListing(const nlohmann::json& doc, std::string_view
   return decodeList<T>(*list, type, decodeOne);
 }
 
-}  // namespace tolva::ci
+}  // namespace tolva
