@@ -45,13 +45,13 @@ void CatchUp::stopClosedPullRequests() {
   for (const auto& [name, slot] : dispatcher_.slotsSnapshot()) {
     if (dispatcher_.stopping()) return;
     if (slot.status != kStatusBusy || slot.assignedRepo != config_.repo || slot.assignedIssue <= 0) continue;
-    Result<ForgeIssue> issue = forge_.issueState(config_.repo, slot.assignedIssue);
+    Result<IssueState> issue = forge_.issueState(config_.repo, slot.assignedIssue);
     if (!issue) {
       logger_.print("dispatcher: catch-up: reading issue={} repo={} failed: {}", slot.assignedIssue,
                      config_.repo, issue.error().message());
       continue;
     }
-    if (!issue->isPull || issue->state != "closed") continue;
+    if (!issue->pullRequest || issue->state != "closed") continue;
     // Work asked for on a pull request that was already closed goes on: only
     // a close that came after the assignment is the stop that was missed.
     if (!issue->closedAt.isZero() && secondsBetween(slot.assignedAt, issue->closedAt) < 0) continue;
@@ -91,13 +91,13 @@ void CatchUp::readComments() {
       std::lock_guard lock(mu_);
       if (stopping_) break;
     }
-    Result<std::vector<ForgeComment>> comments = forge_.listRepoComments(config_.repo, since, page, config_.pageSize);
+    Result<std::vector<RepoComment>> comments = forge_.listRepoComments(config_.repo, since, page, config_.pageSize);
     if (!comments) {
       logger_.print("dispatcher: catch-up: reading the comments of repo={} failed: {}", config_.repo,
                      comments.error().message());
       break;
     }
-    for (const ForgeComment& c : *comments) {
+    for (const RepoComment& c : *comments) {
       {
         std::lock_guard lock(mu_);
         if (stopping_) done = true;
@@ -126,10 +126,10 @@ void CatchUp::readComments() {
   if (moved) dispatcher_.setCatchUpMark(*mark, /*save=*/true);
 }
 
-bool CatchUp::handleComment(const ForgeComment& c) {
+bool CatchUp::handleComment(const RepoComment& c) {
   if (c.id <= 0 || !events::parseClaudeCommand(c.body).found) return true;
   if (dispatcher_.commentHandled(c.id)) return true;  // the relay delivered it
-  const int64_t issue = commentIssueNumber(c, config_.repo);
+  const int64_t issue = c.issue;
   if (issue == 0) {
     logger_.print("dispatcher: catch-up: comment {} is not on an issue or pull request of repo={}; skipped", c.id,
                    config_.repo);
@@ -138,7 +138,7 @@ bool CatchUp::handleComment(const ForgeComment& c) {
   if (secondsBetween(c.createdAt, now_()) > static_cast<long double>(config_.window.count())) {
     logger_.print("dispatcher: catch-up: request on issue={} repo={} from {} is older than the catch-up window; "
                    "not dispatched",
-                   issue, config_.repo, logWord(c.user));
+                   issue, config_.repo, logWord(c.userLogin));
     dispatcher_.markHandled(c.id);
     return true;
   }
@@ -147,8 +147,8 @@ bool CatchUp::handleComment(const ForgeComment& c) {
   e.repo = config_.repo;
   e.issue = issue;
   // The dispatch message carries the title, as the relay's events do.
-  if (Result<ForgeIssue> state = forge_.issueState(config_.repo, issue); state) e.title = state->title;
-  e.user = c.user;
+  if (Result<IssueState> state = forge_.issueState(config_.repo, issue); state) e.title = state->title;
+  e.user = c.userLogin;
   e.comment = c.body;
   e.commentId = c.id;
   switch (dispatcher_.deliver(e)) {

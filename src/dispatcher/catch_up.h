@@ -57,7 +57,7 @@ class CatchUp {
   void readComments();
   // Handles one comment new since the mark; false when the service stops
   // (the mark must not move past it).
-  bool handleComment(const ForgeComment& c);
+  bool handleComment(const RepoComment& c);
 
   Dispatcher& dispatcher_;
   ForgeListing& forge_;
