@@ -37,8 +37,8 @@ struct QueueRow {
 struct StatusView {
   std::vector<SlotRow> slots;  // in name order
   std::vector<QueueRow> queue;  // oldest first
-  // Requests the catch-up from Forgejo handled since the dispatcher started;
-  // none when it runs no catch-up.
+  // Requests the dispatcher caught up from Forgejo since it started, when it
+  // says.
   std::optional<int64_t> caughtUp;
 };
 
@@ -52,13 +52,12 @@ std::string agoText(const TimePoint& at, const TimePoint& now);
 
 // The slot table, then the queue. Texts from events are made safe for a
 // terminal (control characters become spaces or U+FFFD) and long ones are cut
-// with "…" so that no line is wider than the style's width.
+// with "…" so that no line is wider than the style's width. Led by the line
+// "Catch-up from Forgejo: caught up N since start" when the view has it.
 std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style);
 
-// The header line "Catch-up from Forgejo: caught up N since start" when the
-// dispatcher runs one.
-// {"slots":[...],"queue":[...]} (then "caught_up":N when known), compact, with
-// a newline.
+// {"slots":[...],"queue":[...]}, compact, with a newline; "caught_up" after
+// them when the view has it.
 std::string formatStatusJson(const StatusView& view);
 
 }  // namespace tolva::dispatcher

@@ -67,9 +67,6 @@ async function refresh() {
     const [slots, queue] = await Promise.all(
       [fetch("slots", {cache: "no-store"}), fetch("queue", {cache: "no-store"})].map(
         p => p.then(r => { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })));
-    // Only a dispatcher that reads Forgejo's comments has it.
-    const catchUp = await fetch("catch-up", {cache: "no-store"})
-        .then(r => r.ok ? r.json() : null).catch(() => null);
     const names = Object.keys(slots.slots || {}).sort();
     fill("slots", names.map(name => {
       const s = slots.slots[name];
@@ -86,9 +83,7 @@ async function refresh() {
     }), "the queue is empty", 5);
     state.className = "";
     state.textContent = "updated " + new Date().toLocaleTimeString() + ", " + names.length +
-                        " slot(s), " + (slots.queue_length || 0) + " queued" +
-                        (catchUp && typeof catchUp.caught_up === "number"
-                             ? ", caught up " + catchUp.caught_up + " since start" : "");
+                        " slot(s), " + (slots.queue_length || 0) + " queued";
   } catch (err) {
     state.className = "down";
     state.textContent = "dispatcher not answering (" + err.message + "); retrying";
