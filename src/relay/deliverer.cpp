@@ -29,85 +29,61 @@ void Deliverer::stop() {
   threads_.clear();
 }
 
-void Deliverer::release(const Item& item) {
-  if (item.id != 0 && released_) releasedIds_.push_back(item.id);
+void Deliverer::release(const std::string& url, const Item& item, bool tell) {
+  Shared& e = *item.event;
+  --queuedCount_;
+  if (--e.left == 0) queuedBytes_ -= e.body->size();
+  if (tell && e.id != 0 && released_) releasedIds_.emplace_back(e.id, url);
 }
 
 void Deliverer::tellReleased(std::unique_lock<std::mutex>& lock) {
   if (releasedIds_.empty()) return;
-  std::vector<uint64_t> ids = std::move(releasedIds_);
+  std::vector<std::pair<uint64_t, std::string>> ids = std::move(releasedIds_);
   releasedIds_.clear();
   lock.unlock();
-  for (uint64_t id : ids) released_(id);
+  for (const auto& [id, url] : ids) released_(id, url);
   lock.lock();
 }
 
-void Deliverer::dropOldest(const std::string& url, Target& t, const char* why) {
-  // The first item may be in flight; the oldest one waiting is after it.
-  const std::size_t index = t.busy ? 1 : 0;
-  if (t.queue.size() <= index) return;
-  Item& old = t.queue[index];
-  queuedBytes_ -= old.body->size();
-  --queuedCount_;
-  ++t.stats.dropped;
-  ++t.dropsUnlogged;
-  const auto now = Steady::now();
-  if (t.lastDropLine == Steady::time_point{} || now - t.lastDropLine >= std::chrono::seconds(1)) {
-    if (t.dropsUnlogged == 1) {
-      logger_.print("relay: {} for {}: dropped the oldest waiting event ({})", why, redactedUrl(url), old.label);
-    } else {
-      logger_.print("relay: {} for {}: dropped the oldest waiting event ({}), {} dropped since the last such line",
-                     why, redactedUrl(url), old.label, t.dropsUnlogged);
-    }
-    t.lastDropLine = now;
-    t.dropsUnlogged = 0;
-  }
-  release(old);
-  t.queue.erase(t.queue.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-void Deliverer::enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label,
-                        uint64_t id) {
+bool Deliverer::enqueue(const std::vector<std::string>& urls, std::shared_ptr<const std::string> body,
+                        const std::string& label, uint64_t id, SystemClock::time_point accepted) {
+  if (urls.empty()) return true;
+  std::size_t woken = 0;
   {
-    std::unique_lock lock(mu_);
-    if (stopping_) return;
-    Target& t = targets_[url];
-    t.forgotten = false;
-    const std::size_t waiting = [&] { return t.queue.size() - (t.busy ? 1 : 0); }();
-    if (waiting >= limits_.queuePerTarget) dropOldest(url, t, "queue full");
-    while (queuedBytes_ + body->size() > limits_.queuedBytes && t.queue.size() > (t.busy ? 1u : 0u)) {
-      dropOldest(url, t, "queued events over the memory bound");
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (limits_.queuedBytes != 0 && queuedBytes_ + body->size() > limits_.queuedBytes) return false;
+    auto event = std::make_shared<Shared>(
+        Shared{.body = std::move(body), .label = label, .id = id, .accepted = accepted, .left = urls.size()});
+    queuedBytes_ += event->body->size();
+    queuedCount_ += urls.size();
+    for (const std::string& url : urls) {
+      Target& t = targets_[url];
+      t.forgotten = false;
+      t.queue.push_back(Item{.event = event});
+      // A busy target's thread goes on with it; a waiting one has its time.
+      if (!t.busy && t.queue.size() == 1) ++woken;
     }
-    if (queuedBytes_ + body->size() > limits_.queuedBytes) {
-      ++t.stats.dropped;
-      logger_.print("relay: queued events over the memory bound: not delivering {} to {}", label, redactedUrl(url));
-      release(Item{.id = id});
-      tellReleased(lock);
-      return;
-    }
-    queuedBytes_ += body->size();
-    ++queuedCount_;
-    t.queue.push_back(Item{.body = std::move(body), .label = label, .id = id});
-    const bool wakeOne = !t.busy && t.queue.size() == 1;
-    // `t` may be gone once the lock was let go.
-    tellReleased(lock);
-    // A busy target's thread goes on with it; a waiting one has its time.
-    if (!wakeOne) return;
   }
-  wake_.notify_one();
+  if (woken == 1) {
+    wake_.notify_one();
+  } else if (woken > 1) {
+    wake_.notify_all();
+  }
+  return true;
 }
 
-void Deliverer::forget(const std::string& url) {
+std::size_t Deliverer::forget(const std::string& url) {
   std::unique_lock lock(mu_);
   auto it = targets_.find(url);
-  if (it == targets_.end()) return;
+  if (it == targets_.end()) return 0;
   Target& t = it->second;
   const std::size_t keep = t.busy ? 1 : 0;
+  std::size_t dropped = 0;
   while (t.queue.size() > keep) {
-    queuedBytes_ -= t.queue.back().body->size();
-    --queuedCount_;
-    release(t.queue.back());
+    release(url, t.queue.back(), true);
     t.queue.pop_back();
+    ++dropped;
   }
   if (t.busy) {
     t.forgotten = true;
@@ -115,6 +91,17 @@ void Deliverer::forget(const std::string& url) {
     targets_.erase(it);
   }
   tellReleased(lock);
+  return dropped;
+}
+
+void Deliverer::wake(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = targets_.find(url);
+    if (it == targets_.end() || it->second.queue.empty()) return;
+    it->second.notBefore = Steady::time_point{};
+  }
+  wake_.notify_all();
 }
 
 std::map<std::string, Deliverer::TargetStats> Deliverer::stats() const {
@@ -123,6 +110,7 @@ std::map<std::string, Deliverer::TargetStats> Deliverer::stats() const {
   for (const auto& [url, t] : targets_) {
     TargetStats s = t.stats;
     s.queued = t.queue.size();
+    if (!t.queue.empty()) s.oldestWaiting = t.queue.front().event->accepted;
     out.emplace(url, std::move(s));
   }
   return out;
@@ -133,23 +121,40 @@ std::size_t Deliverer::queued() const {
   return queuedCount_;
 }
 
+std::size_t Deliverer::queuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queuedBytes_;
+}
+
 std::map<std::string, Deliverer::Target>::iterator Deliverer::pick(Steady::time_point now,
                                                                    Steady::time_point& wake) {
   wake = Steady::time_point::max();
   if (targets_.empty()) return targets_.end();
+  const bool failingMayRun = busyFailing_ < failingShare();
   // Start after the target served last, so that every target gets its turn.
-  auto start = targets_.upper_bound(lastPicked_);
-  auto it = start;
-  for (std::size_t n = 0; n < targets_.size(); ++n) {
+  auto it = targets_.upper_bound(lastPicked_);
+  auto untried = targets_.end();
+  auto failing = targets_.end();
+  for (std::size_t n = 0; n < targets_.size(); ++n, ++it) {
     if (it == targets_.end()) it = targets_.begin();
     Target& t = it->second;
-    if (!t.busy && !t.queue.empty()) {
-      if (t.notBefore <= now) return it;
-      wake = std::min(wake, t.notBefore);
+    if (t.busy || t.queue.empty()) continue;
+    if (t.notBefore > now) {
+      if (t.health != Health::kFailing || failingMayRun) wake = std::min(wake, t.notBefore);
+      continue;
     }
-    ++it;
+    switch (t.health) {
+      case Health::kHealthy:
+        return it;
+      case Health::kUntried:
+        if (untried == targets_.end()) untried = it;
+        break;
+      case Health::kFailing:
+        if (failing == targets_.end() && failingMayRun) failing = it;
+        break;
+    }
   }
-  return targets_.end();
+  return untried != targets_.end() ? untried : failing;
 }
 
 Status Deliverer::attempt(const std::string& url, const std::string& body) {
@@ -198,7 +203,7 @@ void Deliverer::work() {
       if (next == targets_.end()) break;
       Target& t = next->second;
       if (t.busy || t.queue.empty()) break;
-      if (burst >= kBurst || t.notBefore > Steady::now()) {
+      if (burst >= kBurst || t.notBefore > Steady::now() || t.health != Health::kHealthy) {
         wake_.notify_one();
         break;
       }
@@ -211,9 +216,11 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
   if (found == targets_.end() || found->second.busy || found->second.queue.empty()) return false;
   Target& target = found->second;
   target.busy = true;
+  target.busyFailing = target.health == Health::kFailing;
+  if (target.busyFailing) ++busyFailing_;
   Item& head = target.queue.front();
-  if (head.attempts++ == 0) head.firstAttempt = Steady::now();
-  const std::shared_ptr<const std::string> body = head.body;
+  ++head.attempts;
+  const std::shared_ptr<const std::string> body = head.event->body;
   lock.unlock();
 
   Status sent = attempt(url, *body);
@@ -223,49 +230,40 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
   // busy target is never erased by anyone else.
   Target& t = targets_.find(url)->second;
   t.busy = false;
-  Item& item = t.queue.front();
-  bool finished = true;
-  bool delivered = false;
+  if (t.busyFailing) {
+    t.busyFailing = false;
+    --busyFailing_;
+  }
   if (sent) {
     ++t.stats.delivered;
-    delivered = true;
+    t.stats.lastSuccess = SystemClock::now();
+    t.health = Health::kHealthy;
+    t.failures = 0;
     t.notBefore = Steady::time_point{};
+    release(url, t.queue.front(), true);
+    t.queue.pop_front();
   } else {
+    ++t.stats.failed;
     t.stats.lastError = sent.error().message();
-    const auto now = Steady::now();
-    if (now - item.firstAttempt >= limits_.retryFor || stopping_) {
-      ++t.stats.failed;
-      logger_.print("relay: delivery of {} to {} failed, giving up after {} attempt(s): {}", item.label,
-                     redactedUrl(url), item.attempts, sent.error().message());
-    } else {
-      finished = false;
-      auto pause = limits_.firstPause * (1 << std::min(item.attempts - 1, 16));
-      pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
-      t.notBefore = now + pause;
-      logger_.print("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.label,
+    t.health = Health::kFailing;
+    ++t.failures;
+    auto pause = limits_.firstPause * (int64_t{1} << std::min(t.failures - 1, 20));
+    pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
+    t.notBefore = Steady::now() + pause;
+    const Item& item = t.queue.front();
+    if (!stopping_ && !t.forgotten) {
+      logger_.print("relay: delivery of {} to {} failed (attempt {}): {}; retrying in {} ms", item.event->label,
                      redactedUrl(url), item.attempts, sent.error().message(), pause.count());
     }
   }
-  if (finished) {
-    queuedBytes_ -= item.body->size();
-    --queuedCount_;
-    // Given up only because the relay stops: it waits in the spool for the
-    // next start.
-    if (delivered || !stopping_) release(item);
-    t.queue.pop_front();
-  }
   if (t.forgotten) {
-    for (const Item& left : t.queue) {
-      queuedBytes_ -= left.body->size();
-      release(left);
-    }
-    queuedCount_ -= t.queue.size();
+    for (const Item& left : t.queue) release(url, left, true);
     targets_.erase(url);
   }
   tellReleased(lock);
-  if (finished && outcome_) {
+  if (outcome_) {
     lock.unlock();
-    outcome_(url, delivered);
+    outcome_(url, static_cast<bool>(sent));
     lock.lock();
   }
   return true;

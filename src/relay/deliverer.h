@@ -1,9 +1,15 @@
 // Delivery out: every target URL has its own queue and gets one delivery at a
-// time, in order. A fixed pool of threads serves the queues; a target is
-// served by at most one of them at a time, so a target that never answers
-// holds one thread (for one attempt's time-out) and the others go on.
-// Failed attempts are retried with growing pauses for a bounded time; while a
-// target waits for its next attempt it holds no thread.
+// time, in order. A delivery to many targets is one shared item (its body is
+// held once); each target's queue holds a reference to it. A fixed pool of
+// threads serves the queues; a target is served by at most one of them at a
+// time. Targets whose last attempt succeeded are served first, then targets
+// not tried yet, and targets whose last attempt failed or timed out take at
+// most half of the pool, so targets that never answer cannot hold up a
+// healthy one. Failed attempts are retried with pauses that double up to a
+// longest pause, for as long as the target is registered: an event leaves its
+// queue when it is delivered, or when the target is forgotten (its
+// registration expired or was removed). While a target waits for its next
+// attempt it holds no thread; wake() makes that attempt now.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,85 +33,99 @@ namespace tolva::relay {
 
 struct DeliveryLimits {
   std::size_t threads = 8;                       // the pool
-  std::size_t queuePerTarget = 1000;             // events waiting per target
-  std::size_t queuedBytes = 64u << 20;           // event bytes waiting, all targets together
+  std::size_t queuedBytes = 64u << 20;           // bodies waiting, each counted once (0: no bound)
   std::chrono::milliseconds attemptTimeout{10'000};
   std::chrono::milliseconds firstPause{500};     // doubles after each failure
-  std::chrono::milliseconds longestPause{30'000};
-  std::chrono::milliseconds retryFor{120'000};   // from the first attempt; then the event is given up
+  std::chrono::milliseconds longestPause{60'000};
 };
 
 class Deliverer {
  public:
-  // Told, outside every lock, of each event delivered (true) or given up (false).
+  using SystemClock = std::chrono::system_clock;
+  // Told, outside every lock, of each attempt: delivered (true) or failed.
   using Outcome = std::function<void(const std::string& url, bool delivered)>;
-  // Told, outside every lock, of each event that no longer waits: delivered,
-  // given up, dropped or forgotten (not those still waiting at stop()), by
-  // the id it was queued with.
-  using Released = std::function<void(uint64_t id)>;
+  // Told, outside every lock, of each (event, target) that no longer waits:
+  // delivered, or dropped by forget() (not those still waiting at stop()),
+  // by the id it was queued with.
+  using Released = std::function<void(uint64_t id, const std::string& url)>;
 
   Deliverer(HttpClient& http, Logger& logger, DeliveryLimits limits, Outcome outcome, Released released = {});
   ~Deliverer();  // stop()
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // Queues `body` (an encoded event) for `url`. When the target's queue (or
-  // all queues together) is full, its oldest waiting event is dropped with a
-  // log line; `label` names the event in log lines; `id` (if not 0) is
-  // handed to Released once the event no longer waits.
-  void enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label,
-               uint64_t id = 0);
+  // Queues `body` (an encoded event) for each of `urls`. False (and nothing
+  // queued) when the bodies waiting would outgrow the memory bound. `label`
+  // names the event in log lines; `id` (if not 0) is handed to Released once
+  // a target no longer waits for it; `accepted` is when the relay took it.
+  bool enqueue(const std::vector<std::string>& urls, std::shared_ptr<const std::string> body,
+               const std::string& label, uint64_t id = 0, SystemClock::time_point accepted = SystemClock::now());
+  bool enqueue(const std::string& url, std::shared_ptr<const std::string> body, const std::string& label,
+               uint64_t id = 0) {
+    return enqueue(std::vector<std::string>{url}, std::move(body), label, id);
+  }
   // Drops what waits for `url` (its last registration is gone); an attempt
-  // in progress ends on its own.
-  void forget(const std::string& url);
+  // in progress ends on its own. Returns how many events were dropped.
+  std::size_t forget(const std::string& url);
+  // The target's next attempt is now (it registered again), unless one is
+  // in progress.
+  void wake(const std::string& url);
 
   struct TargetStats {
-    std::size_t queued = 0;
+    std::size_t queued = 0;  // waiting, the one in progress included
     uint64_t delivered = 0;
-    uint64_t failed = 0;   // events given up
-    uint64_t dropped = 0;  // events dropped from a full queue
+    uint64_t failed = 0;     // failed attempts
+    uint64_t dropped = 0;    // always 0 while the target is kept: events leave only delivered
     std::string lastError;
+    std::optional<SystemClock::time_point> oldestWaiting;
+    std::optional<SystemClock::time_point> lastSuccess;
   };
   std::map<std::string, TargetStats> stats() const;
-  std::size_t queued() const;
+  std::size_t queued() const;       // (event, target) pairs waiting
+  std::size_t queuedBytes() const;  // bodies waiting, each once
 
   // Ends the threads once their attempts in progress have ended; what still
-  // waits is dropped. Idempotent.
+  // waits is dropped from memory. Idempotent.
   void stop();
 
  private:
   using Steady = std::chrono::steady_clock;
-  struct Item {
+  struct Shared {
     std::shared_ptr<const std::string> body;
     std::string label;
-    Steady::time_point firstAttempt{};
-    int attempts = 0;
     uint64_t id = 0;
+    SystemClock::time_point accepted;
+    std::size_t left = 0;  // targets still waiting for it
   };
+  struct Item {
+    std::shared_ptr<Shared> event;
+    int attempts = 0;
+  };
+  enum class Health { kUntried, kHealthy, kFailing };
   struct Target {
     std::deque<Item> queue;
-    bool busy = false;       // a thread is delivering its first item
-    bool forgotten = false;  // erase when the attempt in progress ends
+    bool busy = false;         // a thread is delivering its first item
+    bool busyFailing = false;  // ... and counts against the failing share
+    bool forgotten = false;    // erase when the attempt in progress ends
+    Health health = Health::kUntried;
+    int failures = 0;          // in a row
     Steady::time_point notBefore{};
     TargetStats stats;
-    // Drops are logged at most once a second per target, with a count.
-    Steady::time_point lastDropLine{};
-    uint64_t dropsUnlogged = 0;
   };
 
   void work();
-  // The next target that may be served now, round-robin; else the earliest
-  // time one may be (or max() when none waits).
+  // The next target that may be served now (healthy ones first, round-robin
+  // within each kind); else the earliest time one may be (max() when none).
   std::map<std::string, Target>::iterator pick(Steady::time_point now, Steady::time_point& wake);
-  void dropOldest(const std::string& url, Target& t, const char* why);
   // One attempt at the first event waiting for `url` (lock held on entry and
   // exit, released meanwhile); false when there was nothing to attempt.
   bool deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url);
   Status attempt(const std::string& url, const std::string& body);
-  // Notes that an item no longer waits (lock held); tellReleased() passes
-  // the ids on once the lock is released.
-  void release(const Item& item);
+  // Notes that an item no longer waits for `url` (lock held); tellReleased()
+  // passes the ids on once the lock is released.
+  void release(const std::string& url, const Item& item, bool tell);
   void tellReleased(std::unique_lock<std::mutex>& lock);
+  std::size_t failingShare() const { return std::max<std::size_t>(1, limits_.threads / 2); }
 
   HttpClient& http_;
   Logger& logger_;
@@ -118,7 +139,8 @@ class Deliverer {
   std::string lastPicked_;
   std::size_t queuedBytes_ = 0;
   std::size_t queuedCount_ = 0;
-  std::vector<uint64_t> releasedIds_;
+  std::size_t busyFailing_ = 0;
+  std::vector<std::pair<uint64_t, std::string>> releasedIds_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <boost/crc.hpp>
@@ -22,8 +24,10 @@ namespace {
 constexpr std::string_view kHeader = "tolvasp1";
 constexpr std::size_t kRecordHead = 8;
 // The largest payload a record may announce: an event is at most about a
-// webhook body, and the URL and label are short.
-constexpr std::size_t kMaxPayload = 4u << 20;
+// webhook body, and a delivery names at most every registered URL.
+constexpr std::size_t kMaxPayload = 8u << 20;
+// A seen entry's record without its two texts.
+constexpr std::size_t kSeenRecordFixed = kRecordHead + 1 + 8 + 2 + 2;
 
 uint32_t crc32(std::string_view bytes) {
   boost::crc_32_type crc;
@@ -31,11 +35,8 @@ uint32_t crc32(std::string_view bytes) {
   return crc.checksum();
 }
 
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void putLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 uint64_t getLe(std::string_view in, std::size_t at, int bytes) {
   uint64_t v = 0;
@@ -44,32 +45,58 @@ uint64_t getLe(std::string_view in, std::size_t at, int bytes) {
 }
 
 void appendRecord(std::string& out, std::string_view payload) {
-  putU32(out, static_cast<uint32_t>(payload.size()));
-  putU32(out, crc32(payload));
+  putLe(out, payload.size(), 4);
+  putLe(out, crc32(payload), 4);
   out.append(payload);
 }
 
-std::string entryRecord(uint64_t id, std::string_view url, std::string_view label, std::string_view body) {
-  std::string payload;
-  payload.reserve(1 + 8 + 4 + url.size() + 4 + label.size() + body.size());
-  payload.push_back('A');
-  putU64(payload, id);
-  putU32(payload, static_cast<uint32_t>(url.size()));
-  payload.append(url);
-  putU32(payload, static_cast<uint32_t>(label.size()));
-  payload.append(label);
-  payload.append(body);
-  std::string out;
-  appendRecord(out, payload);
-  return out;
+std::size_t deliveryPayloadBytes(const std::vector<std::string>& urls, std::string_view label, std::size_t body) {
+  std::size_t n = 1 + 8 + 8 + 4 + 4 + label.size() + body;
+  for (const std::string& u : urls) n += 4 + u.size();
+  return n;
 }
 
-std::string removalRecord(uint64_t id) {
-  std::string payload(1, 'D');
-  putU64(payload, id);
-  std::string out;
+void appendDeliveryRecord(std::string& out, uint64_t id, int64_t acceptedMs, const std::vector<std::string>& urls,
+                          std::string_view label, std::string_view body) {
+  std::string payload;
+  payload.reserve(deliveryPayloadBytes(urls, label, body.size()));
+  payload.push_back('B');
+  putLe(payload, id, 8);
+  putLe(payload, static_cast<uint64_t>(acceptedMs), 8);
+  putLe(payload, urls.size(), 4);
+  for (const std::string& u : urls) {
+    putLe(payload, u.size(), 4);
+    payload.append(u);
+  }
+  putLe(payload, label.size(), 4);
+  payload.append(label);
+  payload.append(body);
   appendRecord(out, payload);
-  return out;
+}
+
+void appendSeenRecord(std::string& out, const SeenEntry& e) {
+  const std::string_view id = std::string_view(e.deliveryId).substr(0, kMaxDeliveryIdLength);
+  const std::string_view key = std::string_view(e.contentKey).substr(0, kMaxContentKeyLength);
+  std::string payload(1, 'S');
+  putLe(payload, static_cast<uint64_t>(e.atMs), 8);
+  putLe(payload, id.size(), 2);
+  payload.append(id);
+  putLe(payload, key.size(), 2);
+  payload.append(key);
+  appendRecord(out, payload);
+}
+
+void appendTargetRemoval(std::string& out, uint64_t id, std::size_t index) {
+  std::string payload(1, 'R');
+  putLe(payload, id, 8);
+  putLe(payload, index, 4);
+  appendRecord(out, payload);
+}
+
+void appendWholeRemoval(std::string& out, uint64_t id) {
+  std::string payload(1, 'D');
+  putLe(payload, id, 8);
+  appendRecord(out, payload);
 }
 
 bool flushDirectoryOf(const std::string& path) {
@@ -94,11 +121,116 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+struct DecodedDelivery {
+  int64_t acceptedMs = 0;
+  std::vector<std::string> urls;
+  std::vector<bool> waiting;
+  std::size_t left = 0;
+  std::string label;
+  std::shared_ptr<const std::string> body;
+};
+
 struct Decoded {
-  std::map<uint64_t, SpooledEntry> entries;
+  std::map<uint64_t, DecodedDelivery> deliveries;
+  std::vector<SeenEntry> seen;
   uint64_t lastId = 0;
   std::size_t goodBytes = 0;  // the readable part, header included
 };
+
+// A bounds-checked reader over one payload.
+struct Reader {
+  std::string_view in;
+  std::size_t at = 1;  // after the type byte
+  bool ok = true;
+  uint64_t le(int bytes) {
+    if (!ok || in.size() - at < static_cast<std::size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    const uint64_t v = getLe(in, at, bytes);
+    at += static_cast<std::size_t>(bytes);
+    return v;
+  }
+  std::string_view take(uint64_t n) {
+    if (!ok || in.size() - at < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view v = in.substr(at, n);
+    at += n;
+    return v;
+  }
+  std::string_view rest() {
+    std::string_view v = ok ? in.substr(at) : std::string_view{};
+    at = in.size();
+    return v;
+  }
+};
+
+// One record's payload into `out`; false when it is not a record this
+// version writes or reads.
+bool decodeRecord(std::string_view payload, Decoded& out) {
+  Reader r{payload};
+  switch (payload[0]) {
+    case 'B': {
+      const uint64_t id = r.le(8);
+      DecodedDelivery d;
+      d.acceptedMs = static_cast<int64_t>(r.le(8));
+      const uint64_t targets = r.le(4);
+      if (!r.ok || targets == 0 || targets > payload.size()) return false;
+      for (uint64_t i = 0; i < targets && r.ok; ++i) d.urls.emplace_back(r.take(r.le(4)));
+      d.label = std::string(r.take(r.le(4)));
+      d.body = std::make_shared<const std::string>(r.rest());
+      if (!r.ok) return false;
+      d.waiting.assign(d.urls.size(), true);
+      d.left = d.urls.size();
+      out.deliveries[id] = std::move(d);
+      out.lastId = std::max(out.lastId, id);
+      return true;
+    }
+    case 'A': {
+      const uint64_t id = r.le(8);
+      DecodedDelivery d;
+      d.urls.emplace_back(r.take(r.le(4)));
+      d.label = std::string(r.take(r.le(4)));
+      d.body = std::make_shared<const std::string>(r.rest());
+      if (!r.ok) return false;
+      d.waiting = {true};
+      d.left = 1;
+      out.deliveries[id] = std::move(d);
+      out.lastId = std::max(out.lastId, id);
+      return true;
+    }
+    case 'R': {
+      const uint64_t id = r.le(8);
+      const uint64_t index = r.le(4);
+      if (!r.ok || r.at != payload.size()) return false;
+      auto it = out.deliveries.find(id);
+      if (it != out.deliveries.end() && index < it->second.urls.size() && it->second.waiting[index]) {
+        it->second.waiting[index] = false;
+        if (--it->second.left == 0) out.deliveries.erase(it);
+      }
+      return true;
+    }
+    case 'D': {
+      const uint64_t id = r.le(8);
+      if (!r.ok || r.at != payload.size()) return false;
+      out.deliveries.erase(id);
+      return true;
+    }
+    case 'S': {
+      SeenEntry e;
+      e.atMs = static_cast<int64_t>(r.le(8));
+      e.deliveryId = std::string(r.take(r.le(2)));
+      e.contentKey = std::string(r.take(r.le(2)));
+      if (!r.ok || r.at != payload.size()) return false;
+      out.seen.push_back(std::move(e));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 Decoded decodeSpool(std::string_view text) {
   Decoded out;
@@ -110,24 +242,7 @@ Decoded decodeSpool(std::string_view text) {
     if (length == 0 || length > kMaxPayload || length > text.size() - at - kRecordHead) break;
     const std::string_view payload = text.substr(at + kRecordHead, length);
     if (crc32(payload) != crc) break;
-    if (payload[0] == 'A' && payload.size() >= 1 + 8 + 4) {
-      const uint64_t id = getLe(payload, 1, 8);
-      const std::size_t urlLength = getLe(payload, 9, 4);
-      if (payload.size() - 13 < urlLength + 4) break;
-      const std::size_t labelLength = getLe(payload, 13 + urlLength, 4);
-      const std::size_t labelAt = 13 + urlLength + 4;
-      if (payload.size() - labelAt < labelLength) break;
-      SpooledEntry e{.id = id,
-                     .url = std::string(payload.substr(13, urlLength)),
-                     .label = std::string(payload.substr(labelAt, labelLength)),
-                     .body = std::make_shared<const std::string>(payload.substr(labelAt + labelLength))};
-      out.entries[id] = std::move(e);
-      out.lastId = std::max(out.lastId, id);
-    } else if (payload[0] == 'D' && payload.size() == 1 + 8) {
-      out.entries.erase(getLe(payload, 1, 8));
-    } else {
-      break;
-    }
+    if (!decodeRecord(payload, out)) break;
     at += kRecordHead + length;
     out.goodBytes = at;
   }
@@ -146,36 +261,85 @@ DeliverySpool::~DeliverySpool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::vector<SpooledEntry>> DeliverySpool::open() {
+void DeliverySpool::keepSeen(const SeenDeliveries* seen) {
+  std::lock_guard lock(mu_);
+  seen_ = seen;
+}
+
+SpoolContents DeliverySpool::open() {
   std::unique_lock lock(mu_);
   Result<std::optional<std::string>> read = readOwnFile(path_, limits_.maxFileBytes);
-  std::string text;
+  std::optional<std::string> text;
   if (!read) {
     logger_.print("relay: spool: ignoring {}: {}; starting empty", path_, read.error().message());
   } else if (*read) {
-    text = std::move(**read);
-    if (text.substr(0, kHeader.size()) != kHeader) {
+    if ((*read)->substr(0, kHeader.size()) != kHeader) {
       logger_.print("relay: spool: ignoring {}: not a spool file; starting empty", path_);
-      text.clear();
+    } else {
+      text = std::move(**read);
     }
   }
-  std::vector<SpooledEntry> out;
-  if (!text.empty()) {
-    Decoded decoded = decodeSpool(text);
-    if (decoded.goodBytes < text.size()) {
-      logger_.print("relay: spool: ignored a torn or damaged record at byte {} of {} ({} bytes dropped)",
-                     decoded.goodBytes, path_, text.size() - decoded.goodBytes);
+  SpoolContents out;
+  if (!text) {
+    // Nothing to keep: a new file in its place.
+    if (Status st = compactLocked(); !st) {
+      needsRewrite_ = true;
+      logger_.print("relay: {}; deliveries are refused until it can be written", st.error().message());
     }
-    nextId_ = decoded.lastId + 1;
-    for (auto& [id, e] : decoded.entries) {
-      const std::size_t recordBytes = kRecordHead + 1 + 8 + 4 + e.url.size() + 4 + e.label.size() + e.body->size();
-      live_.emplace(id, Live{e.url, e.label, e.body, recordBytes});
-      liveBytes_ += recordBytes;
-      out.push_back(std::move(e));
+    return out;
+  }
+  Decoded decoded = decodeSpool(*text);
+  nextId_ = decoded.lastId + 1;
+  liveRecordBytes_ = kHeader.size();
+  for (auto& [id, d] : decoded.deliveries) {
+    SpooledDelivery back{.id = id, .acceptedMs = d.acceptedMs, .label = d.label, .body = d.body};
+    for (std::size_t i = 0; i < d.urls.size(); ++i) {
+      if (d.waiting[i]) back.urls.push_back(d.urls[i]);
+    }
+    const std::size_t recordBytes = kRecordHead + deliveryPayloadBytes(d.urls, d.label, d.body->size());
+    liveEntries_ += d.left;
+    liveRecordBytes_ += recordBytes;
+    live_.emplace(id, Live{.acceptedMs = d.acceptedMs, .urls = std::move(d.urls), .waiting = std::move(d.waiting),
+                           .left = d.left, .label = std::move(d.label), .body = std::move(d.body),
+                           .recordBytes = recordBytes});
+    out.deliveries.push_back(std::move(back));
+  }
+  out.seen = std::move(decoded.seen);
+  // Appends go on at the end of the readable part. The file is opened again
+  // for writing, never through a link, and must still be a regular file.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EINVAL;
+  }
+  if (fd_ < 0) {
+    needsRewrite_ = true;
+    logger_.print("relay: spool: open {}: {}; deliveries are refused until it can be written", path_,
+                   errnoText(errno));
+    return out;
+  }
+  fileBytes_ = decoded.goodBytes;
+  if (decoded.goodBytes < text->size()) {
+    logger_.print("relay: spool: ignored a torn or damaged record at byte {} of {} ({} bytes dropped)",
+                   decoded.goodBytes, path_, text->size() - decoded.goodBytes);
+    // Cut it off, so that the next record follows a whole one.
+    if (::ftruncate(fd_, static_cast<off_t>(decoded.goodBytes)) != 0 || !flushToDevice(fd_)) {
+      needsRewrite_ = true;
+      logger_.print("relay: spool: cut off the damaged end of {}: {}; deliveries are refused until it can be "
+                     "written",
+                     path_, errnoText(errno));
     }
   }
-  if (Status st = compactLocked(); !st) return fail(st.error());
+  ::lseek(fd_, static_cast<off_t>(fileBytes_), SEEK_SET);
   return out;
+}
+
+std::size_t DeliverySpool::liveBytesLocked() const {
+  std::size_t bytes = liveRecordBytes_;
+  if (seen_ != nullptr) bytes += seen_->textBytes() + seen_->size() * kSeenRecordFixed;
+  return bytes;
 }
 
 Status DeliverySpool::compactLocked() {
@@ -190,7 +354,21 @@ Status DeliverySpool::compactLocked() {
   };
   if (::fchmod(fd, 0600) != 0) return failAndRemove("chmod");
   std::string bytes(kHeader);
-  for (const auto& [id, e] : live_) bytes += entryRecord(id, e.url, e.label, *e.body);
+  if (seen_ != nullptr) {
+    for (const SeenEntry& e : seen_->snapshot()) appendSeenRecord(bytes, e);
+  }
+  // Each delivery keeps only the targets still waiting.
+  std::map<uint64_t, std::vector<std::string>> waitingUrls;
+  std::size_t recordBytes = kHeader.size();
+  for (const auto& [id, e] : live_) {
+    std::vector<std::string>& urls = waitingUrls[id];
+    for (std::size_t i = 0; i < e.urls.size(); ++i) {
+      if (e.waiting[i]) urls.push_back(e.urls[i]);
+    }
+    const std::size_t before = bytes.size();
+    appendDeliveryRecord(bytes, id, e.acceptedMs, urls, e.label, *e.body);
+    recordBytes += bytes.size() - before;
+  }
   if (!writeAll(fd, bytes)) return failAndRemove("write");
   if (!flushToDevice(fd)) return failAndRemove("flush");
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return failAndRemove("rename");
@@ -201,7 +379,13 @@ Status DeliverySpool::compactLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   fileBytes_ = bytes.size();
-  liveBytes_ = fileBytes_;
+  liveRecordBytes_ = recordBytes;
+  for (auto& [id, e] : live_) {
+    e.urls = std::move(waitingUrls[id]);
+    e.waiting.assign(e.urls.size(), true);
+    e.recordBytes = kRecordHead + deliveryPayloadBytes(e.urls, e.label, e.body->size());
+  }
+  needsRewrite_ = false;
   if (!dirFlushed) return fail(fmt::format("spool: flush the directory of {}: {}", path_, errnoText(err)));
   return ok();
 }
@@ -210,7 +394,8 @@ void DeliverySpool::maybeCompactLocked() {
   // While a flush runs, the appender that ran it compacts when it ends: a
   // remover (a delivery thread) never waits for the disk.
   if (flushing_ || fd_ < 0) return;
-  if (fileBytes_ < limits_.compactAfterBytes || fileBytes_ - liveBytes_ <= liveBytes_) return;
+  const std::size_t live = liveBytesLocked();
+  if (fileBytes_ < limits_.compactAfterBytes || fileBytes_ <= 2 * live) return;
   if (Status st = compactLocked(); !st) logger_.print("relay: {}", st.error().message());
 }
 
@@ -226,38 +411,49 @@ Status DeliverySpool::writeLocked(const std::string& bytes) {
   return fail(fmt::format("spool: write {}: {}", path_, errnoText(err)));
 }
 
-Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::string>& urls, const std::string& label,
-                                                    std::shared_ptr<const std::string> body) {
+Result<uint64_t> DeliverySpool::append(const std::vector<std::string>& urls, const std::string& label,
+                                       std::shared_ptr<const std::string> body, const SeenEntry* seen,
+                                       int64_t acceptedMs) {
   std::unique_lock lock(mu_);
-  if (fd_ < 0) return fail("spool: not open");
-  if (urls.empty()) return std::vector<uint64_t>{};
-  writeRemovalsLocked();
-  std::vector<uint64_t> ids;
-  std::vector<std::size_t> sizes;
-  std::string bytes;
-  for (const std::string& url : urls) {
-    const std::size_t before = bytes.size();
-    ids.push_back(nextId_++);
-    bytes += entryRecord(ids.back(), url, label, *body);
-    sizes.push_back(bytes.size() - before);
+  if (urls.empty() && seen == nullptr) return uint64_t{0};
+  if (fd_ < 0 || needsRewrite_) {
+    // The start could not make the file whole (a full disk): try again now.
+    flushed_.wait(lock, [&] { return !flushing_; });
+    if (fd_ < 0 || needsRewrite_) {
+      if (Status st = compactLocked(); !st) return fail(st.error());
+    }
   }
-  if (sizes.front() - kRecordHead > kMaxPayload) {
-    return fail(fmt::format("spool: an event of {} bytes is too large to keep", body->size()));
+  writeRemovalsLocked();
+  std::string bytes;
+  if (seen != nullptr) appendSeenRecord(bytes, *seen);
+  uint64_t id = 0;
+  std::size_t recordBytes = 0;
+  if (!urls.empty()) {
+    if (deliveryPayloadBytes(urls, label, body->size()) > kMaxPayload) {
+      return fail(fmt::format("spool: an event of {} bytes is too large to keep", body->size()));
+    }
+    id = nextId_++;
+    const std::size_t before = bytes.size();
+    appendDeliveryRecord(bytes, id, acceptedMs, urls, label, *body);
+    recordBytes = bytes.size() - before;
   }
   if (fileBytes_ + bytes.size() > limits_.maxFileBytes) {
-    // Removed entries may still take room: compact before refusing.
+    // Dead records may still take room: compact before refusing.
     flushed_.wait(lock, [&] { return !flushing_; });
-    if (liveBytes_ < fileBytes_) {
+    if (liveBytesLocked() < fileBytes_) {
       if (Status st = compactLocked(); !st) logger_.print("relay: {}", st.error().message());
     }
     if (fileBytes_ + bytes.size() > limits_.maxFileBytes) {
-      return fail(fmt::format("spool: {} is full ({} bytes waiting)", path_, liveBytes_));
+      return fail(fmt::format("spool: {} is full ({} bytes waiting)", path_, liveBytesLocked()));
     }
   }
   if (Status st = writeLocked(bytes); !st) return fail(st.error());
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    live_.emplace(ids[i], Live{urls[i], label, body, sizes[i]});
-    liveBytes_ += sizes[i];
+  if (id != 0) {
+    live_.emplace(id, Live{.acceptedMs = acceptedMs, .urls = urls, .waiting = std::vector<bool>(urls.size(), true),
+                           .left = urls.size(), .label = label, .body = std::move(body),
+                           .recordBytes = recordBytes});
+    liveRecordBytes_ += recordBytes;
+    liveEntries_ += urls.size();
   }
   const std::shared_ptr<FlushGroup> mine = open_;
   while (!mine->done) {
@@ -281,17 +477,17 @@ Result<std::vector<uint64_t>> DeliverySpool::append(const std::vector<std::strin
   }
   if (!mine->error.empty()) {
     // Not acknowledged, so not kept: the forge sends the delivery again.
-    writeRemovalsLocked(ids);
+    if (id != 0) dropWholeLocked(id);
     return fail(mine->error);
   }
   writeRemovalsLocked();
-  return ids;
+  return id;
 }
 
-void DeliverySpool::remove(uint64_t id) {
+void DeliverySpool::remove(uint64_t id, const std::string& url) {
   {
     std::lock_guard pending(removedMu_);
-    removed_.push_back(id);
+    removed_.emplace_back(id, url);
   }
   // A delivery thread never waits behind the appenders: whoever holds the
   // lock writes the removals before letting it go.
@@ -301,33 +497,56 @@ void DeliverySpool::remove(uint64_t id) {
   maybeCompactLocked();
 }
 
-void DeliverySpool::writeRemovalsLocked() {
-  std::vector<uint64_t> ids;
-  {
-    std::lock_guard pending(removedMu_);
-    ids.swap(removed_);
-  }
-  writeRemovalsLocked(ids);
+void DeliverySpool::dropWholeLocked(uint64_t id) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  liveRecordBytes_ -= it->second.recordBytes;
+  liveEntries_ -= it->second.left;
+  live_.erase(it);
+  std::string bytes;
+  appendWholeRemoval(bytes, id);
+  if (fd_ < 0) return;
+  if (Status st = writeLocked(bytes); !st) logger_.print("relay: {}", st.error().message());
 }
 
-void DeliverySpool::writeRemovalsLocked(const std::vector<uint64_t>& ids) {
-  if (ids.empty() || fd_ < 0) return;
+void DeliverySpool::writeRemovalsLocked() {
+  std::vector<std::pair<uint64_t, std::string>> removals;
+  {
+    std::lock_guard pending(removedMu_);
+    removals.swap(removed_);
+  }
+  if (removals.empty()) return;
   std::string bytes;
-  for (uint64_t id : ids) {
+  for (const auto& [id, url] : removals) {
     auto it = live_.find(id);
     if (it == live_.end()) continue;
-    liveBytes_ -= it->second.recordBytes;
-    live_.erase(it);
-    bytes += removalRecord(id);
+    Live& e = it->second;
+    for (std::size_t i = 0; i < e.urls.size(); ++i) {
+      if (!e.waiting[i] || e.urls[i] != url) continue;
+      e.waiting[i] = false;
+      --e.left;
+      --liveEntries_;
+      appendTargetRemoval(bytes, id, i);
+      break;
+    }
+    if (e.left == 0) {
+      liveRecordBytes_ -= e.recordBytes;
+      live_.erase(it);
+    }
   }
   // A removal lost in a crash only means one more delivery: it is not flushed.
-  if (bytes.empty()) return;
+  if (bytes.empty() || fd_ < 0 || needsRewrite_) return;
   if (Status st = writeLocked(bytes); !st) logger_.print("relay: {}", st.error().message());
+}
+
+std::size_t DeliverySpool::liveDeliveries() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
 }
 
 std::size_t DeliverySpool::liveEntries() const {
   std::lock_guard lock(mu_);
-  return live_.size();
+  return liveEntries_;
 }
 
 std::size_t DeliverySpool::fileBytes() const {

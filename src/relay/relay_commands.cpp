@@ -51,6 +51,10 @@ void attachRelayCommands(CLI::App& root, World& world) {
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,
                     "Only take webhook deliveries from peers in this CIDR network, loopback always (repeatable)");
+  // Shorter pauses between delivery attempts, for tests that run in seconds;
+  // not shown in --help.
+  addStringFlag(serve, "retry-timing-for-tests", s.retryTimingForTests, "FIRST_MS,MAX_MS between delivery attempts")
+      ->group("");
   setAction(serve, [&world, &s = s, state, spool] {
     s.stateFileGiven = state->count() > 0;
     s.spoolFileGiven = spool->count() > 0;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/world.h"
@@ -21,9 +23,14 @@ struct ServeOptions {
   bool insecureUnsigned = false;
   std::vector<std::string> allowFrom;      // registration routes
   std::vector<std::string> hookAllowFrom;  // the webhook route
+  std::string retryTimingForTests;         // "FIRST_MS,MAX_MS": the pauses between attempts (hidden)
 };
 
 Status runServe(const ServeOptions& opts, World& world);
+
+// "FIRST_MS,MAX_MS" of --retry-timing-for-tests: the first pause after a
+// failed attempt and the longest, both positive, the first not above the other.
+Result<std::pair<int64_t, int64_t>> parseRetryTiming(std::string_view text);
 
 // $XDG_STATE_HOME/tolva/relay.json, else ~/.local/state/tolva/relay.json.
 Result<std::string> defaultStateFile(const World& world);

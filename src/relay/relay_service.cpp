@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "relay/content_key.h"
 #include "relay/registration.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
@@ -22,33 +24,59 @@ std::string forgeHeader(ServerRequest& req, std::string_view suffix) {
 
 ServerResponse plain(int status, std::string_view message) { return ServerResponse::error(status, message); }
 
+// With a spool, the spool's bound is the bound of the bodies held (each once).
+DeliveryLimits limitsFor(DeliveryLimits limits, const DeliverySpool* spool) {
+  if (spool != nullptr) limits.queuedBytes = 0;
+  return limits;
+}
+
+TimePoint utc(Deliverer::SystemClock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return TimePoint(ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000), 0);
+}
+
 }  // namespace
 
 RelayService::RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger,
                            DeliverySpool* spool)
     : config_(std::move(config)), store_(store), logger_(logger), spool_(spool),
-      deliverer_(http, logger, config_.delivery, [this](const std::string& url, bool delivered) {
+      deliverer_(http, logger, limitsFor(config_.delivery, spool), [this](const std::string& url, bool delivered) {
         if (delivered) {
           store_.noteDelivered(url);
           return;
         }
-        if (!store_.noteFailed(url, RegistrationStore::Clock::now(), config_.dropFailingAfter).empty()) {
-          deliverer_.forget(url);
+        // Held while the target is away, until its registration expires.
+        if (!store_.noteFailed(url, RegistrationStore::Clock::now(), config_.dropFailingAfter).empty() &&
+            !store_.hasUrl(url)) {
+          const std::size_t dropped = deliverer_.forget(url);
+          if (dropped > 0) {
+            logger_.print("relay: dropped {} waiting event(s) for {}: its registration expired", dropped,
+                           redactedUrl(url));
+          }
         }
       },
-      [this](uint64_t id) {
-        if (spool_ != nullptr) spool_->remove(id);
-      }) {}
+      [this](uint64_t id, const std::string& url) {
+        if (spool_ != nullptr) spool_->remove(id, url);
+      }) {
+  if (spool_ != nullptr) spool_->keepSeen(&seen_);
+}
 
-void RelayService::restore(std::vector<SpooledEntry> entries) {
+void RelayService::restore(SpoolContents contents) {
+  seen_.restore(contents.seen);
   std::size_t unregistered = 0;
-  for (SpooledEntry& e : entries) {
-    if (!store_.hasUrl(e.url)) {
+  for (SpooledDelivery& d : contents.deliveries) {
+    std::vector<std::string> urls;
+    for (std::string& url : d.urls) {
+      if (store_.hasUrl(url)) {
+        urls.push_back(std::move(url));
+        continue;
+      }
       ++unregistered;
-      if (spool_ != nullptr) spool_->remove(e.id);
-      continue;
+      if (spool_ != nullptr) spool_->remove(d.id, url);
     }
-    deliverer_.enqueue(e.url, std::move(e.body), e.label, e.id);
+    const auto accepted = Deliverer::SystemClock::time_point(std::chrono::milliseconds(d.acceptedMs));
+    deliverer_.enqueue(urls, std::move(d.body), d.label, d.id,
+                       d.acceptedMs > 0 ? accepted : Deliverer::SystemClock::now());
   }
   if (unregistered > 0) {
     logger_.print("relay: spool: dropped {} waiting event(s) for URLs no longer registered", unregistered);
@@ -88,6 +116,8 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
     if (*added == RegistrationStore::Added::kNew) {
       logger_.print("relay: registered {}", loggedRegistration(*reg));
     }
+    // A target back from away gets what waits for it now, in order.
+    deliverer_.wake(reg->url);
     return ServerResponse::empty(200);
   }
   Result<bool> removed = store_.remove(*reg);
@@ -119,6 +149,9 @@ ServerResponse RelayService::handleRegistrations(ServerRequest& req) {
     w.key("failed").integer(static_cast<int64_t>(s.failed));
     w.key("dropped").integer(static_cast<int64_t>(s.dropped));
     w.stringMemberOmitEmpty("last_error", s.lastError);
+    w.key("waiting").integer(static_cast<int64_t>(s.queued));
+    if (s.oldestWaiting) w.key("oldest_waiting").time(utc(*s.oldestWaiting));
+    if (s.lastSuccess) w.key("last_success").time(utc(*s.lastSuccess));
     if (auto since = store_.failingSince(r.url)) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since->time_since_epoch()).count();
       w.key("failing_since").time(TimePoint(secs, 0, 0));
@@ -150,28 +183,42 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
                    event.error().message());
     return plain(400, event.error().message());
   }
-  if (!seen_.firstTime(delivery)) {
+  // A delivery seen before, under its own id or as the same change under
+  // another (a redelivery, a replay, or one that was in flight at a restart).
+  const WebhookHeaders headers{forgeHeader(req, "Event"), forgeHeader(req, "Event-Type")};
+  const ContentKey content = contentKey(headers, *body);
+  const std::string deliveryId = delivery.substr(0, kMaxDeliveryIdLength);
+  const auto now = Deliverer::SystemClock::now();
+  const SeenDeliveries::Seen seen = seen_.offer(deliveryId, content.key, now);
+  if (seen != SeenDeliveries::Seen::kNew) {
+    logger_.print("relay: duplicate delivery {} (same {} as an earlier one) not passed on", quote(deliveryId),
+                   seen == SeenDeliveries::Seen::kSameDelivery ? std::string("delivery id") : content.what);
     return ServerResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "duplicate delivery, already passed on\n"};
   }
   const std::vector<std::string> targets = store_.targetsFor(*event);
-  if (!targets.empty()) {
-    auto encoded = std::make_shared<const std::string>(encodeEvent(*event));
-    const std::string label = event->issue != 0
-                                  ? fmt::format("{} {}#{}", event->event, event->repo, event->issue)
-                                  : fmt::format("{} {}", event->event, event->repo);
-    std::vector<uint64_t> ids(targets.size(), 0);
-    if (spool_ != nullptr) {
-      // On disk before the forge hears 200; refused, the forge may try again.
-      Result<std::vector<uint64_t>> saved = spool_->append(targets, label, encoded);
-      if (!saved) {
-        seen_.forget(delivery);
-        logger_.print("relay: refused delivery {}: {}", quote(delivery.substr(0, kMaxDeliveryIdLength)),
-                       saved.error().message());
-        return plain(503, "delivery not saved");
-      }
-      ids = std::move(*saved);
-    }
-    for (std::size_t i = 0; i < targets.size(); ++i) deliverer_.enqueue(targets[i], encoded, label, ids[i]);
+  auto encoded = std::make_shared<const std::string>(encodeEvent(*event));
+  const std::string label = event->issue != 0
+                                ? fmt::format("{} {}#{}", event->event, event->repo, event->issue)
+                                : fmt::format("{} {}", event->event, event->repo);
+  auto refuse = [&](const std::string& why) {
+    seen_.forget(deliveryId, content.key);
+    logger_.print("relay: refused delivery {}: {}", quote(deliveryId), why);
+    return plain(503, "delivery not saved");
+  };
+  uint64_t id = 0;
+  const int64_t acceptedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (spool_ != nullptr) {
+    // On disk before the forge hears 200 (and the delivery's id and key with
+    // it, so that a restart still knows them); refused, the forge may try again.
+    const SeenEntry entry{deliveryId, content.key, acceptedMs};
+    const bool remember = !deliveryId.empty() || !content.key.empty();
+    Result<uint64_t> saved = spool_->append(targets, label, encoded, remember ? &entry : nullptr, acceptedMs);
+    if (!saved) return refuse(saved.error().message());
+    id = *saved;
+  }
+  if (!deliverer_.enqueue(targets, encoded, label, id, now)) {
+    // Only without a spool: the memory bound is the bound of what is kept.
+    return refuse(fmt::format("the events waiting in memory are at their bound ({} bytes)", deliverer_.queuedBytes()));
   }
   return ServerResponse{200,
                         {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -179,12 +226,21 @@ ServerResponse RelayService::handleForgejo(ServerRequest& req) {
 }
 
 ServerResponse RelayService::handleHealthz(ServerRequest&) {
+  std::size_t waitingTargets = 0;
+  std::optional<Deliverer::SystemClock::time_point> oldest;
+  for (const auto& [url, s] : deliverer_.stats()) {
+    if (s.queued == 0) continue;
+    ++waitingTargets;
+    if (s.oldestWaiting && (!oldest || *s.oldestWaiting < *oldest)) oldest = s.oldestWaiting;
+  }
   JsonWriter w;
   w.beginObject()
       .key("status").string("ok")
       .key("registrations").integer(static_cast<int64_t>(store_.size()))
       .key("queued").integer(static_cast<int64_t>(deliverer_.queued()))
-      .endObject();
+      .key("waiting_targets").integer(static_cast<int64_t>(waitingTargets));
+  if (oldest) w.key("oldest_waiting").time(utc(*oldest));
+  w.endObject();
   return ServerResponse::json(w.take());
 }
 

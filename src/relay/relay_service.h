@@ -38,6 +38,8 @@ class RelayService {
  public:
   // With a spool, every accepted delivery is on disk before it is answered
   // and stays there until it no longer waits; without one, in memory only.
+  // Either way a delivery that cannot be kept (the spool or the memory bound
+  // is full) is answered 503 before anything is acknowledged.
   RelayService(RelayConfig config, RegistrationStore& store, HttpClient& http, Logger& logger,
                DeliverySpool* spool = nullptr);
   ~RelayService();  // stops the deliveries
@@ -47,9 +49,10 @@ class RelayService {
   ServerResponse handleForgejo(ServerRequest& req);
   ServerResponse handleHealthz(ServerRequest& req);
 
-  // Queues the entries read back from the spool at start, in order; those
-  // whose URL has no registration any more are dropped with a log line.
-  void restore(std::vector<SpooledEntry> entries);
+  // Takes back what the spool read at start: the deliveries seen lately, and
+  // the deliveries still waiting, queued in order; targets that have no
+  // registration any more are dropped with a log line.
+  void restore(SpoolContents contents);
 
   // Ends deliveries (what still waits is dropped from memory; the spool
   // keeps it for the next start).

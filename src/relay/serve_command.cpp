@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,22 @@ Status makeStateDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::pair<int64_t, int64_t>> parseRetryTiming(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  auto number = [](std::string_view t) -> std::optional<int64_t> {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty() || v <= 0 || v > 3'600'000) return std::nullopt;
+    return v;
+  };
+  const auto first = comma == std::string_view::npos ? std::nullopt : number(text.substr(0, comma));
+  const auto longest = comma == std::string_view::npos ? std::nullopt : number(text.substr(comma + 1));
+  if (!first || !longest || *first > *longest) {
+    return fail(fmt::format("invalid --retry-timing-for-tests {}: want FIRST_MS,MAX_MS", quote(text)));
+  }
+  return std::pair{*first, *longest};
+}
 
 Result<std::string> defaultStateFile(const World& world) {
   const std::string xdg = world.env("XDG_STATE_HOME");
@@ -124,18 +141,24 @@ Status runServe(const ServeOptions& opts, World& world) {
   if (!statePath.empty()) logger.print("relay: {} registration(s) from {}", loaded, statePath);
 
   std::optional<DeliverySpool> spool;
-  std::vector<SpooledEntry> waiting;
+  SpoolContents waiting;
   if (spoolPath.empty()) {
     logger.print("relay: no spool file: accepted deliveries wait in memory only");
   } else {
+    // Opening never fails over the disk: what it cannot write now (a full
+    // disk) is logged, and appends try again.
     spool.emplace(spoolPath, logger);
-    Result<std::vector<SpooledEntry>> opened = spool->open();
-    if (!opened) return failWrap("spool file", opened.error());
-    waiting = std::move(*opened);
-    logger.print("relay: {} waiting deliveries from {}", waiting.size(), spoolPath);
+    waiting = spool->open();
+    logger.print("relay: {} waiting deliveries from {}", waiting.deliveries.size(), spoolPath);
   }
 
   RelayConfig config;
+  if (!opts.retryTimingForTests.empty()) {
+    Result<std::pair<int64_t, int64_t>> timing = parseRetryTiming(opts.retryTimingForTests);
+    if (!timing) return fail(timing.error());
+    config.delivery.firstPause = std::chrono::milliseconds(timing->first);
+    config.delivery.longestPause = std::chrono::milliseconds(timing->second);
+  }
   config.secret = *secret;
   config.registrationPeers = *registrationPeers;
   config.webhookPeers = *webhookPeers;

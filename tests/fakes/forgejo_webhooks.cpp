@@ -1,5 +1,6 @@
 #include "fakes/forgejo_webhooks.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ json repository(const std::string& fullName) {
           {"html_url", "https://forge.example/" + fullName}};
 }
 
+// Every comment and run the fake forge makes is a new one, with its own id,
+// as on a real forge (the relay tells repeats by these ids).
+int64_t nextId() {
+  static std::atomic<int64_t> next{8801};
+  return next++;
+}
+
 json pullRequest(const std::string& repo, int64_t number, const std::string& title, const std::string& head,
                  const std::string& state, bool merged) {
   return {{"id", 900 + number},
@@ -35,6 +43,7 @@ json pullRequest(const std::string& repo, int64_t number, const std::string& tit
           {"state", state},
           {"merged", merged},
           {"merged_at", merged ? json("2026-01-05T10:00:00Z") : json(nullptr)},
+          {"updated_at", "2026-01-05T10:00:00." + std::to_string(nextId()) + "Z"},
           {"head", {{"label", head}, {"ref", head}, {"sha", "4f2c0e1d"}, {"repo", repository(repo)}}},
           {"base", {{"label", "main"}, {"ref", "main"}, {"sha", "9a8b7c6d"}, {"repo", repository(repo)}}},
           {"html_url", "https://forge.example/" + repo + "/pulls/" + std::to_string(number)}};
@@ -55,7 +64,7 @@ ForgejoDelivery commentCreated(const std::string& repo, int64_t issue, const std
   json p = {{"action", "created"},
             {"issue", issueJson},
             {"comment",
-             {{"id", 8800 + issue}, {"user", user(commenter)}, {"body", comment},
+             {{"id", nextId()}, {"user", user(commenter)}, {"body", comment},
               {"created_at", "2026-01-05T09:00:00Z"}}},
             {"repository", repository(repo)},
             {"sender", user(commenter)},
@@ -79,7 +88,7 @@ ForgejoDelivery pullRequestClosed(const std::string& repo, int64_t number, const
 
 ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branch, const std::string& outcome) {
   const std::string status = outcome == "failure" ? "failure" : "success";
-  json run = {{"id", 77},
+  json run = {{"id", nextId()},
               {"title", "Fix the parser"},
               {"repository", repository(repo)},
               {"workflow_id", "ci.yml"},

@@ -1,5 +1,7 @@
-// Delivery out: in order per target, retried with pauses, bounded queues,
-// and a target that never answers costs the others nothing.
+// Delivery out: in order per target, retried with pauses for as long as the
+// target is registered, nothing queued dropped, a body held once, a target
+// that comes back served at once, and targets that never answer cost a
+// healthy one nothing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
 #include "fakes/silent_server.h"
+#include "fakes/tolva_process.h"
 #include "relay/captured_log.h"
 #include "relay/deliverer.h"
 
@@ -75,7 +78,7 @@ TEST(Deliverer, DeliversInOrderOneAtATimePerTarget) {
   EXPECT_EQ(log.all(), "");
 }
 
-TEST(Deliverer, RetriesWithGrowingPausesThenGivesUp) {
+TEST(Deliverer, RetriesWithPausesThatDoubleUpToTheLongestAndHoldsEventsUntilForgotten) {
   RecordingServer target;
   std::atomic<int> calls{0};
   target.handle("/flaky", [&](const RecordedRequest&) {
@@ -85,39 +88,58 @@ TEST(Deliverer, RetriesWithGrowingPausesThenGivesUp) {
   CurlHttpClient http;
   CapturedLog log;
   Outcomes outcomes;
-  Deliverer d(http, log.logger,
-              DeliveryLimits{.threads = 2, .firstPause = 50ms, .longestPause = 200ms, .retryFor = 600ms},
-              outcomes.callback());
+  std::mutex releasedMu;
+  std::vector<std::pair<uint64_t, std::string>> released;
+  Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .firstPause = 50ms, .longestPause = 200ms},
+              outcomes.callback(), [&](uint64_t id, const std::string& url) {
+                std::lock_guard lock(releasedMu);
+                released.emplace_back(id, url);
+              });
   const auto start = std::chrono::steady_clock::now();
-  d.enqueue(target.url("/flaky"), body(1), "first");
-  d.enqueue(target.url("/flaky"), body(2), "second");
+  d.enqueue(target.url("/flaky"), body(1), "first", 1);
+  d.enqueue(target.url("/flaky"), body(2), "second", 2);
   ASSERT_TRUE(target.waitFor("/flaky", 4));
   // Two failures, pauses of 50 and 100 ms, then both in order.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_EQ(numbersOf(target.requestsTo("/flaky")), (std::vector<int>{1, 1, 1, 2}));
 
-  d.enqueue(target.url("/down"), body(3), "third");
-  const auto gaveUp = [&] {
-    std::lock_guard lock(outcomes.mu);
-    return std::count(outcomes.seen.begin(), outcomes.seen.end(), std::pair{target.url("/down"), false}) == 1;
-  };
-  ASSERT_TRUE(tolva::testing::eventually(gaveUp));
+  // A target that keeps failing keeps its events: far past the pauses'
+  // longest, they still wait; each attempt is told as it ends.
+  const std::string down = target.url("/down");
+  d.enqueue(down, body(3), "third", 3);
+  d.enqueue(down, body(4), "fourth", 4);
+  std::this_thread::sleep_for(1200ms);
   const size_t attempts = target.requestsTo("/down").size();
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 8u) << "pauses grow: 50, 100, 200, 200 ms within 600 ms";
+  EXPECT_GE(attempts, 5u);
+  EXPECT_LE(attempts, 9u) << "pauses grow: 50, 100, 200, 200, ... ms";
+  EXPECT_EQ(numbersOf(target.requestsTo("/down")), std::vector<int>(attempts, 3)) << "in order: the first waits";
+  EXPECT_EQ(d.stats()[down].queued, 2u);
+  EXPECT_EQ(d.stats()[down].failed, attempts);
+  EXPECT_EQ(d.stats()[down].lastError, "HTTP 500: broken");
+  {
+    std::lock_guard lock(outcomes.mu);
+    EXPECT_EQ(std::count(outcomes.seen.begin(), outcomes.seen.end(), std::pair{down, false}),
+              static_cast<std::ptrdiff_t>(attempts));
+  }
   const std::string text = log.all();
   EXPECT_NE(text.find("relay: delivery of first to " + target.url("/flaky") +
                       " failed (attempt 1): HTTP 503: busy; retrying in 50 ms"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("relay: delivery of third to " + target.url("/down") + " failed, giving up after"),
+  EXPECT_NE(text.find("relay: delivery of third to " + down + " failed (attempt 4): HTTP 500: broken; retrying in 200 ms"),
             std::string::npos)
       << text;
-  EXPECT_EQ(d.stats()[target.url("/down")].failed, 1u);
-  EXPECT_EQ(d.stats()[target.url("/down")].lastError, "HTTP 500: broken");
+  EXPECT_EQ(text.find("giving up"), std::string::npos) << text;
+  // Its registration gone, what waited is dropped and released.
+  d.forget(down);
+  ASSERT_TRUE(tolva::testing::eventually([&] { return d.queued() == 0; }));
+  std::lock_guard lock(releasedMu);
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::pair<uint64_t, std::string>>{
+                          {1, target.url("/flaky")}, {2, target.url("/flaky")}, {3, down}, {4, down}}));
 }
 
-TEST(Deliverer, AFullQueueDropsItsOldestWaitingEvent) {
+TEST(Deliverer, NothingQueuedIsDroppedHoweverManyWait) {
   RecordingServer target;
   std::atomic<bool> release{false};
   target.handle("/slow", [&](const RecordedRequest&) {
@@ -126,41 +148,101 @@ TEST(Deliverer, AFullQueueDropsItsOldestWaitingEvent) {
   });
   CurlHttpClient http;
   CapturedLog log;
-  Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .queuePerTarget = 3}, nullptr);
+  Deliverer d(http, log.logger, DeliveryLimits{.threads = 2}, nullptr);
   const std::string url = target.url("/slow");
-  d.enqueue(url, body(0), "e0");
-  ASSERT_TRUE(target.waitFor("/slow", 1));  // e0 in flight
-  for (int i = 1; i <= 5; ++i) d.enqueue(url, body(i), "e" + std::to_string(i));
-  EXPECT_EQ(d.queued(), 4u);  // e0 in flight, e3..e5 waiting
+  // Far more than a queue of a thousand, while the first is in flight.
+  constexpr int kBurst = 2500;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(d.enqueue(url, body(i), "e" + std::to_string(i)));
+  ASSERT_TRUE(target.waitFor("/slow", 1));
+  EXPECT_EQ(d.queued(), static_cast<std::size_t>(kBurst));
   release = true;
-  ASSERT_TRUE(target.waitFor("/slow", 4));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(numbersOf(target.requestsTo("/slow")), (std::vector<int>{0, 3, 4, 5}));
-  EXPECT_EQ(d.stats()[url].dropped, 2u);
-  EXPECT_NE(log.all().find("relay: queue full for " + url + ": dropped the oldest waiting event (e1)"),
-            std::string::npos)
-      << log.all();
+  ASSERT_TRUE(target.waitFor("/slow", kBurst, 30s));
+  std::vector<int> expected(kBurst);
+  for (int i = 0; i < kBurst; ++i) expected[i] = i;
+  EXPECT_EQ(numbersOf(target.requestsTo("/slow")), expected);
+  EXPECT_EQ(d.stats()[url].dropped, 0u);
+  EXPECT_EQ(log.all(), "");
 }
 
-TEST(Deliverer, MemoryBoundCoversAllQueuesTogether) {
+TEST(Deliverer, MemoryBoundCountsEachBodyOnceAndRefusesBeyondIt) {
   RecordingServer target;
   std::atomic<bool> release{false};
   target.handle("/a", [&](const RecordedRequest&) {
     while (!release) std::this_thread::sleep_for(1ms);
     return ServerResponse::empty(200);
   });
+  target.reply("/b", CannedReply{500, "no\n"});
+  target.reply("/c", CannedReply{500, "no\n"});
   CurlHttpClient http;
   CapturedLog log;
   const std::size_t each = body(0)->size();
   Deliverer d(http, log.logger, DeliveryLimits{.threads = 1, .queuedBytes = 3 * each}, nullptr);
-  d.enqueue(target.url("/a"), body(0), "a0");
+  // One body for three targets counts once.
+  ASSERT_TRUE(d.enqueue({target.url("/a"), target.url("/b"), target.url("/c")}, body(0), "all0"));
   ASSERT_TRUE(target.waitFor("/a", 1));
-  d.enqueue(target.url("/a"), body(1), "a1");
-  d.enqueue(target.url("/a"), body(2), "a2");
-  d.enqueue(target.url("/b"), body(3), "b3");  // nothing of /b to drop: refused
-  EXPECT_EQ(d.queued(), 3u);
-  EXPECT_NE(log.all().find("not delivering b3 to " + target.url("/b")), std::string::npos) << log.all();
+  EXPECT_EQ(d.queuedBytes(), each);
+  EXPECT_TRUE(d.enqueue(target.url("/a"), body(1), "a1"));
+  EXPECT_TRUE(d.enqueue(target.url("/b"), body(2), "b2"));
+  EXPECT_FALSE(d.enqueue(target.url("/b"), body(3), "b3")) << "over the bound: refused, nothing dropped";
+  EXPECT_EQ(d.queued(), 5u);
+  EXPECT_EQ(d.queuedBytes(), 3 * each);
   release = true;
+  ASSERT_TRUE(target.waitFor("/a", 2));
+  // /b and /c fail: theirs wait.
+  ASSERT_TRUE(tolva::testing::eventually([&] { return d.queued() == 3; })) << d.queued();
+  EXPECT_EQ(d.queuedBytes(), 2 * each);
+}
+
+TEST(Deliverer, ATargetThatComesBackIsServedAtOnceWhenWoken) {
+  const uint16_t port = tolva::testing::freePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
+  CurlHttpClient http;
+  CapturedLog log;
+  Deliverer d(http, log.logger, DeliveryLimits{.threads = 2, .firstPause = 20s, .longestPause = 60s}, nullptr);
+  for (int i = 0; i < 3; ++i) d.enqueue(url, body(i), "e" + std::to_string(i));
+  ASSERT_TRUE(tolva::testing::eventually([&] { return d.stats()[url].failed == 1; }));  // nothing listens
+  RecordingServer back(port);
+  back.fallback(CannedReply{200});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(back.requests().empty()) << "the next attempt is 20 s away";
+  const auto woken = std::chrono::steady_clock::now();
+  d.wake(url);
+  ASSERT_TRUE(back.waitFor("/wakeup", 3, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - woken, 1s);
+  EXPECT_EQ(numbersOf(back.requestsTo("/wakeup")), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Deliverer, FortySilentTargetsCannotHoldUpAHealthyOne) {
+  SilentServer silent;
+  RecordingServer healthy;
+  healthy.fallback(CannedReply{200});
+  CurlHttpClient http;
+  CapturedLog log;
+  Outcomes outcomes;
+  Deliverer d(http, log.logger, DeliveryLimits{.threads = 8, .attemptTimeout = 400ms}, outcomes.callback());
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) all.push_back(silent.baseUrl() + "/w" + std::to_string(i));
+  all.push_back(healthy.url("/wakeup"));
+  // The first event finds out who answers: every silent target times out once.
+  d.enqueue(all, body(0), "e0");
+  ASSERT_TRUE(tolva::testing::eventually([&] {
+    std::lock_guard lock(outcomes.mu);
+    return std::count_if(outcomes.seen.begin(), outcomes.seen.end(), [](const auto& o) { return !o.second; }) >= 40;
+  }, 20s));
+  ASSERT_TRUE(healthy.waitFor("/wakeup", 1));
+  std::vector<double> latencyMs;
+  for (int i = 1; i <= 30; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    d.enqueue(all, body(i), "e" + std::to_string(i));
+    ASSERT_TRUE(healthy.waitFor("/wakeup", static_cast<size_t>(i + 1), 5s)) << "event " << i;
+    latencyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(latencyMs.begin(), latencyMs.end());
+  std::printf("healthy target beside 40 silent ones: p50 %.2f ms, worst %.2f ms over %zu events\n",
+              latencyMs[latencyMs.size() / 2], latencyMs.back(), latencyMs.size());
+  EXPECT_LT(latencyMs.back(), 100.0) << "silent targets take at most half of the threads";
+  EXPECT_EQ(d.stats()[all[0]].queued, 31u) << "held, not dropped";
 }
 
 TEST(Deliverer, ATargetThatNeverAnswersDoesNotDelayAHealthyOne) {

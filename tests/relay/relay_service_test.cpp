@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
@@ -14,6 +15,7 @@
 #include "relay/relay_service.h"
 #include "relay/webhook_signature.h"
 #include "relay/webhook_translation.h"
+#include "support/time_point.h"
 
 namespace tolva::relay {
 namespace {
@@ -89,7 +91,7 @@ TEST(RelayService, RegistersListsAndRemoves) {
   EXPECT_EQ(relay.registers(reg).status, 200);
   HttpResponse list = relay.call("GET", "/registrations");
   EXPECT_EQ(list.body,
-            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","queued":0,"delivered":0,"failed":0,"dropped":0}])"
+            R"([{"repo":"ravik/tolva","issue":42,"url":"http://10.0.0.2:19999/wakeup","queued":0,"delivered":0,"failed":0,"dropped":0,"waiting":0}])"
             "\n");
   EXPECT_EQ(relay.registers(reg, "DELETE").status, 200);
   HttpResponse gone = relay.registers(reg, "DELETE");
@@ -130,7 +132,7 @@ TEST(RelayService, ADeliveryTheSpoolCannotKeepIsRefusedAndTakenWhenSentAgain) {
   CapturedLog spoolLog;
   // Room for the header only.
   DeliverySpool spool(dir + "/spool", spoolLog.logger, SpoolLimits{.maxFileBytes = 64});
-  ASSERT_TRUE(spool.open());
+  spool.open();
   Relay relay(kSecret, {}, &spool);
   RecordingServer listener;
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/wakeup")}).status, 200);
@@ -220,10 +222,177 @@ TEST(RelayService, PassesARedeliveredDeliveryOnOnce) {
   HttpResponse again = relay.forge(comment, "7d3f-uuid");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "duplicate delivery, already passed on\n");
-  EXPECT_EQ(relay.forge(comment, "8e40-uuid").status, 200);
+  // Replayed under a new delivery id (Forgejo's "Replay", or a captured
+  // copy): the same comment, not passed on again.
+  HttpResponse replayed = relay.forge(comment, "8e40-uuid");
+  EXPECT_EQ(replayed.status, 200);
+  EXPECT_EQ(replayed.body, "duplicate delivery, already passed on\n");
+  // Another comment is another delivery.
+  EXPECT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 5, "T", "carol", "/claude more"), "9a51-uuid").status,
+            200);
   ASSERT_TRUE(listener.waitFor("/w", 2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(listener.requests().size(), 2u);
+  const std::string text = relay.log.all();
+  EXPECT_NE(text.find("relay: duplicate delivery \"7d3f-uuid\" (same delivery id as an earlier one) not passed on"),
+            std::string::npos)
+      << text;
+  const int64_t commentId = nlohmann::json::parse(comment.body)["comment"]["id"].get<int64_t>();
+  EXPECT_NE(text.find("relay: duplicate delivery \"8e40-uuid\" (same comment " + std::to_string(commentId) +
+                      " created as an earlier one) not passed on"),
+            std::string::npos)
+      << text;
+}
+
+TEST(RelayService, RecognisesTheSameChangeAfterARestartButPassesOnEachEdit) {
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  RecordingServer listener;
+  const auto comment = testing::commentCreated("ravik/tolva", 5, "T", "carol", "/claude go");
+  auto edited = [&](const std::string& when) {
+    auto p = nlohmann::json::parse(comment.body);
+    p["action"] = "edited";
+    p["comment"]["updated_at"] = when;
+    p["comment"]["body"] = "/claude go, edited";
+    return testing::ForgejoDelivery{comment.event, comment.eventType, p.dump()};
+  };
+  {
+    CapturedLog spoolLog;
+    DeliverySpool spool(dir + "/spool", spoolLog.logger);
+    SpoolContents start = spool.open();
+    Relay relay(kSecret, {}, &spool);
+    relay.service->restore(std::move(start));
+    ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+    EXPECT_EQ(relay.forge(comment, "first-id").status, 200);
+    EXPECT_EQ(relay.forge(edited("2026-01-05T09:05:00Z"), "edit-1").status, 200);
+    ASSERT_TRUE(listener.waitFor("/w", 2));
+  }
+  // A new process with the same spool: what it saw before is known still.
+  CapturedLog spoolLog;
+  DeliverySpool spool(dir + "/spool", spoolLog.logger);
+  SpoolContents start = spool.open();
+  Relay relay(kSecret, {}, &spool);
+  relay.service->restore(std::move(start));
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+  for (const auto& [delivery, id] : {std::pair{comment, "first-id"}, std::pair{comment, "replay-id"},
+                                     std::pair{edited("2026-01-05T09:05:00Z"), "edit-1-replayed"}}) {
+    HttpResponse r = relay.forge(delivery, id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "duplicate delivery, already passed on\n") << id;
+  }
+  // A second edit of the same comment is a change of its own.
+  EXPECT_EQ(relay.forge(edited("2026-01-05T09:07:00Z"), "edit-2").status, 200);
+  ASSERT_TRUE(listener.waitFor("/w", 3));
+  std::this_thread::sleep_for(100ms);
+  const auto got = listener.requestsTo("/w");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(got[0].body).value("event", ""), "issue_comment");
+  EXPECT_EQ(nlohmann::json::parse(got[1].body).value("event", ""), "issue_comment_edited");
+  EXPECT_EQ(nlohmann::json::parse(got[2].body).value("event", ""), "issue_comment_edited");
+}
+
+TEST(RelayService, EveryOneOfThreeHundredTargetsGetsALargeComment) {
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  CapturedLog spoolLog;
+  DeliverySpool spool(dir + "/spool", spoolLog.logger);
+  spool.open();
+  Relay relay(kSecret, {}, &spool);
+  RecordingServer listeners;
+  listeners.fallback(tolva::testing::CannedReply{200});
+  constexpr int kTargets = 300;
+  for (int i = 0; i < kTargets; ++i) {
+    ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listeners.url("/w" + std::to_string(i))}).status, 200);
+  }
+  const std::string text(950u << 10, 'x');
+  HttpResponse r = relay.forge(testing::commentCreated("ravik/tolva", 9, "T", "carol", text), "big-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "issue_comment for 300 registration URL(s)\n");
+  EXPECT_LT(spool.fileBytes(), 2 * text.size()) << "the body is kept once";
+  ASSERT_TRUE(tolva::testing::eventually([&] { return listeners.requests().size() == kTargets; }, 60s));
+  for (int i = 0; i < kTargets; ++i) {
+    const auto got = listeners.requestsTo("/w" + std::to_string(i));
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(nlohmann::json::parse(got[0].body).value("comment", "").size(), text.size()) << i;
+  }
+  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveDeliveries() == 0; }));
+}
+
+TEST(RelayService, NothingAcknowledgedIsLostInABurstBeyondTheOldQueue) {
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  CapturedLog spoolLog;
+  DeliverySpool spool(dir + "/spool", spoolLog.logger);
+  spool.open();
+  Relay relay(kSecret, {}, &spool);
+  RecordingServer listener;
+  std::atomic<bool> open{false};
+  listener.handle("/w", [&](const tolva::testing::RecordedRequest&) {
+    while (!open) std::this_thread::sleep_for(1ms);
+    return ServerResponse::empty(200);
+  });
+  ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
+  constexpr int kBurst = 1500;
+  for (int i = 0; i < kBurst; ++i) {
+    HttpResponse r = relay.forge(testing::commentCreated("ravik/tolva", 3, "T", "carol", "c" + std::to_string(i)),
+                                 "burst-" + std::to_string(i));
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  open = true;
+  ASSERT_TRUE(listener.waitFor("/w", kBurst, 60s));
+  const auto got = listener.requestsTo("/w");
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(nlohmann::json::parse(got[i].body).value("comment", ""), "c" + std::to_string(i)) << "in order";
+  }
+  EXPECT_EQ(relay.log.all().find("dropped"), std::string::npos) << relay.log.all();
+}
+
+TEST(RelayService, ATargetBackFromAwayThatRegistersAgainGetsItsEventsAtOnceInOrder) {
+  RelayConfig config;
+  config.delivery.firstPause = 30s;
+  config.delivery.longestPause = 60s;
+  Relay relay(kSecret, config);
+  const uint16_t port = tolva::testing::freePort();
+  const AgentRegistration reg{"ravik/tolva", 0, "", "http://127.0.0.1:" + std::to_string(port) + "/w"};
+  ASSERT_EQ(relay.registers(reg).status, 200);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 3, "T", "carol", "c" + std::to_string(i)),
+                          "away-" + std::to_string(i)).status,
+              200);
+  }
+  // Away: the first attempt failed and the next is far off. The relay shows
+  // what waits.
+  ASSERT_TRUE(tolva::testing::eventually([&] { return relay.service->deliverer().stats()[reg.url].failed >= 1; }));
+  auto regs = nlohmann::json::parse(relay.call("GET", "/registrations").body);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].value("waiting", -1), 3);
+  EXPECT_TRUE(regs[0].contains("oldest_waiting"));
+  EXPECT_FALSE(regs[0].contains("last_success"));
+  auto health = nlohmann::json::parse(relay.call("GET", "/healthz").body);
+  EXPECT_EQ(health.value("waiting_targets", -1), 1);
+  EXPECT_EQ(health.value("queued", -1), 3);
+  EXPECT_TRUE(health.contains("oldest_waiting"));
+  EXPECT_TRUE(TimePoint::parseRfc3339(health.value("oldest_waiting", "")));
+
+  RecordingServer back(port);
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_EQ(relay.registers(reg).status, 200);
+  ASSERT_TRUE(back.waitFor("/w", 3, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s) << "not at the next attempt, 30 s away";
+  const auto got = back.requestsTo("/w");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(got[i].body).value("comment", ""), "c" + std::to_string(i));
+  ASSERT_TRUE(tolva::testing::eventually([&] {
+    auto h = nlohmann::json::parse(relay.call("GET", "/healthz").body);
+    return h.value("queued", -1) == 0;
+  }));
+  health = nlohmann::json::parse(relay.call("GET", "/healthz").body);
+  EXPECT_EQ(health.value("waiting_targets", -1), 0);
+  EXPECT_FALSE(health.contains("oldest_waiting"));
+  EXPECT_EQ(health.value("registrations", -1), 1);
+  regs = nlohmann::json::parse(relay.call("GET", "/registrations").body);
+  EXPECT_EQ(regs[0].value("waiting", -1), 0);
+  EXPECT_FALSE(regs[0].contains("oldest_waiting"));
+  EXPECT_TRUE(TimePoint::parseRfc3339(regs[0].value("last_success", "")));
 }
 
 TEST(RelayService, TakesUnsignedDeliveriesOnlyWithoutASecret) {

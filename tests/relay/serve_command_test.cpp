@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "fakes/forgejo_webhooks.h"
@@ -179,6 +183,140 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
       << relay.err();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(listener.requestsTo("/wakeup").size(), 2u);
+}
+
+TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+  const uint16_t port = tolva::testing::freePort();
+  const uint16_t listenerPort = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
+  // The test-only knob: pauses of 50 ms doubling up to 200 ms, not the
+  // default 0.5 s up to a minute. It is not in the help.
+  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--retry-timing-for-tests", "50,200"}};
+  auto help = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--help"}});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--spool-file"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("retry-timing"), std::string::npos) << help.out;
+  auto bad = tolva::testing::runChild(ChildOptions{
+      .args = {"relay", "serve", "--port", "0", "--state-file", "", "--insecure-unsigned", "--retry-timing-for-tests",
+               "500"},
+      .unsetEnv = {"TOLVA_RELAY_SECRET"}});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.lastErrLine(), "invalid --retry-timing-for-tests \"500\": want FIRST_MS,MAX_MS");
+
+  CurlHttpClient http;
+  const auto first = testing::commentCreated("ravik/tolva", 42, "T", "carol", "c-1");
+  const auto second = testing::commentCreated("ravik/tolva", 42, "T", "carol", "c-2");
+  {
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", target}));
+    for (const auto& [delivery, id] : {std::pair{first, "id-1"}, std::pair{second, "id-2"}}) {
+      auto r = tolva::testing::sendDelivery(http, base + "/forgejo", delivery, "s3cret", id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << r->body;
+    }
+    // Away for many attempts (the old relay gave up after two minutes of
+    // them): both still wait.
+    ASSERT_TRUE(relay.waitForErr("(attempt 6)")) << relay.err();
+    auto health = nlohmann::json::parse(http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s})->body);
+    EXPECT_EQ(health.value("queued", -1), 2);
+    EXPECT_EQ(health.value("waiting_targets", -1), 1);
+    RecordingServer listener(listenerPort);
+    ASSERT_TRUE(listener.waitFor("/wakeup", 2, 5s)) << relay.err();
+    const auto got = listener.requestsTo("/wakeup");
+    EXPECT_EQ(nlohmann::json::parse(got[0].body).value("comment", ""), "c-1");
+    EXPECT_EQ(nlohmann::json::parse(got[1].body).value("comment", ""), "c-2");
+    ASSERT_TRUE(tolva::testing::eventually([&] {
+      return http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s})->body.find("\"queued\":0") !=
+             std::string::npos;
+    }));
+    relay.signal(SIGKILL);
+    EXPECT_EQ(relay.wait(), -1);
+  }
+  // After the crash, the same comments under their ids or new ones are known.
+  RecordingServer listener(listenerPort);
+  BackgroundChild relay(relayOptions);
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  for (const auto& [delivery, id] : {std::pair{first, "id-1"}, std::pair{second, "id-2-replayed"}}) {
+    auto r = tolva::testing::sendDelivery(http, base + "/forgejo", delivery, "s3cret", id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "duplicate delivery, already passed on\n");
+  }
+  EXPECT_TRUE(relay.waitForErr("relay: duplicate delivery \"id-2-replayed\" (same comment")) << relay.err();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(listener.requestsTo("/wakeup").empty());
+}
+
+TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+  const uint16_t port = tolva::testing::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
+                                           "--retry-timing-for-tests", "20,100"}};
+  RecordingServer listener;
+  CurlHttpClient http;
+  std::vector<std::string> acknowledged;
+  std::mt19937 random(std::random_device{}());
+  int next = 0;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BackgroundChild relay(relayOptions);
+    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    EXPECT_EQ(relay.err().find("torn or damaged"), std::string::npos) << relay.err();
+    if (round == 0) ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/w")}));
+    // A stream of comments from two senders, cut by a kill -9 at a random point.
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 2; ++s) {
+      senders.emplace_back([&] {
+        CurlHttpClient own;
+        while (!stop) {
+          std::string text;
+          {
+            std::lock_guard lock(mu);
+            text = "c-" + std::to_string(next++);
+          }
+          auto r = tolva::testing::sendDelivery(own, base + "/forgejo",
+                                                testing::commentCreated("ravik/tolva", 42, "T", "carol", text),
+                                                "s3cret", "id-" + text);
+          if (r && r->status == 200) {
+            std::lock_guard lock(mu);
+            acknowledged.push_back(text);
+          }
+          if (!r) return;  // the relay is gone
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 300)(random)));
+    relay.signal(SIGKILL);
+    stop = true;
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(relay.wait(), -1);
+  }
+  BackgroundChild relay(relayOptions);
+  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(tolva::testing::eventually([&] {
+    auto h = http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s});
+    return h && h->body.find("\"queued\":0,") != std::string::npos;
+  }, 30s)) << relay.err();
+  std::set<std::string> arrived;
+  for (const auto& r : listener.requestsTo("/w")) arrived.insert(nlohmann::json::parse(r.body).value("comment", ""));
+  ASSERT_GT(acknowledged.size(), 10u);
+  for (const std::string& text : acknowledged) EXPECT_TRUE(arrived.contains(text)) << text << " was acknowledged";
+  std::printf("%zu deliveries acknowledged over %d kills, %zu requests at the listener\n", acknowledged.size(),
+              kRounds, listener.requestsTo("/w").size());
 }
 
 }  // namespace
