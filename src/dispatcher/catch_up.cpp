@@ -78,7 +78,11 @@ void CatchUp::readComments() {
   if (!mark || mark->repo != config_.repo) {
     // No history is replayed on a first start: the relay delivers what comes
     // from now on, and the catch-up covers what it misses from now on.
-    dispatcher_.setCatchUpMark(CatchUpMark{config_.repo, now_(), {}}, /*save=*/true);
+    // Whole seconds, as the forge gives its times: a comment made in this
+    // very second is not taken for an older one.
+    const TimePoint now = now_();
+    dispatcher_.setCatchUpMark(CatchUpMark{config_.repo, TimePoint(now.unixSeconds(), 0, now.offsetSeconds()), {}},
+                               /*save=*/true);
     logger_.print("dispatcher: catch-up: first start on repo={}; reading the comments made from now on",
                    config_.repo);
     return;
