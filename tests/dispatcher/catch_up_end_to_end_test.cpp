@@ -70,23 +70,38 @@ TEST(CatchUpEndToEnd, KillsDuringAStreamOfComments) { runInside("KillsDuringAStr
   }                                                                                            \
   tolva::testing::setUpPrivateNetwork({"10.77.0.2"})
 
+// Whether `relay serve` takes registrations only with a token unless told
+// otherwise (--open-registrations).
+bool relayHasOpenRegistrations() {
+  auto help = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--help"}});
+  return help.out.find("--open-registrations") != std::string::npos;
+}
+
 // The relay, one slot's listener and the dispatcher, over the fake forge.
+// They share one workstation configuration directory (its secret, where
+// there is one) under the test's own directory.
 struct Stack {
   Stack() : work(tolva::testing::makeTempDir("tolva-catch-up-e2e")), cleanup{work} {
     std::filesystem::create_directories(work + "/" + kSlot);
+    std::filesystem::create_directories(work + "/config");
+    env = {{"XDG_CONFIG_HOME", work + "/config"}};
   }
 
   void startRelay() {
-    relay = std::make_unique<BackgroundChild>(ChildOptions{
-        .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json",
-                 "--retry-timing-for-tests", "50,200"},
-        .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
+    static const bool open = relayHasOpenRegistrations();
+    std::vector<std::string> args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json",
+                                     "--retry-timing-for-tests", "50,200"};
+    if (open) args.push_back("--open-registrations");
+    auto relayEnv = env;
+    relayEnv["TOLVA_RELAY_SECRET"] = kSecret;
+    relay = std::make_unique<BackgroundChild>(ChildOptions{.args = args, .env = relayEnv});
     ASSERT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
   }
   void startSlot() {
     slot = std::make_unique<BackgroundChild>(
         ChildOptions{.args = {"agent", "wakeup", "--all", "--repo", kRepo, "--relay", kRelay, "--log-file",
                               work + "/slot.log", "--events", "dispatch"},
+                     .env = env,
                      .cwd = work + "/" + kSlot});
     ASSERT_TRUE(slot->waitForErr("wakeup listener ready on :19999")) << slot->err();
   }
@@ -95,6 +110,7 @@ struct Stack {
         .args = {"dispatcher", "run", "--repo", kRepo, "--relay", kRelay, "--port", "18081", "--slot",
                  std::string(kSlot) + "=http://127.0.0.1:19999", "--forgejo-url", forge.baseUrl(),
                  "--forgejo-token", "t", "--state-file", work + "/state.json", "--catch-up-interval", interval},
+        .env = env,
         .cwd = work});
     ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on :18081")) << dispatcher->err();
   }
@@ -140,6 +156,7 @@ struct Stack {
 
   std::string work;
   RemoveOnExit cleanup;
+  std::map<std::string, std::string> env;
   CommentForge forge{kRepo};
   CurlHttpClient http;
   std::unique_ptr<BackgroundChild> relay, slot, dispatcher;
@@ -241,7 +258,8 @@ TEST(CatchUpEndToEndInNamespace, TheSameCommentArrivingAgain) {
   auto sent = s.send(c, "d-3");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200) << sent->body;
-  // As a relay that knows nothing of the earlier deliveries would pass it on.
+  // As a relay that knows nothing of the earlier deliveries would pass it on
+  // (a dispatcher that takes only signed deliveries refuses it unsigned).
   nlohmann::json event = {{"event", "issue_comment"}, {"repo", kRepo},       {"issue", 5},
                           {"user", "alice"},          {"comment", c.body}, {"comment_id", c.id}};
   Result<HttpResponse> direct = s.http.send(HttpRequest{.method = "POST",
@@ -250,10 +268,12 @@ TEST(CatchUpEndToEndInNamespace, TheSameCommentArrivingAgain) {
                                                         .body = event.dump(),
                                                         .timeout = 10s});
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->status, 200);
-  ASSERT_TRUE(s.dispatcher->waitForErr(
-      fmt::format("dispatcher: comment {} on issue=5 repo=ravik/tolva already handled", c.id)))
-      << s.dispatcher->err();
+  EXPECT_TRUE(direct->status == 200 || direct->status == 401) << direct->status << " " << direct->body;
+  if (direct->status == 200) {
+    ASSERT_TRUE(s.dispatcher->waitForErr(
+        fmt::format("dispatcher: comment {} on issue=5 repo=ravik/tolva already handled", c.id)))
+        << s.dispatcher->err();
+  }
   std::this_thread::sleep_for(2500ms);  // and the catch-up runs twice meanwhile
   EXPECT_EQ(s.dispatched(), std::vector<std::string>{"fix it"});
   EXPECT_EQ(s.acknowledged(), std::vector<std::string>{"fix it"});
