@@ -24,7 +24,7 @@ class Tolva < Formula
       -DTOLVA_BUILD_TESTS=OFF
       -DTOLVA_SERVICE_BINARY=#{opt_bin}/tolva
     ]
-    # The deployment's defaults (see "Build settings" in the README), when set
+    # The deployment's defaults (see "Build settings" in docs/setup.md), when set
     # as HOMEBREW_TOLVA_DEFAULT_RELAY_URL and so on.
     %w[TOLVA_DEFAULT_RELAY_URL TOLVA_DEFAULT_FORGEJO_HOST TOLVA_DEFAULT_FORGEJO_URL TOLVA_DEFAULT_REPO].each do |name|
       value = ENV.fetch("HOMEBREW_#{name}", "")

@@ -4,6 +4,8 @@
 // processes see it). FS_IOC_SHUTDOWN without a log flush then stops every
 // further write from reaching the device, the way a power cut does; a remount
 // replays the journal and shows what had reached the device.
+// The inner tests' suites are named *InMount: tests/CMakeLists.txt leaves them
+// out of CTest's list, as they run only through their outer test.
 #pragma once
 
 #include <chrono>

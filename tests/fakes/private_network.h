@@ -2,6 +2,8 @@
 // namespace that they make themselves: the outer test re-runs its own test
 // binary under `unshare -rn` (a new user and network namespace, where nothing
 // can leave), and the inner run builds a veth pair with 10.77.0.x addresses.
+// The inner tests' suites are named *InNamespace: tests/CMakeLists.txt leaves
+// them out of CTest's list, as they run only through their outer test.
 #pragma once
 
 #include <chrono>

@@ -98,9 +98,9 @@ TEST(ListNetworkInterfaces, ReportsTheLoopbackInterface) {
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
-// Runs (disabled tests are run on request) inside the network namespace made by
-// the test below: prints what lanIP() finds there.
-TEST(LanIpNamespaceChild, DISABLED_Report) {
+// Runs only inside the network namespace made by the test below: prints what
+// lanIp() finds there.
+TEST(LanIpInNamespace, Report) {
   if (std::getenv("TOLVA_LANIP_CHILD") == nullptr) GTEST_SKIP() << "runs only inside a namespace";
   Result<std::string> got = lanIp();
   std::printf("LANIP=%s\n", got ? got->c_str() : got.error().message().c_str());
@@ -121,7 +121,7 @@ TEST(LanIp, InAPrivateNetworkNamespace) {
       "ip link add v0 type veth peer name v1 && ip link set lo up && ip link set v0 up && "
       "ip addr add 127.0.0.2/8 dev v0 && ip -6 addr add fd00::1/64 dev v0 && "
       "ip addr add 10.77.0.9/24 dev v1";
-  std::string run = std::string(self) + " --gtest_also_run_disabled_tests --gtest_filter=LanIpNamespaceChild.DISABLED_Report";
+  std::string run = std::string(self) + " --gtest_filter=LanIpInNamespace.Report";
   struct Case {
     std::string extra;
     std::string want;
