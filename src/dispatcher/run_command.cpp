@@ -109,7 +109,6 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   }
   logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                 redactedUrl(opts.relay), opts.repo, wakeupUrl);
-  if (catchUp) catchUp->start();
 
   // Declared after the dispatcher, so that it is destroyed (and its request
   // tasks end) before the dispatcher goes.
@@ -145,7 +144,11 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     return fail(fmt::format("listen tcp: address {}: invalid port", opts.port));
   }
   Status served = server.listen("0.0.0.0", static_cast<uint16_t>(opts.port));
-  if (served) served = server.serve();
+  if (served) {
+    // Once the port is open: a slot that gets caught-up work can report back.
+    if (catchUp) catchUp->start();
+    served = server.serve();
+  }
   stopShutdownTask();
   if (shutDown) return ok();
   return served;
