@@ -62,7 +62,12 @@ TEST(CatchUpEndToEnd, DispatcherAsleepPastTheRelaysOldWindow) {
   runInside("DispatcherAsleepPastTheRelaysOldWindow", 90s);
 }
 TEST(CatchUpEndToEnd, TheSameCommentArrivingAgain) { runInside("TheSameCommentArrivingAgain", 60s); }
-TEST(CatchUpEndToEnd, KillsDuringAStreamOfComments) { runInside("KillsDuringAStreamOfComments", 110s); }
+TEST(CatchUpEndToEnd, KillsDuringAStreamOfComments) {
+  // About an eighth of a second a round, and the start and the checks.
+  const char* env = std::getenv("TOLVA_CATCH_UP_E2E_ROUNDS");
+  const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 200;
+  runInside("KillsDuringAStreamOfComments", 60s + std::chrono::milliseconds(250) * rounds);
+}
 
 #define INSIDE_ONLY()                                                                          \
   if (!tolva::testing::insidePrivateNetwork()) {                                              \
