@@ -13,10 +13,10 @@
 namespace {
 
 std::string encoded(const tolva::dispatcher::PersistedState& state) {
+  // The pieces point into the snapshot: it must outlive them.
+  const tolva::dispatcher::StateSnapshot snapshot = tolva::dispatcher::snapshotOf(state);
   std::string storage, out;
-  for (std::string_view piece : tolva::dispatcher::snapshotPieces(tolva::dispatcher::snapshotOf(state), storage)) {
-    out += piece;
-  }
+  for (std::string_view piece : tolva::dispatcher::snapshotPieces(snapshot, storage)) out += piece;
   return out;
 }
 

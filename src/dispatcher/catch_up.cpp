@@ -73,20 +73,31 @@ bool before(const TimePoint& a, const TimePoint& b) { return secondsBetween(a, b
 
 }  // namespace
 
-void CatchUp::readComments() {
+bool CatchUp::markFirstStart() {
   std::optional<CatchUpMark> mark = dispatcher_.catchUpMark();
-  if (!mark || mark->repo != config_.repo) {
-    // No history is replayed on a first start: the relay delivers what comes
-    // from now on, and the catch-up covers what it misses from now on.
-    // Whole seconds, as the forge gives its times: a comment made in this
-    // very second is not taken for an older one.
-    const TimePoint now = now_();
-    dispatcher_.setCatchUpMark(CatchUpMark{config_.repo, TimePoint(now.unixSeconds(), 0, now.offsetSeconds()), {}},
-                               /*save=*/true);
-    logger_.print("dispatcher: catch-up: first start on repo={}; reading the comments made from now on",
-                   config_.repo);
-    return;
-  }
+  if (mark && mark->repo == config_.repo) return false;
+  // No history is replayed on a first start: the relay delivers what comes
+  // from now on, and the catch-up covers what it misses from now on. Whole
+  // seconds, as the forge gives its times: a comment made in this very
+  // second is not taken for an older one.
+  const TimePoint now = now_();
+  dispatcher_.setCatchUpMark(CatchUpMark{config_.repo, TimePoint(now.unixSeconds(), 0, now.offsetSeconds()), {}},
+                             /*save=*/true);
+  logger_.print("dispatcher: catch-up: first start on repo={}; reading the comments made from now on",
+                config_.repo);
+  justMarked_ = true;
+  return true;
+}
+
+void CatchUp::readComments() {
+  // Marked now, or by the start just before this run: nothing is older.
+  if (markFirstStart()) justMarked_ = false;
+  else if (!justMarked_.exchange(false)) readSinceMark();
+}
+
+void CatchUp::readSinceMark() {
+  std::optional<CatchUpMark> mark = dispatcher_.catchUpMark();
+  if (!mark) return;
   const TimePoint since = mark->time;
   bool moved = false;
   bool done = false;

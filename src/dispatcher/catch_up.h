@@ -7,6 +7,7 @@
 // each busy slot whose pull request was closed meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,9 @@ class CatchUp {
 
   // One catch-up: closed pull requests first, then the comments.
   void runOnce();
+  // A first start on the repository (no mark, or one of another repository):
+  // sets the mark to now and saves it. True when it did.
+  bool markFirstStart();
   // Runs at once and then every interval on a thread of its own, until stop.
   void start();
   // Ends the background runs: a run in progress ends after the request it is
@@ -55,6 +59,7 @@ class CatchUp {
  private:
   void stopClosedPullRequests();
   void readComments();
+  void readSinceMark();
   // Handles one comment new since the mark; false when the service stops
   // (the mark must not move past it).
   bool handleComment(const RepoComment& c);
@@ -65,6 +70,8 @@ class CatchUp {
   std::function<TimePoint()> now_;
   CatchUpConfig config_;
 
+  // A first start was just marked: the next run has nothing to read yet.
+  std::atomic<bool> justMarked_{false};
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -16,8 +16,8 @@ Dispatcher::Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps 
                 config_.selfUrl),
       feedback_(shared_, deps.slotClient, state_, drain_, deps.logger),
       control_(shared_, deps.slotClient, deps.logger),
-      intake_(config_.allowUsers, shared_, assigner_, feedback_, state_, deps.commenter, deps.permission,
-              deps.logger) {
+      intake_(config_.allowUsers, config_.repo, shared_, assigner_, feedback_, state_, deps.commenter,
+              deps.permission, deps.logger) {
   if (deps.now) shared_.now = deps.now;
   // A remembered comment is on disk before it is posted.
   if (ownComments_) ownComments_->persistWith([this] { state_.save(); });

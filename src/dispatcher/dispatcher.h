@@ -42,6 +42,8 @@ struct DispatcherConfig {
   std::string selfUrl;    // "http://" + LAN address + ":" + port
   std::string stateFile;  // empty: nothing is persisted
   std::vector<std::string> allowUsers;  // --allow-user; empty: everyone
+  // --repo: events of any other repository are dropped; empty: no check.
+  std::string repo;
 };
 
 // What the service talks through. All must outlive the dispatcher and be safe

@@ -17,14 +17,14 @@
 namespace tolva::dispatcher {
 
 DecodedWakeup withCommand(events::WakeupEvent event) {
-  const events::EventKind kind = events::kindOf(event.event);
-  DecodedWakeup d{.event = std::move(event), .kind = kind, .command = {}};
+  const events::EventKindInfo& kind = events::kindNamed(event.event);
+  DecodedWakeup d{.event = std::move(event), .kind = &kind, .command = {}};
   if (events::carriesClaude(kind)) d.command = events::parseClaudeCommand(d.event.comment);
   return d;
 }
 
 bool eventMayWait(const DecodedWakeup& d) {
-  switch (events::infoOf(d.kind).waits) {
+  switch (d.kind->waits) {
     case events::Waits::kAlways:
       return true;
     case events::Waits::kWithCommand:
@@ -35,10 +35,11 @@ bool eventMayWait(const DecodedWakeup& d) {
   return false;
 }
 
-Intake::Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
-               SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter,
+Intake::Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared,
+               Assigner& assigner, SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter,
                CommenterPermission* permission, Logger& logger)
     : allowUsers_(allowUsers),
+      repo_(repo),
       shared_(shared),
       assigner_(assigner),
       feedback_(feedback),
@@ -60,7 +61,8 @@ std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std
   Result<events::WakeupEvent> event = events::decodeWakeupEvent(body.substr(0, kMessageBodyLimit));
   if (!event) return ServerResponse::error(400, "invalid JSON");
   DecodedWakeup decoded = withCommand(std::move(*event));
-  if (eventMayWait(decoded)) {
+  // Another repository's event is dropped here, without a worker.
+  if (eventMayWait(decoded) && serves(decoded.event)) {
     req.handOver = std::move(decoded);
     return std::nullopt;
   }
@@ -122,7 +124,7 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
     std::lock_guard lock(shared_.mu);
     return shared_.handled.handled(commentId);
   };
-  const events::Handling handling = events::infoOf(decoded.kind).handling;
+  const events::Handling handling = decoded.kind->handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
     logger_.print("dispatcher: action_run event repo={} branch={} status={} (no action)",
@@ -130,6 +132,9 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
   } else if (onIssue && !isValidRepoName(e.repo)) {
     // The name would reach the Forgejo API path of an acknowledgement.
     logger_.print("dispatcher: ignoring event with invalid repo {}", quoteCut(e.repo));
+  } else if (onIssue && !serves(e)) {
+    // One repository per dispatcher: nothing of another reaches a slot or Forgejo.
+    logger_.print("dispatcher: ignoring event for repo={} (this dispatcher serves {})", logWord(e.repo), repo_);
   } else if (onIssue && e.issue <= 0) {
     // Issue numbers start at 1: a missing one reads as 0, which would match
     // every slot that never opened a pull request, and a negative one would
@@ -148,6 +153,8 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
   // The relay gets its answer only once the event has been handled.
   return ServerResponse::empty();
 }
+
+bool Intake::serves(const events::WakeupEvent& e) const { return repo_.empty() || equalsIgnoreCase(e.repo, repo_); }
 
 bool Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
   if (!cmd.found) return false;

@@ -25,7 +25,7 @@ namespace tolva::dispatcher {
 // leaves it in the request's hand-over for the handler on the worker.
 struct DecodedWakeup {
   events::WakeupEvent event;
-  events::EventKind kind = events::EventKind::kUnknown;
+  const events::EventKindInfo* kind = &events::infoOf(events::EventKind::kUnknown);
   events::ClaudeCommand command;
 };
 DecodedWakeup withCommand(events::WakeupEvent event);
@@ -51,9 +51,10 @@ enum class IntakeResult {
 // to the stop operation.
 class Intake {
  public:
-  // `allowUsers` (--allow-user; empty: everyone) must outlive the intake.
-  // `permission` may be null: every commenter may.
-  Intake(const std::vector<std::string>& allowUsers, SharedTable& shared, Assigner& assigner,
+  // `allowUsers` (--allow-user; empty: everyone) and `repo` (the one
+  // repository served; empty: any) must outlive the intake. `permission` may
+  // be null: every commenter may.
+  Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
          SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter, CommenterPermission* permission,
          Logger& logger);
 
@@ -79,7 +80,12 @@ class Intake {
   // Records comment `id` (0: nothing) as handled and saves.
   void recordHandled(int64_t id);
 
+  // Whether the event's repository is the one served (ASCII letters in any
+  // case, as Forgejo compares names).
+  bool serves(const events::WakeupEvent& e) const;
+
   const std::vector<std::string>& allowUsers_;
+  const std::string& repo_;
   SharedTable& shared_;
   Assigner& assigner_;
   SlotFeedback& feedback_;

@@ -81,7 +81,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   metrics::Registry registry;
   metrics::DispatcherMetrics counted(registry);  // outlives the dispatcher and its tasks
   Dispatcher dispatcher(
-      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers},
+      DispatcherConfig{.selfUrl = selfUrl, .stateFile = opts.stateFile, .allowUsers = opts.allowUsers, .repo = opts.repo},
       SlotTable(*slotConfigs),
       DispatcherDeps{.commenter = commenter,
                      .slotClient = slotClient,
@@ -100,6 +100,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                     CatchUpConfig{.repo = opts.repo,
                                   .window = *catchUpWindow,
                                   .interval = std::chrono::duration_cast<std::chrono::milliseconds>(*catchUpInterval)});
+    // The mark of a first start is on disk before anything is served.
+    catchUp->markFirstStart();
   }
 
   const AgentRegistration registration{opts.repo, 0, "", wakeupUrl};

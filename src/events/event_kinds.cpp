@@ -38,11 +38,11 @@ constexpr EventKindInfo kUnknownRow{kUnknown, "", kIgnore, kNever};
 
 std::span<const EventKindInfo> eventKinds() { return kKinds; }
 
-EventKind kindOf(std::string_view name) {
+const EventKindInfo& kindNamed(std::string_view name) {
   for (const EventKindInfo& k : kKinds) {
-    if (k.name == name) return k.kind;
+    if (k.name == name) return k;
   }
-  return kUnknown;
+  return kUnknownRow;
 }
 
 const EventKindInfo& infoOf(EventKind kind) {

@@ -49,14 +49,18 @@ struct EventKindInfo {
 // Every known kind, in EventKind order (kUnknown is not a row).
 std::span<const EventKindInfo> eventKinds();
 
-// The kind of a record's "event" value, compared exactly (case-sensitive).
-EventKind kindOf(std::string_view name);
-// The row of a known kind; kUnknown has the row {kUnknown, "", kIgnore, kNever}.
+// The row of a record's "event" value, compared exactly (case-sensitive);
+// any other value has the row {kUnknown, "", kIgnore, kNever}.
+const EventKindInfo& kindNamed(std::string_view name);
+// The kind of a record's "event" value.
+inline EventKind kindOf(std::string_view name) { return kindNamed(name).kind; }
+// The row of a kind.
 const EventKindInfo& infoOf(EventKind kind);
 // The wire name of a known kind; empty for kUnknown.
 std::string_view nameOf(EventKind kind);
 
 // Whether the kind's "comment" is read for a /claude command.
-inline bool carriesClaude(EventKind kind) { return infoOf(kind).handling == Handling::kClaudeCommand; }
+inline bool carriesClaude(const EventKindInfo& k) { return k.handling == Handling::kClaudeCommand; }
+inline bool carriesClaude(EventKind kind) { return carriesClaude(infoOf(kind)); }
 
 }  // namespace tolva::events

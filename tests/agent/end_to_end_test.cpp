@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/log_wait.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
@@ -212,7 +213,7 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
                "tolva-slot-2=http://127.0.0.1:20000", "--forgejo-url", forgejo.baseUrl(),
                "--forgejo-token", "e2e-token", "--state-file", work + "/state.json"},
       .cwd = work});
-  ASSERT_TRUE(dispatcher.waitForErr("dispatcher: listening on :18081")) << dispatcher.err();
+  ASSERT_TRUE(tolva::testing::waitUntilServing(dispatcher, 18081)) << dispatcher.err();
   ASSERT_TRUE(eventually([&] { return get(dispatcherUrl + "/healthz").status == 200; }));
   ASSERT_EQ(relay.registrations().size(), 3u);
   EXPECT_EQ(relay.registrations().back(),

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "support/lan_address.h"
 
 namespace tolva::dispatcher::testing {
@@ -70,7 +71,7 @@ TEST(BroadcastCommand, ThroughTheRealDispatcher) {
             "--slot", "slot-1=" + one.url(), "--slot", "slot-2=" + down, "--slot", "slot-3=" + three.url()};
   o.env["HOME"] = dir;
   tolva::testing::BackgroundChild child(o);
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  ASSERT_TRUE(tolva::testing::waitUntilServing(child, port)) << child.err();
   ChildResult r;
   for (int i = 0; i < 100; ++i) {
     r = broadcast(port, {"--message", "Please restart"});

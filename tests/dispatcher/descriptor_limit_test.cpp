@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/loopback_socket.h"
 #include "support/http_client.h"
 
@@ -42,24 +43,18 @@ TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile
   forgejo.fallback(CannedReply{201, "{\"id\":1}"});
   FakeSlot slot("slot-1");
 
-  ChildOptions o;
+  ChildOptions o = tolva::testing::dispatcherRun({.relay = relay.baseUrl(),
+                                                  .forgejoUrl = forgejo.baseUrl(),
+                                                  .port = port,
+                                                  .stateFile = dir + "/state.json",
+                                                  .slots = {"slot-1=" + slot.url()},
+                                                  .home = dir});
   o.program = "/usr/bin/prlimit";
-  o.args = {"--nofile=64:64", TOLVA_BINARY, "dispatcher", "run", "--repo", "owner/name", "--relay",
-            relay.baseUrl(), "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
-            std::to_string(port), "--state-file", dir + "/state.json", "--slot", "slot-1=" + slot.url()};
-  o.unsetEnv = {"FORGEJO_TOKEN"};
-  o.env["HOME"] = dir;
+  o.args.insert(o.args.begin(), {"--nofile=64:64", TOLVA_BINARY});
   BackgroundChild child(o);
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  ASSERT_TRUE(tolva::testing::waitUntilServing(child, port)) << child.err();
   CurlHttpClient http;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    auto r = http.send({"GET", base + "/healthz", {}, "", std::chrono::milliseconds(1000)});
-    up = r && r->status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(up) << child.err();
 
   // Far more stalled clients than the process has descriptors.
   std::vector<std::unique_ptr<StalledClient>> stalled;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/relay_faults.h"
 #include "fakes/silent_server.h"
 #include "support/http_client.h"
@@ -64,27 +65,17 @@ class DispatcherFaults : public ::testing::Test {
 
   ChildOptions options(const std::vector<std::string>& slots, const std::string& forgejoUrl = "",
                        const std::string& stateDir = "") {
-    ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(),
-              "--forgejo-url", forgejoUrl.empty() ? forgejo_.baseUrl() : forgejoUrl,
-              "--forgejo-token", "tok", "--port", std::to_string(port_),
-              "--state-file", (stateDir.empty() ? dir_ : stateDir) + "/state.json"};
-    for (const std::string& s : slots) {
-      o.args.push_back("--slot");
-      o.args.push_back(s);
-    }
-    o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir_;
-    return o;
+    return tolva::testing::dispatcherRun({.relay = relay_.baseUrl(),
+                                          .forgejoUrl = forgejoUrl.empty() ? forgejo_.baseUrl() : forgejoUrl,
+                                          .port = port_,
+                                          .stateFile = (stateDir.empty() ? dir_ : stateDir) + "/state.json",
+                                          .slots = slots,
+                                          .home = dir_});
   }
 
   // Starts the dispatcher and waits until /healthz answers.
   std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child->err();
-    for (int i = 0; i < 200 && !healthy(); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_TRUE(healthy()) << child->err();
-    return child;
+    return tolva::testing::startDispatcher(o, port_, [this] { return healthy(); });
   }
 
   std::string url(const std::string& path) const {
@@ -274,7 +265,7 @@ TEST_P(DispatcherRelayFaults, EndsOrGoesOnAsTheTableSays) {
   FakeSlot slot("slot-1");
   tolva::testing::RelayFaultTarget target{
       .options = tolva::testing::withRelayFlag(options({"slot-1=" + slot.url()})),
-      .readyText = "dispatcher: listening on :" + std::to_string(port_),
+      .readyText = tolva::testing::dispatcherListeningLine(port_),
       .healthy = [this] { return healthy(); },
       .deregisterFailedText = "dispatcher: deregister failed: ",
   };

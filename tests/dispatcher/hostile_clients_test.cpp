@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/private_network.h"
 #include "fakes/silent_server.h"
@@ -72,24 +73,17 @@ class HostileClients : public ::testing::Test {
   // Starts the dispatcher (under a descriptor limit when `nofile` is set) and
   // waits until it answers.
   std::unique_ptr<BackgroundChild> start(const std::string& slotUrl, int nofile = 0) {
-    ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--forgejo-url",
-              forgejo_.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port_), "--state-file",
-              dir_ + "/state.json", "--slot", "slot-1=" + slotUrl};
+    ChildOptions o = tolva::testing::dispatcherRun({.relay = relay_.baseUrl(),
+                                                    .forgejoUrl = forgejo_.baseUrl(),
+                                                    .port = port_,
+                                                    .stateFile = dir_ + "/state.json",
+                                                    .slots = {"slot-1=" + slotUrl},
+                                                    .home = dir_});
     if (nofile) {
       if (::access("/usr/bin/prlimit", X_OK) != 0) return nullptr;
       underDescriptorLimit(o, nofile);
     }
-    o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir_;
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child->err();
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = http_.send({"GET", url("/healthz"), {}, "", 1s}); r && r->status == 200) return child;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "dispatcher did not answer: " << child->err();
-    return child;
+    return tolva::testing::startDispatcher(o, port_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   static std::string post(const std::string& body) {
@@ -215,19 +209,16 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
   // The dispatcher, under a descriptor limit when `nofile` is set.
   auto run = [&](int nofile) {
     const int port = tolva::testing::freePort();
-    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(),
-                            "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
-                            std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url(),
-                            "--allow-from", "10.77.0.0/25"}};
+    ChildOptions o = tolva::testing::dispatcherRun({.relay = relay.baseUrl(),
+                                                    .forgejoUrl = forgejo.baseUrl(),
+                                                    .port = port,
+                                                    .slots = {"slot-1=" + slot.url()},
+                                                    .extra = {"--allow-from", "10.77.0.0/25"},
+                                                    .home = dir});
     if (nofile) underDescriptorLimit(o, nofile);
-    o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir;
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
-    for (int i = 0; i < 200; ++i) {
-      if (tolva::testing::requestFrom(allowed, server, port, "GET", "/healthz").status == 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
+    auto child = tolva::testing::startDispatcher(o, port, [&] {
+      return tolva::testing::requestFrom(allowed, server, port, "GET", "/healthz").status == 200;
+    });
     return std::make_pair(std::move(child), port);
   };
   auto servedAtOnce = [&](int port) {

@@ -211,9 +211,9 @@ TEST(HandleWakeup, WorkRequestIsAnsweredAfterItWasAssigned) {
 // The token is the developer's own ("alice").
 struct GuardedHarness {
   explicit GuardedHarness(std::vector<SlotConfig> configs, std::vector<std::string> allowUsers = {},
-                          CommenterPermission* permission = nullptr)
+                          CommenterPermission* permission = nullptr, std::string repo = "")
       : dispatcher(DispatcherConfig{.selfUrl = defaultDispatcherUrl(), .stateFile = "",
-                                    .allowUsers = std::move(allowUsers)},
+                                    .allowUsers = std::move(allowUsers), .repo = std::move(repo)},
                    SlotTable(configs),
                    DispatcherDeps{.commenter = commenter,
                                   .slotClient = slots,
@@ -427,6 +427,133 @@ TEST(HandleWakeup, CommandsFromUsersNotAllowedAreIgnored) {
   EXPECT_EQ(h.forgejo.comments(),
             (std::vector<PostedComment>{{"owner/name", 7, "Picked up by **slot-1** \u2014 I'll get started on: fix it"},
                                         {"owner/name", 7, "Stopping work on this issue."}}));
+}
+
+// A permission source that grants write to everyone and counts the askings.
+struct CountingPermissions : PermissionSource {
+  Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
+    asked.push_back(repo + " " + login);
+    return Permission::kWrite;
+  }
+  std::vector<std::string> asked;
+};
+
+// One repository per dispatcher: another repository's events (an
+// organisation-wide webhook delivers them all) are dropped with a log line,
+// on the I/O thread, before the permission check or any slot or Forgejo
+// request; the repository's own name in another letter case is served. (A
+// name that is no owner/name is refused as invalid first.)
+TEST(HandleWakeup, EventsOfAnotherRepositoryAreDroppedBeforeAnyRequest) {
+  CountingPermissions source;
+  CommenterPermission permission(source, Permission::kWrite);
+  GuardedHarness h({{"slot-1", kSlotUrl}, {"slot-2", fakeUrl("slot-2")}}, {}, &permission, "owner/name");
+  ASSERT_EQ(h.deliver(commentBy("bob", 7, "/claude fix it")).status, 200);
+  ASSERT_EQ(h.slots.calls().size(), 2u);  // identity check and dispatch
+  auto state = [&] {
+    FakeRequest slots("GET"), queue("GET");
+    return h.dispatcher.controlApi().handleSlots(slots).body + h.dispatcher.controlApi().handleQueue(queue).body;
+  };
+  const std::string stateBefore = state();
+  const auto askedBefore = source.asked;
+  const std::vector<Route> routes = h.dispatcher.routes();
+  const Route& wakeup = *std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/wakeup"; });
+
+  struct Case {
+    nlohmann::json event;
+    std::string shown;  // the event's repo as the log line shows it
+  } cases[] = {
+      {commentBy("bob", 7, "/claude fix it", "evil/other"), "evil/other"},
+      {commentBy("bob", 8, "/claude fix it", "evil/other"), "evil/other"},
+      {commentBy("bob", 7, "/claude stop", "evil/other"), "evil/other"},
+      {{{"event", "pull_request_closed"}, {"repo", "evil/other"}, {"issue", 7}, {"status", "merged"}}, "evil/other"},
+      {commentBy("bob", 7, "/claude fix it", "owner/name2"), "owner/name2"},
+      {commentBy("bob", 7, "/claude fix it", "owner/nam"), "owner/nam"},
+      {commentBy("bob", 7, "/claude fix it", "evil.org/x-y_z"), "evil.org/x-y_z"},
+      {commentBy("bob", 7, "just talking", "evil/other"), "evil/other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    const std::string body = c.event.dump();
+    FakeRequest quick("POST", body);
+    std::optional<ServerResponse> r = answerAtOnce(wakeup, quick, body);
+    ASSERT_TRUE(r.has_value()) << "answered on the I/O thread";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(h.log.lines().back(),
+              "dispatcher: ignoring event for repo=" + c.shown + " (this dispatcher serves owner/name)");
+    ASSERT_EQ(h.deliver(c.event).status, 200);
+    EXPECT_EQ(h.log.lines().back(),
+              "dispatcher: ignoring event for repo=" + c.shown + " (this dispatcher serves owner/name)");
+  }
+  EXPECT_EQ(h.slots.calls().size(), 2u);
+  EXPECT_EQ(h.forgejo.comments().size(), 1u);  // the first assignment's
+  EXPECT_EQ(source.asked, askedBefore);
+  EXPECT_EQ(state(), stateBefore);
+
+  // The same repository, its letters in another case, is served.
+  ASSERT_EQ(h.deliver(commentBy("bob", 9, "/claude stop", "Owner/Name")).status, 200);
+  EXPECT_EQ(h.forgejo.comments().back(), (PostedComment{"Owner/Name", 9, "Stopping work on this issue."}));
+}
+
+// A /claude in a review's body or line comment (carried in "comment") is
+// taken like one in a comment on the pull request: same grammar, guards and
+// routing; a review without one causes nothing.
+TEST(HandleWakeup, ReviewKindsCarryClaudeLikeAComment) {
+  const std::vector<std::string> kinds = {"issue_comment", "pull_request_review_approved",
+                                          "pull_request_review_rejected", "pull_request_review_comment"};
+  struct Outcome {
+    std::vector<std::string> slotMessages;
+    std::vector<PostedComment> comments;
+    std::vector<std::string> log;
+    std::vector<std::string> asked;
+  };
+  // Work on pull request 9, a follow-up, a stop, a refused user and a user
+  // below the required permission, then a review text without a command.
+  auto run = [](const std::string& kind) {
+    CountingPermissions source;
+    struct Gate : PermissionSource {
+      PermissionSource& inner;
+      explicit Gate(PermissionSource& s) : inner(s) {}
+      Result<Permission> permissionOf(const std::string& repo, const std::string& login) override {
+        if (login == "reader") return Permission::kRead;
+        return inner.permissionOf(repo, login);
+      }
+    } gate(source);
+    CommenterPermission permission(gate, Permission::kWrite);
+    GuardedHarness h({{"slot-1", kSlotUrl}}, {"bob", "reader"}, &permission, "owner/name");
+    auto review = [&](const std::string& user, const std::string& text) {
+      nlohmann::json e = commentBy(user, 9, text);
+      e["event"] = kind;
+      return e;
+    };
+    for (const nlohmann::json& e : {review("bob", "Looks close.\n/claude fix the nits"),
+                                    review("bob", "/claude also the docs"), review("mallory", "/claude go"),
+                                    review("reader", "/claude go"), review("bob", "/CLAUDE stop")}) {
+      EXPECT_EQ(h.deliver(e).status, 200) << e.dump();
+    }
+    const size_t logged = h.log.lines().size();
+    const std::vector<Route> routes = h.dispatcher.routes();
+    const std::string plain = review("bob", "LGTM, ship it").dump();
+    FakeRequest quick("POST", plain);
+    const Route& wakeup =
+        *std::find_if(routes.begin(), routes.end(), [](const Route& route) { return route.path == "/wakeup"; });
+    std::optional<ServerResponse> r = answerAtOnce(wakeup, quick, plain);
+    EXPECT_TRUE(r.has_value() && r->status == 200) << kind;
+    EXPECT_EQ(h.deliver(nlohmann::json::parse(plain)).status, 200);
+    EXPECT_EQ(h.log.lines().size(), logged) << kind << ": a review without /claude says nothing";
+    return Outcome{h.slots.messagesTo("slot-1"), h.forgejo.comments(), h.log.lines(), source.asked};
+  };
+  const Outcome comment = run("issue_comment");
+  ASSERT_EQ(comment.comments.size(), 3u);  // picked up, follow-up, stop
+  EXPECT_EQ(comment.comments.front().body, pickedUpAck("slot-1", "fix the nits"));
+  EXPECT_EQ(comment.slotMessages.size(), 3u);  // dispatch, follow-up, stop
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const Outcome got = run(kind);
+    EXPECT_EQ(got.slotMessages, comment.slotMessages);
+    EXPECT_EQ(got.comments, comment.comments);
+    EXPECT_EQ(got.log, comment.log);
+    EXPECT_EQ(got.asked, comment.asked);
+  }
 }
 
 }  // namespace

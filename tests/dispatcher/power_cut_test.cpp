@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/loop_file_system.h"
 #include "support/lan_address.h"
 
@@ -33,13 +34,12 @@ TEST(DispatcherPowerCutInMount, AcknowledgedWorkSurvives) {
   forgejo.fallback(CannedReply{201, "{\"id\":1}"});
   FakeSlot slot("slot-1");
   const uint16_t port = tolva::testing::freePort();
-  ChildOptions o;
-  o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay.baseUrl(), "--forgejo-url",
-            forgejo.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", state,
-            "--slot", "slot-1=" + slot.url()};
-  o.unsetEnv = {"FORGEJO_TOKEN"};
-  BackgroundChild child(o);
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  BackgroundChild child(tolva::testing::dispatcherRun({.relay = relay.baseUrl(),
+                                                       .forgejoUrl = forgejo.baseUrl(),
+                                                       .port = port,
+                                                       .stateFile = state,
+                                                       .slots = {"slot-1=" + slot.url()}}));
+  ASSERT_TRUE(tolva::testing::waitUntilServing(child, port)) << child.err();
   CurlHttpClient http;
   auto post = [&](int64_t issue, const std::string& comment) {
     HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",

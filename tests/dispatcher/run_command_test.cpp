@@ -18,6 +18,7 @@
 #include "dispatcher/dispatcher_options.h"
 #include "dispatcher/messages.h"
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/private_network.h"
 #include "fakes/short_reply_server.h"
 #include "support/http_client.h"
@@ -46,32 +47,17 @@ class DispatcherProcess : public ::testing::Test {
   }
 
   ChildOptions options(std::vector<std::string> slots, std::vector<std::string> extra = {}) {
-    ChildOptions o;
-    o.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(), "--forgejo-url",
-              forgejo_.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port_),
-              "--state-file", dir_ + "/state.json"};
-    for (const std::string& s : slots) {
-      o.args.push_back("--slot");
-      o.args.push_back(s);
-    }
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.unsetEnv = {"FORGEJO_TOKEN"};
-    o.env["HOME"] = dir_;
-    return o;
+    return tolva::testing::dispatcherRun({.relay = relay_.baseUrl(),
+                                          .forgejoUrl = forgejo_.baseUrl(),
+                                          .port = port_,
+                                          .stateFile = dir_ + "/state.json",
+                                          .slots = std::move(slots),
+                                          .extra = std::move(extra),
+                                          .home = dir_});
   }
 
   // Starts the dispatcher and waits until it answers on its port.
-  std::unique_ptr<BackgroundChild> start(const ChildOptions& o) {
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child->err();
-    for (int i = 0; i < 200; ++i) {
-      HttpRequest req{"GET", url("/healthz"), {}, "", std::chrono::milliseconds(1000)};
-      if (auto r = http_.send(req); r && r->status == 200) return child;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "dispatcher did not answer: " << child->err();
-    return child;
-  }
+  std::unique_ptr<BackgroundChild> start(const ChildOptions& o) { return tolva::testing::startDispatcher(o, port_); }
 
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/private_network.h"
 
 namespace tolva::dispatcher::testing {
@@ -52,15 +53,15 @@ TEST(StatusPageInNamespace, ShowsSlotsAndQueueAsText) {
   forgejo.fallback(CannedReply{201, "{\"id\":1}"});
   FakeSlot slot("tolva-slot-1");
   const uint16_t port = tolva::testing::freePort();
-  BackgroundChild child(ChildOptions{
-      .args = {"dispatcher", "run", "--repo", "demo/tolva", "--relay", relay.baseUrl(), "--forgejo-url",
-               forgejo.baseUrl(), "--forgejo-token", "tok", "--port", std::to_string(port), "--state-file", "",
-               "--slot", "tolva-slot-1=" + slot.url(), "--allow-from", "10.77.0.0/25"}});
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
-  for (int i = 0; i < 200; ++i) {
-    if (tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "GET", "/healthz").status == 200) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  BackgroundChild child(tolva::testing::dispatcherRun({.repo = "demo/tolva",
+                                                       .relay = relay.baseUrl(),
+                                                       .forgejoUrl = forgejo.baseUrl(),
+                                                       .port = port,
+                                                       .slots = {"tolva-slot-1=" + slot.url()},
+                                                       .extra = {"--allow-from", "10.77.0.0/25"}}));
+  ASSERT_TRUE(tolva::testing::waitUntilServing(child, port, [&] {
+    return tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "GET", "/healthz").status == 200;
+  })) << child.err();
   // One request takes the only slot, the next one waits with a hostile intent.
   const std::string hostile = "<img src=x onerror=alert(1)>";
   for (const std::string& event :

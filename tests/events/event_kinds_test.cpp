@@ -18,6 +18,7 @@ TEST(EventKinds, EachNameReadsBackAsItsKind) {
     EXPECT_EQ(kindOf(k.name), k.kind) << k.name;
     EXPECT_EQ(nameOf(k.kind), k.name);
     EXPECT_EQ(&infoOf(k.kind), &k) << k.name;
+    EXPECT_EQ(&kindNamed(k.name), &k) << k.name;
   }
 }
 

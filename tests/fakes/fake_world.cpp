@@ -1,5 +1,7 @@
 #include "fakes/fake_world.h"
 
+#include <gtest/gtest.h>
+
 namespace tolva::testing {
 
 ProcessResult exited(int code, std::string out, std::string err) {
@@ -43,6 +45,15 @@ void ScriptedHttpClient::reply(int status, std::string body) {
 
 void ScriptedHttpClient::failNext(std::string message) {
   script_.push_back(std::unexpected(Error(std::move(message))));
+}
+
+void ScriptedHttpClient::verify() const {
+  for (std::size_t i = 0; i < script_.size(); ++i) {
+    const Result<HttpResponse>& r = script_[i];
+    ADD_FAILURE() << "scripted answer " << sent.size() + i + 1 << " was never requested ("
+                  << (r ? "HTTP " + std::to_string(r->status) + " " + r->body : "error: " + r.error().message())
+                  << "); requests made: " << sent.size();
+  }
 }
 
 Result<HttpResponse> ScriptedHttpClient::send(const HttpRequest& request) {

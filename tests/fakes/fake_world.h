@@ -39,13 +39,18 @@ class RoutedHttpClient : public HttpClient {
 };
 
 // Answers requests in order from a script (an error once it has run out);
-// records what it was sent.
+// records what it was sent. verify() at the end of a test fails it when a
+// scripted answer was never asked for: a request the test expected the code
+// to make was not made.
 class ScriptedHttpClient : public HttpClient {
  public:
   void reply(int status, std::string body);
   void failNext(std::string message);
 
   Result<HttpResponse> send(const HttpRequest& request) override;
+
+  // A test failure naming each scripted answer that no request took.
+  void verify() const;
 
   std::vector<HttpRequest> sent;
 

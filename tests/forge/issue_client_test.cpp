@@ -103,6 +103,7 @@ TEST(IssueRequests, UrlsHeadersAndErrors) {
               (HeaderList{{"Authorization", "token tk"}, {"Accept", "application/json"}}));
     EXPECT_EQ(req.body, "");
   }
+  http.verify();
 }
 
 TEST(SendForJson, ResultHandling) {
@@ -130,6 +131,7 @@ TEST(SendForJson, ResultHandling) {
       ASSERT_FALSE(got.has_value()) << c.status;
       EXPECT_EQ(got.error().message(), c.error);
     }
+    http.verify();
   }
 }
 
@@ -141,6 +143,7 @@ TEST(SendForJson, BodiesThatAreNotOneJsonDocumentFailParsing) {
     ASSERT_FALSE(got.has_value()) << body;
     EXPECT_TRUE(got.error().message().starts_with("parsing response: ")) << got.error().message();
     ASSERT_NE(got.error().cause(), nullptr);
+    http.verify();
   }
 }
 
@@ -150,6 +153,7 @@ TEST(SendForJson, TransportErrorIsReturnedUnchanged) {
   auto got = ForgejoClient::forHost("h", "t", &http, ReplyConvention::kCommand).fetchJson({"GET", "x"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), R"(Get "https://h/api/v1/x": Could not resolve host: h)");
+  http.verify();
 }
 
 TEST(PostComment, SendsTheCommentAndReturnsItsId) {
@@ -167,6 +171,7 @@ TEST(PostComment, SendsTheCommentAndReturnsItsId) {
                                      {"Content-Type", "application/json"},
                                      {"Accept", "application/json"}}));
   EXPECT_EQ(req.body, R"({"body":"line one\nline two\n"})");
+  http.verify();
 }
 
 TEST(PostComment, AnswerShapes) {
@@ -197,6 +202,7 @@ TEST(PostComment, AnswerShapes) {
       ASSERT_FALSE(got.has_value()) << c.body;
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     }
+    http.verify();
   }
 }
 

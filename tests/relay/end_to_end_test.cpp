@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/dispatcher_process.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/polling.h"
 #include "fakes/private_network.h"
@@ -94,7 +95,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
                "tolva-slot-1=http://127.0.0.1:19999", "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "t",
                "--state-file", work + "/state.json"},
       .cwd = work});
-  ASSERT_TRUE(dispatcher.waitForErr("dispatcher: listening on :18081")) << dispatcher.err();
+  ASSERT_TRUE(tolva::testing::waitUntilServing(dispatcher, 18081)) << dispatcher.err();
 
   nlohmann::json regs = nlohmann::json::parse(get(kRelay + "/registrations").body, nullptr, false);
   ASSERT_EQ(regs.size(), 3u) << regs.dump();

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "dispatcher_harness.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/metrics_scrape.h"
 #include "support/http_client.h"
 #include "support/lan_address.h"
@@ -23,12 +24,9 @@ class OperatorRoutes : public ::testing::Test {
     port_ = tolva::testing::freePort();
     relay_.reply("/register", CannedReply{201, ""});
     forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
-    ChildOptions o{.args = {"dispatcher", "run", "--repo", "owner/name", "--relay", relay_.baseUrl(),
-                            "--forgejo-url", forgejo_.baseUrl(), "--forgejo-token", "tok", "--port",
-                            std::to_string(port_), "--state-file", "", "--slot", "slot-1=" + slot_.url()}};
-    child_ = std::make_unique<BackgroundChild>(o);
-    ASSERT_TRUE(child_->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << child_->err();
-    for (int i = 0; i < 200 && send("GET", "/healthz").status != 200; ++i) std::this_thread::sleep_for(25ms);
+    child_ = std::make_unique<BackgroundChild>(tolva::testing::dispatcherRun(
+        {.relay = relay_.baseUrl(), .forgejoUrl = forgejo_.baseUrl(), .port = port_, .slots = {"slot-1=" + slot_.url()}}));
+    ASSERT_TRUE(tolva::testing::waitUntilServing(*child_, port_)) << child_->err();
   }
 
   void TearDown() override {
