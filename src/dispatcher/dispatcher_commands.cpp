@@ -75,6 +75,11 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
   addStringFlag(run, "require-permission", r.requirePermission,
                 "Only act on /claude comments from users with at least this permission on the repo: "
                 "read, write or admin");
+  addStringFlag(run, "catch-up-window", r.catchUpWindow,
+                "Read Forgejo's comments for /claude requests the relay did not deliver, up to this old "
+                "(e.g. 24h; 0 disables)");
+  addStringFlag(run, "catch-up-interval", r.catchUpInterval,
+                "How often to read Forgejo's comments for requests the relay did not deliver");
   setAction(run, [&world, &r = r] { return runDispatcher(r, world); });
 
   auto [broadcast, b] = addLeaf<BroadcastOptions>(

@@ -23,6 +23,8 @@ struct RunOptions {
   std::vector<std::string> allowUsers;  // empty: every commenter
   std::vector<std::string> allowFrom;   // empty: every peer
   std::string requirePermission;        // "read", "write" or "admin"; empty: no check
+  std::string catchUpWindow = "24h";    // "0": no catch-up from Forgejo
+  std::string catchUpInterval = "1m";
 };
 
 struct BroadcastOptions {

@@ -108,6 +108,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   const bool comment = headers.event == "issue_comment" || type == "issue_comment" || type == "pull_request_comment";
   if (comment && at(p, {"comment"}) != nullptr && at(p, {"issue"}) != nullptr) {
     e.user = firstOf({text(p, {"comment", "user", "login"}), e.user});
+    e.commentId = number(p, {"comment", "id"});
     if (action == "created" || action.empty()) {
       e.event = events::nameOf(events::EventKind::kIssueComment);
       e.comment = text(p, {"comment", "body"});

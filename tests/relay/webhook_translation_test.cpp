@@ -25,7 +25,14 @@ TEST_P(Translation, GivesTheRecordListenersExpect) {
   const TranslationCase& c = GetParam();
   Result<events::WakeupEvent> e = translateWebhook({c.delivery.event, c.delivery.eventType}, c.delivery.body);
   ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(encodeEvent(*e), c.encoded);
+  // A comment's record carries the forge's id of the comment, as the payload
+  // gives it; the rest is compared as written.
+  const nlohmann::json payload = nlohmann::json::parse(c.delivery.body);
+  const bool onComment = payload.contains("comment") && payload["comment"].is_object() && payload.contains("issue");
+  EXPECT_EQ(e->commentId, onComment ? payload["comment"].value("id", int64_t{0}) : 0);
+  events::WakeupEvent rest = *e;
+  rest.commentId = 0;
+  EXPECT_EQ(encodeEvent(rest), c.encoded);
 }
 
 ForgejoDelivery withAction(ForgejoDelivery d, const std::string& from, const std::string& to) {
