@@ -198,6 +198,12 @@ Result<IssueState> ForgejoClient::issueState(const std::string& repo, int64_t nu
     auto state = getString(doc, "state");
     if (!state) return fail(state.error());
     s.state = std::move(*state);
+    auto title = getString(doc, "title");
+    if (!title) return fail(title.error());
+    s.title = std::move(*title);
+    auto closedAt = getTime(doc, "closed_at");
+    if (!closedAt) return fail(closedAt.error());
+    s.closedAt = *closedAt;
     const nlohmann::json* pull = findKey(doc, "pull_request");
     if (pull != nullptr && !pull->is_null()) {
       if (!pull->is_object()) return fail(fieldTypeError(jsonKind(*pull), "pull_request", "pull_request"));

@@ -74,6 +74,8 @@ struct IssueState {
   std::string state;  // "open" or "closed"
   bool pullRequest = false;
   bool merged = false;  // a pull request that was merged
+  std::string title;
+  TimePoint closedAt;  // the zero time when not closed (or not given)
 };
 
 // The bound on a listing's reply, and the time a listing call may take.

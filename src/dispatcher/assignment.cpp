@@ -48,7 +48,11 @@ void Assigner::dispatchIssue(const events::WakeupEvent& e, const std::string& in
   const Delivery done = deliver(decision, target, e, intent, message, arrival);
   const DispatchOutcome outcome = outcomeOf(decision, done.taken, done.queueUpdated);
   if (done.drainAfter) drain_.start();
-  if (outcome == DispatchOutcome::kDropped) return;
+  if (outcome == DispatchOutcome::kDropped) {
+    // Nothing changed but the record that the comment was acted on.
+    if (e.commentId != 0) state_.save();
+    return;
+  }
   if (done.taken) metrics::observeDispatchSeconds(intake.seconds());
   state_.save();
   announce(outcome, e, done, intent);
@@ -78,6 +82,8 @@ Assigner::Delivery Assigner::deliver(const DispatchDecision& d, const SlotConfig
     } else {
       logger_.print("dispatcher: sticky slot {} unreachable: {}", name, st.error().message());
     }
+    std::lock_guard lock(shared_.mu);
+    shared_.recordHandled(e.commentId);
   } else if (d.route == RouteKind::kPrOwner) {
     const std::string& name = d.candidates.front();
     const bool taken = handOver_.trySlot(target, message, "PR-owner slot");
@@ -86,19 +92,28 @@ Assigner::Delivery Assigner::deliver(const DispatchDecision& d, const SlotConfig
       assignSlot(shared_.table, name, e, now_(), /*clearOpenedPR=*/true);
       done = {.taken = true, .slot = name};
     }
+    shared_.recordHandled(e.commentId);
     releaseSlot(shared_.table, name);
   } else {
     std::set<std::string> tried;
     done.slot = handOver_.handToFirstSlot(
         d.candidates, message, "slot",
-        [&](const std::string& name) { assignSlot(shared_.table, name, e, now_(), /*clearOpenedPR=*/false); },
+        [&](const std::string& name) {
+          assignSlot(shared_.table, name, e, now_(), /*clearOpenedPR=*/false);
+          shared_.recordHandled(e.commentId);
+        },
         &tried);
     done.taken = !done.slot.empty();
+    if (!done.taken && !d.queueWhenRefused) {
+      std::lock_guard lock(shared_.mu);
+      shared_.recordHandled(e.commentId);
+    }
     if (!done.taken && d.queueWhenRefused) {
       QueuedWork work{e, intent};
       auto fragment = encodeQueuedFragment(work);
       std::lock_guard lock(shared_.mu);
       Enqueued q = enqueueRequest(shared_.table, std::move(work), std::move(fragment), arrival);
+      shared_.recordHandled(e.commentId);
       done.queueLength = q.length;
       done.queueUpdated = q.updated;
       // A slot that became free while these were tried found nothing queued

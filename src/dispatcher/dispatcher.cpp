@@ -1,5 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
+#include "support/json_writer.h"
+
 namespace tolva::dispatcher {
 
 Dispatcher::Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps deps)
@@ -14,7 +16,9 @@ Dispatcher::Dispatcher(DispatcherConfig config, SlotTable table, DispatcherDeps 
                 config_.selfUrl),
       feedback_(shared_, deps.slotClient, state_, drain_, deps.logger),
       control_(shared_, deps.slotClient, deps.logger),
-      intake_(config_.allowUsers, config_.repo, shared_, assigner_, feedback_, deps.commenter, deps.permission, deps.logger) {
+      intake_(config_.allowUsers, config_.repo, shared_, assigner_, feedback_, state_, deps.commenter,
+              deps.permission, deps.logger) {
+  if (deps.now) shared_.now = deps.now;
   // A remembered comment is on disk before it is posted.
   if (ownComments_) ownComments_->persistWith([this] { state_.save(); });
 }
@@ -31,5 +35,49 @@ void Dispatcher::startQueueDrain() { drain_.start(); }
 void Dispatcher::waitForBackgroundTasks() { tasks_.waitIdle(); }
 
 void Dispatcher::beginStop() { shared_.stopping = true; }
+
+bool Dispatcher::commentHandled(int64_t id) const {
+  std::lock_guard lock(shared_.mu);
+  return shared_.handled.handled(id);
+}
+
+void Dispatcher::markHandled(int64_t id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(shared_.mu);
+    shared_.recordHandled(id);
+  }
+  state_.save();
+}
+
+std::optional<CatchUpMark> Dispatcher::catchUpMark() const {
+  std::lock_guard lock(shared_.mu);
+  return shared_.mark;
+}
+
+void Dispatcher::setCatchUpMark(CatchUpMark mark, bool save) {
+  {
+    std::lock_guard lock(shared_.mu);
+    shared_.markFragment = encodeMarkFragment(mark);
+    shared_.mark = std::move(mark);
+  }
+  if (save) state_.save();
+}
+
+void Dispatcher::countCaughtUp() {
+  ++caughtUp_;
+  metrics::countCaughtUp();
+}
+
+ServerResponse Dispatcher::handleCatchUp(ServerRequest&) {
+  if (!showCatchUp_) return ServerResponse::error(404, "no catch-up from Forgejo (--catch-up-window 0)");
+  const std::optional<CatchUpMark> mark = catchUpMark();
+  JsonWriter w;
+  w.beginObject();
+  w.key("caught_up").integer(caughtUp_.load());
+  if (mark) w.key("mark").time(mark->time);
+  w.endObject();
+  return ServerResponse::json(w.take());
+}
 
 }  // namespace tolva::dispatcher

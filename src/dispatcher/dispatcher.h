@@ -9,8 +9,10 @@
 //   StateKeeper   the state file: save after each change, load at start
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,24 @@ class Dispatcher {
   std::map<std::string, SlotState> slotsSnapshot() const { return control_.slotsSnapshot(); }
   std::vector<QueuedWork> queueSnapshot() const { return control_.queueSnapshot(); }
 
+  // --- For the catch-up from the forge (see CatchUp) -----------------------
+  // Handles an event exactly as a delivery at /wakeup.
+  IntakeResult deliver(const events::WakeupEvent& e) { return intake_.deliver(e); }
+  // Whether comment `id` has been handled.
+  bool commentHandled(int64_t id) const;
+  // Records comment `id` as handled without acting on it, and saves.
+  void markHandled(int64_t id);
+  std::optional<CatchUpMark> catchUpMark() const;
+  // Replaces the mark; `save` writes it at once (else with the next save).
+  void setCatchUpMark(CatchUpMark mark, bool save);
+  // A request the catch-up found and handled (GET /catch-up, /metrics).
+  void countCaughtUp();
+  // GET /catch-up answers (else 404): the dispatcher runs a catch-up.
+  void showCatchUp() { showCatchUp_ = true; }
+  bool stopping() const { return shared_.stopping; }
+  // {"caught_up":N,"mark":"<time>"}.
+  ServerResponse handleCatchUp(ServerRequest& req);
+
   Intake& intake() { return intake_; }
   Assigner& assigner() { return assigner_; }
   QueueDrain& queueDrain() { return drain_; }
@@ -111,6 +131,8 @@ class Dispatcher {
   SlotFeedback feedback_;
   ControlApi control_;
   Intake intake_;
+  std::atomic<int64_t> caughtUp_{0};
+  std::atomic<bool> showCatchUp_{false};
 };
 
 }  // namespace tolva::dispatcher

@@ -79,6 +79,11 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
                     "Also answer requests whose Host is this name, besides IP addresses and localhost (repeatable)");
   addSwitch(run, "insecure-accept-unsigned", r.insecureAcceptUnsigned,
             "Accept relay deliveries at /wakeup that carry no signature (a relay that does not sign)");
+  addStringFlag(run, "catch-up-window", r.catchUpWindow,
+                "Read Forgejo's comments for /claude requests the relay did not deliver, up to this old "
+                "(e.g. 24h; 0 disables)");
+  addStringFlag(run, "catch-up-interval", r.catchUpInterval,
+                "How often to read Forgejo's comments for requests the relay did not deliver");
   setAction(run, [&world, &r = r] { return runDispatcher(r, world); });
 
   auto [broadcast, b] = addLeaf<BroadcastOptions>(

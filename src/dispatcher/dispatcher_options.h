@@ -25,6 +25,8 @@ struct RunOptions {
   std::string requirePermission;        // "read", "write" or "admin"; empty: no check
   std::vector<std::string> allowHosts;  // --allow-host: names Host may carry besides addresses
   bool insecureAcceptUnsigned = false;  // relay deliveries without a signature are taken
+  std::string catchUpWindow = "24h";    // "0": no catch-up from Forgejo
+  std::string catchUpInterval = "1m";
 };
 
 struct BroadcastOptions {

@@ -35,14 +35,15 @@ bool eventMayWait(const DecodedWakeup& d) {
   return false;
 }
 
-Intake::Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
-               SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission,
-               Logger& logger)
+Intake::Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared,
+               Assigner& assigner, SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter,
+               CommenterPermission* permission, Logger& logger)
     : allowUsers_(allowUsers),
       repo_(repo),
       shared_(shared),
       assigner_(assigner),
       feedback_(feedback),
+      state_(state),
       commenter_(commenter),
       permission_(permission),
       logger_(logger) {}
@@ -68,11 +69,61 @@ std::optional<ServerResponse> Intake::answerWakeupAtOnce(ServerRequest& req, std
   return handleEvent(decoded);
 }
 
-ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
+IntakeResult Intake::deliver(const events::WakeupEvent& e) {
+  IntakeResult result = IntakeResult::kActed;
+  handleEvent(withCommand(e), &result);
+  return result;
+}
+
+void Intake::recordHandled(int64_t id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(shared_.mu);
+    shared_.recordHandled(id);
+  }
+  state_.save();
+}
+
+ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* result) {
   const events::WakeupEvent& e = decoded.event;
   const bool waits = eventMayWait(decoded);
   metrics::countEvent(e.event);
-  if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return ServerResponse::error(503, "service unavailable");
+  auto dropped = [&] {
+    if (result) *result = IntakeResult::kDroppedForStop;
+    return ServerResponse::error(503, "service unavailable");
+  };
+  if (waits && shared_.droppedForStop(logger_, e.repo, e.issue)) return dropped();
+  // A comment the forge gave an id is acted on once, however often and by
+  // whichever way (the relay, the catch-up) it arrives.
+  const int64_t commentId = decoded.command.found ? e.commentId : 0;
+  if (commentId != 0) {
+    bool first = false;
+    {
+      std::lock_guard lock(shared_.mu);
+      first = shared_.handled.begin(commentId);
+    }
+    if (!first) {
+      if (result) *result = IntakeResult::kAlreadyHandled;
+      logger_.print("dispatcher: comment {} on issue={} repo={} already handled", commentId, e.issue,
+                    logWord(e.repo));
+      return ServerResponse::empty();
+    }
+  }
+  // What was decided is recorded by the time this ends; a comment that was
+  // not decided on (the service stops) is handled again when it comes again.
+  struct EndHandling {
+    SharedTable& shared;
+    int64_t id;
+    ~EndHandling() {
+      if (id == 0) return;
+      std::lock_guard lock(shared.mu);
+      shared.handled.abandon(id);
+    }
+  } endHandling{shared_, commentId};
+  auto decided = [&] {
+    std::lock_guard lock(shared_.mu);
+    return shared_.handled.handled(commentId);
+  };
   const events::Handling handling = decoded.kind->handling;
   const bool onIssue = handling == events::Handling::kClaudeCommand || handling == events::Handling::kStopIssue;
   if (handling == events::Handling::kNoteRun) {
@@ -91,7 +142,9 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
     logger_.print("dispatcher: ignoring {} event without a valid issue number (issue={}) repo={}", e.event,
                    e.issue, e.repo);
   } else if (handling == events::Handling::kClaudeCommand) {
-    handleClaudeCommand(e, decoded.command);
+    if (!handleClaudeCommand(e, decoded.command) && result) *result = IntakeResult::kIgnored;
+    // Cut off by the shutdown: the relay keeps it and delivers it again.
+    if (commentId != 0 && shared_.stopping && !decided()) return dropped();
   } else if (handling == events::Handling::kStopIssue) {
     feedback_.handlePullRequestClosed(e);
   } else {
@@ -103,36 +156,43 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded) {
 
 bool Intake::serves(const events::WakeupEvent& e) const { return repo_.empty() || equalsIgnoreCase(e.repo, repo_); }
 
-void Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
-  if (!cmd.found) return;
+bool Intake::handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd) {
+  if (!cmd.found) return false;
   // Every acknowledgement comes back as an event; each is recognised once,
   // and only under the token's own login.
   if (commenter_.claimOwnComment(e.repo, e.issue, e.comment, e.user)) {
     metrics::countClaude(metrics::Claude::kIgnored);
-    return logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
+    logger_.print("dispatcher: ignoring own comment on issue={} repo={}", e.issue, e.repo);
+    recordHandled(e.commentId);
+    return false;
   }
   if (!loginAllowed(allowUsers_, e.user)) {
     metrics::countClaude(metrics::Claude::kRefused);
-    return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
-                          quoteCut(e.user), e.issue, e.repo);
+    logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} (not allowed)",
+                  quoteCut(e.user), e.issue, e.repo);
+    recordHandled(e.commentId);
+    return false;
   }
   if (permission_) {
     if (Status st = permission_->check(e.repo, e.user); !st) {
       metrics::countClaude(metrics::Claude::kRefused);
-      return logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
-                            quoteCut(e.user), e.issue, e.repo, st.error().message());
+      logger_.print("dispatcher: ignoring /claude from user {} on issue={} repo={} ({})",
+                    quoteCut(e.user), e.issue, e.repo, st.error().message());
+      recordHandled(e.commentId);
+      return false;
     }
   }
   if (cmd.stop) {
     metrics::countClaude(metrics::Claude::kStopped);
-    feedback_.stopSlotForIssue(e.repo, e.issue);
-    if (shared_.stopping) return;  // dropped, or the service stops: no acknowledgement
+    feedback_.stopSlotForIssue(e.repo, e.issue, e.commentId);
+    if (shared_.stopping) return true;  // dropped, or the service stops: no acknowledgement
     if (Status st = commenter_.postComment(e.repo, e.issue, std::string(kStopAck)); !st) {
       logger_.print("dispatcher: post stop-ack comment failed: {}", st.error().message());
     }
-    return;
+    return true;
   }
   assigner_.dispatchIssue(e, cmd.intent.empty() ? std::string(kNoInstructions) : cmd.intent);
+  return true;
 }
 
 }  // namespace tolva::dispatcher

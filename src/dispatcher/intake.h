@@ -38,6 +38,14 @@ bool eventMayWait(const DecodedWakeup& d);
 // Replaces an empty intent.
 inline constexpr const char* kNoInstructions = "(no specific instructions)";
 
+// What became of an event handed to the intake directly (see Intake::deliver).
+enum class IntakeResult {
+  kActed,           // handled (a /claude request acted on, a stop, another event)
+  kIgnored,         // its comment was no request: no command, an own comment, a commenter refused
+  kAlreadyHandled,  // its comment had been acted on already (or is being acted on now)
+  kDroppedForStop,  // the service stops: nothing was decided
+};
+
 // Decodes the relay's deliveries and hands each to the handler its kind names:
 // /claude commands to assignment or the stop operation, closed pull requests
 // to the stop operation.
@@ -47,7 +55,11 @@ class Intake {
   // repository served; empty: any) must outlive the intake. `permission` may
   // be null: every commenter may.
   Intake(const std::vector<std::string>& allowUsers, const std::string& repo, SharedTable& shared, Assigner& assigner,
-         SlotFeedback& feedback, ForgejoCommenter& commenter, CommenterPermission* permission, Logger& logger);
+         SlotFeedback& feedback, StateKeeper& state, ForgejoCommenter& commenter, CommenterPermission* permission,
+         Logger& logger);
+
+  // Handles an event exactly as a delivery at /wakeup.
+  IntakeResult deliver(const events::WakeupEvent& e);
 
   ServerResponse handleWakeup(ServerRequest& req);
   // /wakeup on the server's I/O thread, for a body already in memory: the
@@ -58,9 +70,15 @@ class Intake {
 
  private:
   // A decoded delivery, handled; the relay's reply.
-  ServerResponse handleEvent(const DecodedWakeup& decoded);
-  // A /claude command in the comment (or review text) on an issue or pull request.
-  void handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
+  // A delivery of a comment the forge gave an id ("comment_id") is acted on
+  // once: a repeat is logged and answered 200. `result`, when given, learns
+  // what became of it.
+  ServerResponse handleEvent(const DecodedWakeup& decoded, IntakeResult* result = nullptr);
+  // A /claude command in the comment (or review text) on an issue or pull
+  // request. False when it is no request (an own comment, a commenter refused).
+  bool handleClaudeCommand(const events::WakeupEvent& e, const events::ClaudeCommand& cmd);
+  // Records comment `id` (0: nothing) as handled and saves.
+  void recordHandled(int64_t id);
 
   // Whether the event's repository is the one served (ASCII letters in any
   // case, as Forgejo compares names).
@@ -71,6 +89,7 @@ class Intake {
   SharedTable& shared_;
   Assigner& assigner_;
   SlotFeedback& feedback_;
+  StateKeeper& state_;
   ForgejoCommenter& commenter_;
   CommenterPermission* permission_;
   Logger& logger_;

@@ -9,6 +9,7 @@
 #include "clients/forgejo_token.h"
 #include "clients/relay_client.h"
 #include "clients/workstation_secret.h"
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/commenter_permission.h"
 #include "dispatcher/own_comments.h"
@@ -77,6 +78,11 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     if (!given) return fail(given.error());
     selfUrl = *given;
   }
+  Result<std::chrono::seconds> catchUpWindow = parseDurationText(opts.catchUpWindow);
+  if (!catchUpWindow) return fail(Error::wrap("--catch-up-window", catchUpWindow.error()));
+  Result<std::chrono::seconds> catchUpInterval = parseDurationText(opts.catchUpInterval);
+  if (!catchUpInterval) return fail(Error::wrap("--catch-up-interval", catchUpInterval.error()));
+  if (catchUpInterval->count() < 1) return fail("invalid --catch-up-interval \"0\": expected at least 1s");
 
   std::string token = opts.forgejoToken;
   if (token.empty()) {
@@ -133,6 +139,18 @@ Status runDispatcher(const RunOptions& opts, World& world) {
                      .permission = permission ? &*permission : nullptr});
   if (Status st = dispatcher.load(); !st) return st;
   dispatcher.startQueueDrain();
+  // Declared after the dispatcher, so that its runs end before it goes.
+  ForgejoListing listing(lookups);
+  std::optional<CatchUp> catchUp;
+  if (catchUpWindow->count() > 0) {
+    dispatcher.showCatchUp();
+    catchUp.emplace(dispatcher, listing, logger, world.now,
+                    CatchUpConfig{.repo = opts.repo,
+                                  .window = *catchUpWindow,
+                                  .interval = std::chrono::duration_cast<std::chrono::milliseconds>(*catchUpInterval)});
+    // The mark of a first start is on disk before anything is served.
+    catchUp->markFirstStart();
+  }
 
   const AgentRegistration registration{.repo = opts.repo,
                                        .url = wakeupUrl,
@@ -176,6 +194,8 @@ Status runDispatcher(const RunOptions& opts, World& world) {
     }
     logger.print("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                   redactedUrl(opts.relay), opts.repo, wakeupUrl);
+    // The port is open by now: a slot that gets caught-up work can report back.
+    if (catchUp) catchUp->start();
     return ok();
   };
   steps.ready = [&] { logger.print("dispatcher: listening on :{}", opts.port); };
@@ -185,6 +205,7 @@ Status runDispatcher(const RunOptions& opts, World& world) {
   steps.onSignal = [&] {
     logger.print("dispatcher: shutting down...");
     dispatcher.beginStop();
+    if (catchUp) catchUp->stop();
     if (Status st = relayCall(http, "DELETE", registerUrl, registration, kDeregisterTimeout); !st) {
       logger.print("dispatcher: deregister failed: {}", st.error().message());
     }

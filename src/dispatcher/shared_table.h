@@ -10,9 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "dispatcher/handled_comments.h"
 #include "dispatcher/slot_table.h"
 #include "support/logger.h"
 
@@ -25,6 +28,19 @@ struct SharedTable {
   // Signalled whenever a hand-over of a request (queued or new) ends.
   std::condition_variable handOverEnded;
   SlotTable table;
+  // Also guarded by mu: the forge comments acted on, so that each is acted
+  // on once, recorded in the same save as the change it caused; and the
+  // catch-up's mark (with its encoded form for the state file).
+  HandledComments handled;
+  std::optional<CatchUpMark> mark;
+  std::string markFragment;
+  // The clock of the handling times.
+  std::function<TimePoint()> now = TimePoint::now;
+  // Under mu: comment `id` (0: none) is handled from now on.
+  void recordHandled(int64_t id) {
+    if (id != 0) handled.record(id, now());
+  }
+
   // Set when the service stops (see droppedForStop).
   std::atomic<bool> stopping{false};
 

@@ -13,7 +13,7 @@ SlotFeedback::SlotFeedback(SharedTable& shared, SlotClient& slotClient, StateKee
                            Logger& logger)
     : shared_(shared), slotClient_(slotClient), state_(state), drain_(drain), logger_(logger) {}
 
-void SlotFeedback::stopSlotForIssue(const std::string& repo, int64_t issue) {
+void SlotFeedback::stopSlotForIssue(const std::string& repo, int64_t issue, int64_t commentId) {
   const std::string message = stopMessage(repo, issue);
   std::optional<std::string> stopped;
   size_t dequeued = 0;
@@ -34,13 +34,14 @@ void SlotFeedback::stopSlotForIssue(const std::string& repo, int64_t issue) {
     }
     // A request still waiting for this issue is withdrawn too.
     dequeued = removeQueuedRequests(shared_.table, repo, issue);
+    shared_.recordHandled(commentId);
   }
   if (dequeued > 0) {
     logger_.print("dispatcher: removed queued request for issue={} repo={} after stop", issue, repo);
   }
   if (!stopped) {
     logger_.print("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    if (dequeued > 0) state_.save();
+    if (dequeued > 0 || commentId != 0) state_.save();
     return;
   }
   state_.save();

@@ -20,8 +20,9 @@ class SlotFeedback {
   SlotFeedback(SharedTable& shared, SlotClient& slotClient, StateKeeper& state, QueueDrain& drain, Logger& logger);
 
   // Stops the slot busy on repo/issue, if any, and withdraws a queued request
-  // for it. Must be called without the lock held.
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // for it. Must be called without the lock held. A stop command's comment
+  // id (0: none) is recorded as handled in the same save as the stop.
+  void stopSlotForIssue(const std::string& repo, int64_t issue, int64_t commentId = 0);
   void handlePullRequestClosed(const events::WakeupEvent& e);
 
   ServerResponse handleSlotFree(ServerRequest& req);

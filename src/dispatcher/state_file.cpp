@@ -66,6 +66,41 @@ Result<RememberedComment> rememberedCommentFromJson(const nlohmann::json& v) {
   return c;
 }
 
+Result<HandledComment> handledCommentFromJson(const nlohmann::json& v) {
+  HandledComment c;
+  if (v.is_null()) return c;
+  if (auto st = requireObject(v, "dispatcher.handledComment"); !st) return fail(st.error());
+  auto id = getInt64(v, "id");
+  if (!id) return fail(id.error());
+  auto at = getTime(v, "at");
+  if (!at) return fail(at.error());
+  c.id = *id;
+  c.at = *at;
+  return c;
+}
+
+Result<std::optional<CatchUpMark>> markFromJson(const nlohmann::json& v) {
+  const nlohmann::json* member = findKey(v, "catch_up_mark");
+  if (!member || member->is_null()) return std::optional<CatchUpMark>();
+  if (auto st = requireObject(*member, "dispatcher.catchUpMark"); !st) return fail(st.error());
+  CatchUpMark mark;
+  auto repo = getString(*member, "repo");
+  if (!repo) return fail(repo.error());
+  auto time = getTime(*member, "time");
+  if (!time) return fail(time.error());
+  mark.repo = std::move(*repo);
+  mark.time = *time;
+  if (const nlohmann::json* ids = findKey(*member, "ids"); ids && !ids->is_null()) {
+    if (!ids->is_array()) return fail(fmt::format("json: cannot unmarshal {} into ids", ids->type_name()));
+    for (const nlohmann::json& id : *ids) {
+      const bool integer = id.is_number_integer() && (!id.is_number_unsigned() || id.get<uint64_t>() <= INT64_MAX);
+      if (!integer) return fail("json: cannot unmarshal a non-integer into ids");
+      if (mark.ids.size() < kMarkIdsLimit) mark.ids.push_back(id.get<int64_t>());
+    }
+  }
+  return std::optional<CatchUpMark>(std::move(mark));
+}
+
 // The elements of an array member: null gives nothing, anything else but an
 // array fails.
 template <class T>
@@ -149,6 +184,7 @@ StateSnapshot snapshotOf(const SlotTable& t) {
 std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std::string& storage) {
   const auto& queue = snapshot.queue;
   const auto& ownComments = snapshot.ownComments;
+  const auto& handled = snapshot.handled;
   JsonWriter w(2);
   w.beginObject();
   w.key("slots").beginObject();
@@ -161,7 +197,7 @@ std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std:
   w.key("queue").null();
   w.endObject();
   storage = w.take();
-  if (queue.empty() && ownComments.empty()) return {storage};
+  if (queue.empty() && ownComments.empty() && handled.empty() && snapshot.mark.empty()) return {storage};
   // Put the queue's array where the null stands, and the remembered comments
   // after it: the fragments are already encoded and indented for their
   // place, so they are written as they are.
@@ -175,7 +211,7 @@ std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std:
   static const std::string kFirst = "\n" + std::string(kElementIndent);
   static const std::string kNext = ",\n" + std::string(kElementIndent);
   std::vector<std::string_view> out;
-  out.reserve(2 * (queue.size() + ownComments.size()) + 5);
+  out.reserve(2 * (queue.size() + ownComments.size() + handled.size()) + 9);
   out.emplace_back(storage);
   auto elements = [&](const std::vector<std::shared_ptr<const std::string>>& items) {
     for (size_t i = 0; i < items.size(); ++i) {
@@ -188,6 +224,15 @@ std::vector<std::string_view> snapshotPieces(const StateSnapshot& snapshot, std:
   if (!ownComments.empty()) {
     out.emplace_back(",\n  \"own_comments\": [");
     elements(ownComments);
+  }
+  // The comments acted on, each on one line, and the catch-up's mark.
+  if (!handled.empty()) {
+    out.emplace_back(",\n  \"handled\": [");
+    elements(handled);
+  }
+  if (!snapshot.mark.empty()) {
+    out.emplace_back(",\n  \"catch_up_mark\": ");
+    out.emplace_back(snapshot.mark);
   }
   out.emplace_back(kEnd);
   return out;
@@ -202,6 +247,10 @@ StateSnapshot snapshotOf(const PersistedState& state) {
   if (state.ownComments) {
     for (const RememberedComment& c : *state.ownComments) snap.ownComments.push_back(encodeRememberedFragment(c));
   }
+  if (state.handled) {
+    for (const HandledComment& c : *state.handled) snap.handled.push_back(encodeHandledFragment(c));
+  }
+  if (state.mark) snap.mark = encodeMarkFragment(*state.mark);
   return snap;
 }
 
@@ -227,6 +276,12 @@ Result<PersistedState> decodeState(std::string_view text) {
   auto ownComments = arrayMember(*v, "own_comments", &rememberedCommentFromJson);
   if (!ownComments) return fail(ownComments.error());
   state.ownComments = std::move(*ownComments);
+  auto handled = arrayMember(*v, "handled", &handledCommentFromJson);
+  if (!handled) return fail(handled.error());
+  state.handled = std::move(*handled);
+  auto mark = markFromJson(*v);
+  if (!mark) return fail(mark.error());
+  state.mark = std::move(*mark);
   return state;
 }
 

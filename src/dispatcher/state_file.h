@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/handled_comments.h"
 #include "dispatcher/slot_table.h"
 #include "support/error.h"
 #include "support/json_writer.h"
@@ -57,6 +58,10 @@ struct PersistedState {
   std::optional<std::vector<QueuedWork>> queue;
   // nullopt: missing or null in the file; written only when not empty.
   std::optional<std::vector<RememberedComment>> ownComments;
+  // nullopt: missing or null in the file; written only when not empty.
+  std::optional<std::vector<HandledComment>> handled;
+  // nullopt: missing or null in the file, or not written.
+  std::optional<CatchUpMark> mark;
 };
 
 // Decodes the file under the reading rules; a value of the wrong type fails.
@@ -75,6 +80,8 @@ struct StateSnapshot {
   std::map<std::string, PersistedSlot> slots;
   std::vector<std::shared_ptr<const std::string>> queue;
   std::vector<std::shared_ptr<const std::string>> ownComments;
+  std::vector<std::shared_ptr<const std::string>> handled;
+  std::string mark;  // encodeMarkFragment; empty: none
 };
 
 // A snapshot of the table (seq left 0). Requests without a fragment get one.

@@ -22,6 +22,8 @@ void StateKeeper::save() {
     // Taken under the lock too, so that a newer snapshot never lacks a
     // comment that an older one held.
     if (ownComments_) snapshot.ownComments = ownComments_->rememberedFragments();
+    snapshot.handled = shared_.handled.fragments();
+    snapshot.mark = shared_.markFragment;
     snapshot.seq = ++snapshotSeq_;
   }
   store_.save(std::move(snapshot));
@@ -35,6 +37,11 @@ Status StateKeeper::load() {
   if (state->ownComments && ownComments_) ownComments_->restore(*state->ownComments);
   SlotTable& table = shared_.table;
   std::unique_lock lock(shared_.mu);
+  if (state->handled) shared_.handled.restore(*state->handled, shared_.now());
+  if (state->mark) {
+    shared_.markFragment = encodeMarkFragment(*state->mark);
+    shared_.mark = std::move(state->mark);
+  }
   if (state->slots) {
     for (const auto& [name, p] : *state->slots) {
       auto it = table.slots.find(name);

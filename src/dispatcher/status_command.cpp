@@ -134,6 +134,11 @@ Result<StatusView> fetchStatus(HttpClient& http, const std::string& dispatcherUr
     if (!work) return failWrap("reading /queue", work.error());
     view.queue.push_back(QueueRow{work->evt.repo, work->evt.issue, work->evt.user, work->intent, work->evt.title});
   }
+  // A dispatcher without a catch-up (or from before it) has no /catch-up:
+  // the line is left out.
+  if (Result<nlohmann::json> catchUp = getJson(http, dispatcherUrl + "/catch-up"); catchUp && catchUp->is_object()) {
+    if (Result<int64_t> n = getInt64(*catchUp, "caught_up"); n && findKey(*catchUp, "caught_up")) view.caughtUp = *n;
+  }
   checkListeners(http, view.slots);
   view.caughtUp = caughtUpCount(http, dispatcherUrl);
   return view;

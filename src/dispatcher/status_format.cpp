@@ -173,14 +173,17 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
         break;
     }
   }
-  std::string out = layout({slot, status, issue, since, pr, listener}, style);
+  std::string out;
+  if (view.caughtUp) {
+    out += cut(safeText(fmt::format("Catch-up from Forgejo: caught up {} since start", *view.caughtUp)), style.width)
+               .text +
+           "\n";
+  }
+  out += layout({slot, status, issue, since, pr, listener}, style);
   out += '\n';
-  const std::string caughtUp =
-      view.caughtUp ? cut(safeText(fmt::format("Caught up {} since start", *view.caughtUp)), style.width).text + "\n"
-                    : std::string();
   if (view.queue.empty()) {
     out += cut(safeText("Queue: empty"), style.width).text + "\n";
-    return out + caughtUp;
+    return out;
   }
   out += cut(safeText(fmt::format("Queue: {} waiting", view.queue.size())), style.width).text + "\n";
   Column pos, qissue, user, intent;
@@ -197,7 +200,7 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
     add(intent, q.intent);
   }
   out += layout({pos, qissue, user, intent}, style);
-  return out + caughtUp;
+  return out;
 }
 
 namespace {

@@ -54,7 +54,8 @@ std::string agoText(const TimePoint& at, const TimePoint& now);
 // The slot table, then the queue, then "Caught up N since start" when the
 // view has the count. Texts from events are made safe for a
 // terminal (control characters become spaces or U+FFFD) and long ones are cut
-// with "…" so that no line is wider than the style's width.
+// with "…" so that no line is wider than the style's width. Led by the line
+// "Catch-up from Forgejo: caught up N since start" when the view has it.
 std::string formatStatusTable(const StatusView& view, const TimePoint& now, const TableStyle& style);
 
 // {"slots":[...],"queue":[...]}, compact, with a newline; "caught_up" after

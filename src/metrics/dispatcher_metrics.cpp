@@ -16,6 +16,9 @@ struct DispatcherMetrics::Impl {
         handOvers(r.counters("tolva_queue_handovers_total", "Queued requests handed to a slot.")
                       .Add({})),
         failures(r.counters("tolva_failures_total", "Failures, by kind.")),
+        caughtUp(r.counters("tolva_dispatcher_caught_up_total",
+                            "Requests handled through the catch-up from Forgejo (not delivered by the relay).")
+                     .Add({})),
         slotsBusy(r.gauges("tolva_slots_busy", "Slots working on a request.").Add({})),
         queueLength(r.gauges("tolva_queue_length", "Requests waiting for a free slot.").Add({})),
         dispatchLatency(r.histograms("tolva_dispatch_latency_seconds",
@@ -45,6 +48,7 @@ struct DispatcherMetrics::Impl {
   prometheus::Family<prometheus::Counter>& claude;
   prometheus::Counter& handOvers;
   prometheus::Family<prometheus::Counter>& failures;
+  prometheus::Counter& caughtUp;
   prometheus::Gauge& slotsBusy;
   prometheus::Gauge& queueLength;
   prometheus::Histogram& dispatchLatency;
@@ -82,6 +86,10 @@ void countClaude(Claude outcome) {
 
 void countHandOver() {
   if (auto* m = live.load(std::memory_order_acquire)) m->handOvers.Increment();
+}
+
+void countCaughtUp() {
+  if (auto* m = live.load(std::memory_order_acquire)) m->caughtUp.Increment();
 }
 
 void countFailure(Failure kind) {

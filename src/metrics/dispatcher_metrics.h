@@ -22,6 +22,9 @@ void countEvent(std::string_view type);
 void countClaude(Claude outcome);
 // A queued request handed to a slot.
 void countHandOver();
+// A request handled through the catch-up from the forge (the relay never
+// delivered it).
+void countCaughtUp();
 void countFailure(Failure kind);
 // From the intake of a work request to the slot's answer to its dispatch.
 void observeDispatchSeconds(double seconds);

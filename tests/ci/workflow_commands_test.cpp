@@ -9,7 +9,6 @@
 namespace tolva::ci {
 namespace {
 
-using testing::api;
 using testing::kApi;
 using TestWorld = testing::CiTestWorld;
 
@@ -173,7 +172,7 @@ TEST(WorkflowCommands, NamesAndInputsAreCheckedBeforeAnyRequest) {
   for (const auto& c : cases) {
     TestWorld w;
     const std::string url =
-        api("repos/ravik/tolva/actions/workflows/").append(c.name).append("/dispatches");
+        std::string(kApi) + "repos/ravik/tolva/actions/workflows/" + c.name + "/dispatches";
     w.http.reply(url, 204, "");
     WorkflowRunOptions o = runOptions(c.name);
     o.inputs = c.inputs;

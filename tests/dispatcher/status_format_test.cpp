@@ -93,6 +93,14 @@ TEST(StatusTable, ShowsEachKindOfSlotAndTheQueue) {
         "Queue: 1 waiting",
         "#  ISSUE         USER  INTENT",
         "1  demo/tolva#7  bob   rewrite the whol\u2026"}},
+      {"a dispatcher that catches up from Forgejo",
+       {{freeSlot("tolva-slot-1")}, {}, 3},
+       80,
+       {"Catch-up from Forgejo: caught up 3 since start",
+        "SLOT          STATUS  ISSUE  SINCE  PR  LISTENER",
+        "tolva-slot-1  free    -      -      -   ok",
+        "",
+        "Queue: empty"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +162,8 @@ TEST(StatusJson, CarriesEveryField) {
   EXPECT_EQ(v["queue"][0]["intent"], "<img src=x onerror=alert(1)>");
   EXPECT_EQ(text.find('<'), std::string::npos);  // written as \u003c
   EXPECT_EQ(nlohmann::json::parse(formatStatusJson({}))["queue"], nlohmann::json::array());
+  EXPECT_FALSE(nlohmann::json::parse(formatStatusJson({})).contains("caught_up"));
+  EXPECT_EQ(nlohmann::json::parse(formatStatusJson(StatusView{{}, {}, 4}))["caught_up"], 4);
 }
 
 TEST(StatusJson, CaughtUpCountAndThePagesDocument) {
@@ -163,8 +173,8 @@ TEST(StatusJson, CaughtUpCountAndThePagesDocument) {
   view.caughtUp = 0;
   EXPECT_EQ(nlohmann::json::parse(formatStatusJson(view))["caught_up"], 0);
   view.caughtUp = 3;
-  EXPECT_TRUE(formatStatusTable(view, kNow, TableStyle{}).ends_with(
-      "1  demo/tolva#44  alice  bump it\nCaught up 3 since start\n"))
+  EXPECT_TRUE(formatStatusTable(view, kNow, TableStyle{}).starts_with(
+      "Catch-up from Forgejo: caught up 3 since start\n"))
       << formatStatusTable(view, kNow, TableStyle{});
   view.caughtUp = 0;
 

@@ -194,7 +194,7 @@ TEST(StatusPageInNamespace, ShowsSlotsWithTheirListenersAndTheQueueAsText) {
   EXPECT_EQ(v["slots"][1]["since"], "-");
   EXPECT_EQ(v["queue_length"], 1);
   EXPECT_EQ(v["queue"][0]["title"], "<b>bold</b> title");
-  EXPECT_FALSE(v.contains("caught_up")) << "this dispatcher does not count catch-ups yet";
+  EXPECT_EQ(v["caught_up"], 0) << "the dispatcher counts its catch-ups from the start";
 
   const std::string url = "http://10.77.0.1:" + std::to_string(port) + "/";
   ChildResult dom = chromium(dir + "/profile", url, {"--dump-dom"});

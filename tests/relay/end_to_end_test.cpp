@@ -64,14 +64,6 @@ HttpResponse get(const std::string& url) {
   return r ? *r : HttpResponse{};
 }
 
-// The comment with a known id (the fake forge gives each comment a new one).
-testing::ForgejoDelivery withCommentId(testing::ForgejoDelivery d, int64_t id) {
-  nlohmann::json p = nlohmann::json::parse(d.body);
-  p["comment"]["id"] = id;
-  d.body = p.dump(2);
-  return d;
-}
-
 // The event types of a listener's stored messages, with their issue numbers.
 std::vector<std::string> pendingEvents(int port) {
   std::vector<std::string> out;
@@ -139,16 +131,16 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
 
   // A comment on issue 43 reaches both listeners; the issue-scoped one never
   // saw issue 42.
-  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
-                                      withCommentId(testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true), 8843), kSecret,
-                                      "uuid-2");
+  const testing::ForgejoDelivery docs = testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true);
+  const int64_t docsId = nlohmann::json::parse(docs.body)["comment"]["id"].get<int64_t>();
+  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo", docs, kSecret, "uuid-2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200);
   ASSERT_TRUE(eventually([&] { return !tolva::testing::readFile(work + "/slot-2.log").empty(); })) << relay.err();
   EXPECT_EQ(pendingEvents(20000), std::vector<std::string>{"issue_comment#43"});
   EXPECT_EQ(tolva::testing::readFile(work + "/slot-2.log"),
             "WAKEUP {\"event\":\"issue_comment\",\"repo\":\"ravik/tolva\",\"issue\":43,\"title\":\"Docs\",\"user\":"
-            "\"bob\",\"comment\":\"looks good\",\"comment_id\":8843}\n");
+            "\"bob\",\"comment\":\"looks good\",\"comment_id\":" + std::to_string(docsId) + "}\n");
 
   // Who may post webhooks: 10.77.0.2 is let through (and then needs a
   // signature), 10.77.0.3 is refused before anything else.

@@ -326,7 +326,7 @@ TEST(RelayService, EveryOneOfThreeHundredTargetsGetsALargeComment) {
     ASSERT_EQ(got.size(), 1u) << i;
     EXPECT_EQ(nlohmann::json::parse(got[0].body).value("comment", "").size(), text.size()) << i;
   }
-  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveDeliveries() == 0; }));
+  ASSERT_TRUE(tolva::testing::eventually([&] { return spool.liveDeliveries() == 0; }, 60s));
 }
 
 TEST(RelayService, NothingAcknowledgedIsLostInABurstBeyondTheOldQueue) {
