@@ -109,7 +109,13 @@ TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
     EXPECT_EQ(reply.status, 200) << body << ": " << reply.text;
   }
   const DispatcherState before = stateOf(ws);
-  const size_t forgeRequestsBefore = ws.forge.requests().size();
+  // Nothing is posted to the forge (the catch-up may read it meanwhile).
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& r : ws.forge.requests()) n += r.method == "POST" ? 1 : 0;
+    return n;
+  };
+  const size_t postsBefore = posts();
 
   auto sent = ws.deliver(tolva::testing::commentCreated(kEvil, 42, "Build", "mallory", kEvilCommand), "evil-1");
   EXPECT_EQ(sent.status, 200) << sent.body;
@@ -126,7 +132,7 @@ TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
   EXPECT_EQ(tolva::testing::readFile(ws.slotLog(1)), "");
   EXPECT_EQ(ws.commentsOn(kEvil, 42), 0u);
   EXPECT_EQ(ws.forgeRequestsAbout(kEvil), std::vector<std::string>{});
-  EXPECT_EQ(ws.forge.requests().size(), forgeRequestsBefore);
+  EXPECT_EQ(posts(), postsBefore);
   EXPECT_EQ(stateOf(ws), before);
 
   // The same road still serves the dispatcher's own repository.
