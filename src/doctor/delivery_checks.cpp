@@ -220,7 +220,15 @@ std::vector<CheckResult> relayChecks(const DoctorOptions& opts, const DeliveryFa
     const std::string ago = agoFrom(last, world);
     const nlohmann::json* signedHook = member(health, "last_webhook_signed");
     const std::string when = ago.empty() ? "at " + last : ago;
-    if (signedHook != nullptr && signedHook->is_boolean() && !signedHook->get<bool>()) {
+    const std::string lastSigned = stringMember(health, "last_signed_webhook");
+    if (signedHook != nullptr && signedHook->is_boolean() && !signedHook->get<bool>() && !lastSigned.empty()) {
+      // Forgejo's signed webhooks arrive; a later one without the secret may
+      // be anyone's.
+      const std::string signedAgo = agoFrom(lastSigned, world);
+      out.push_back(pass("webhook", fmt::format("last signed webhook from Forgejo {}; a later one ({}) was not signed "
+                                                "with the relay's secret and was refused",
+                                                signedAgo.empty() ? "at " + lastSigned : signedAgo, when)));
+    } else if (signedHook != nullptr && signedHook->is_boolean() && !signedHook->get<bool>()) {
       out.push_back(warned("webhook", fmt::format("the last webhook from Forgejo ({}) was not signed", when),
                            "Give the webhook in Forgejo the relay's secret (TOLVA_RELAY_SECRET or the relay's "
                            "--secret-file); a relay with a secret refuses unsigned deliveries."));

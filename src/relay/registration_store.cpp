@@ -98,23 +98,29 @@ Result<RegistrationStore::Added> RegistrationStore::add(AgentRegistration regist
     std::lock_guard lock(mu_);
     const bool there = std::any_of(registrations_.begin(), registrations_.end(),
                                    [&](const AgentRegistration& r) { return sameRegistration(r, registration); });
-    const bool newKey = !registration.key.empty() &&
-                        std::any_of(registrations_.begin(), registrations_.end(), [&](const AgentRegistration& r) {
-                          return r.url == registration.url && r.key != registration.key;
-                        });
-    if (there && !newKey) return Added::kExisting;
+    std::string urlKey;
+    bool keyless = false;
+    for (const AgentRegistration& r : registrations_) {
+      if (r.url != registration.url) continue;
+      if (r.key.empty()) keyless = true;
+      else urlKey = r.key;
+    }
+    if (!urlKey.empty() && registration.key != urlKey) {
+      // The same four values without a key change nothing; anything else
+      // would be signed with a key its registrant never showed.
+      if (there && registration.key.empty()) return Added::kExisting;
+      return Added::kOtherKey;
+    }
+    const bool replacesKeyless = !registration.key.empty() && keyless;
+    if (there && !replacesKeyless) return Added::kExisting;
     if (!there && registrations_.size() >= max_) return Added::kFull;
     before = registrations_;
-    if (newKey) {
-      for (AgentRegistration& r : registrations_) {
-        if (r.url == registration.url) r.key = registration.key;
-      }
+    if (replacesKeyless) {
+      std::erase_if(registrations_, [&](const AgentRegistration& r) {
+        return r.url == registration.url && r.key.empty();
+      });
     }
-    if (there) {
-      added = Added::kRekeyed;
-    } else {
-      registrations_.push_back(registration);
-    }
+    registrations_.push_back(registration);
     snapshot = registrations_;
   }
   if (Status st = writeLocked(snapshot); !st) {

@@ -39,13 +39,16 @@ class RegistrationStore {
   // with a log line. Returns how many were loaded.
   std::size_t load();
 
-  enum class Added { kNew, kExisting, kRekeyed, kFull };
+  enum class Added { kNew, kExisting, kOtherKey, kFull };
   // Adds a registration unless the same four values are already there, and
   // writes the file before returning. When the write fails the registration
-  // is not kept and the error says why. Its token is never kept. A key given
-  // becomes the key of every registration with that URL (one URL, one
-  // receiver): a registrant that restarted with a new key replaces the old
-  // one (kRekeyed when the four values were there already).
+  // is not kept and the error says why. Its token is never kept.
+  // One URL, one receiver, one key: every registration of a URL is signed
+  // with the same key, so a registration may never lend its key to another
+  // registrant's. A keyed URL takes only registrations with its key
+  // (kOtherKey otherwise: a key of another, or none); a key given for a URL
+  // whose registrations have none replaces them, as those deliveries could
+  // never be told from a stranger's.
   Result<Added> add(AgentRegistration registration);
   // Removes it (true when it was there), and writes the file.
   Result<bool> remove(const AgentRegistration& registration);

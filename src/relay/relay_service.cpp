@@ -162,8 +162,10 @@ ServerResponse RelayService::handleRegister(ServerRequest& req) {
     if (*added == RegistrationStore::Added::kNew) {
       logger_.print("relay: registered {}{}", loggedRegistration(*reg), reg->key.empty() ? " (unsigned)" : "");
     }
-    if (*added == RegistrationStore::Added::kRekeyed) {
-      logger_.print("relay: registered {} again with a new key", loggedRegistration(*reg));
+    if (*added == RegistrationStore::Added::kOtherKey) {
+      logger_.print("relay: refused registration {} from {}: its URL is registered with another key", loggedRegistration(*reg),
+                    peer);
+      return plain(409, "this URL is registered with another key; withdraw its registrations first");
     }
     // A target back from away gets what waits for it now, in order.
     deliverer_.wake(reg->url);
@@ -219,6 +221,7 @@ void RelayService::noteWebhook(bool signedByForge) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
   lastWebhook_ = TimePoint(secs.count(), static_cast<int32_t>(nanos.count()), 0);
   lastWebhookSigned_ = signedByForge;
+  if (signedByForge) lastSignedWebhook_ = lastWebhook_;
 }
 
 ServerResponse RelayService::handleForgejo(ServerRequest& req) {
@@ -319,6 +322,7 @@ ServerResponse RelayService::handleHealthz(ServerRequest&) {
       w.key("last_webhook").time(*lastWebhook_);
       w.key("last_webhook_signed").boolean(lastWebhookSigned_);
     }
+    if (lastSignedWebhook_) w.key("last_signed_webhook").time(*lastSignedWebhook_);
   }
   w.key("registrations_open").boolean(config_.openRegistrations);
   w.endObject();

@@ -109,6 +109,9 @@ class RelayService {
   mutable std::mutex webhookMu_;
   std::optional<TimePoint> lastWebhook_;
   bool lastWebhookSigned_ = false;
+  // The last one that carried the relay's secret: a forgery after it does not
+  // hide that Forgejo's webhook is set up right.
+  std::optional<TimePoint> lastSignedWebhook_;
   Deliverer deliverer_;
 };
 

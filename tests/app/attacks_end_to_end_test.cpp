@@ -84,10 +84,10 @@ TEST(AttacksEndToEnd, ACapturedDeliveryReplayedIsActedOnOnce) { testing::runInsi
   tolva::testing::setUpPrivateNetwork({"10.77.0.2", "10.77.0.3"})
 
 // A stranger who is admin of evil/other (and may only read owner/name)
-// registers the dispatcher's own /wakeup for evil/other: with no key, and
-// under another address of the dispatcher with a key of its own. The relay
-// signs what goes to the first with the key the dispatcher registered for
-// that URL, so only the repository tells the event apart.
+// registers the dispatcher's own /wakeup for evil/other: with no key, which
+// the relay refuses (that URL is registered with the dispatcher's key), and
+// under another address of the dispatcher with a key of its own, which the
+// dispatcher refuses.
 TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
   INSIDE_ONLY();
   WorkstationStack ws("tolva-attack-repo");
@@ -103,10 +103,16 @@ TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
   ASSERT_TRUE(dispatcherUrl.starts_with("http://10.77.0.")) << testing::get(kRelay + "/registrations").body;
   const std::string loopbackUrl = "http://127.0.0.1:18081/wakeup";
 
-  for (const std::string& body :
-       {registration(kEvil, dispatcherUrl), registration(kEvil, loopbackUrl, kAttackerKey)}) {
-    auto reply = registerFrom("10.77.0.1", body);
-    EXPECT_EQ(reply.status, 200) << body << ": " << reply.text;
+  // The dispatcher's URL is registered with its key: the relay refuses a
+  // registration of it without that key. Its loopback name is another URL,
+  // which the relay takes with the stranger's key.
+  const struct {
+    std::string body;
+    int status;
+  } attempts[] = {{registration(kEvil, dispatcherUrl), 409}, {registration(kEvil, loopbackUrl, kAttackerKey), 200}};
+  for (const auto& a : attempts) {
+    auto reply = registerFrom("10.77.0.1", a.body);
+    EXPECT_EQ(reply.status, a.status) << a.body << ": " << reply.text;
   }
   const DispatcherState before = stateOf(ws);
   // Nothing is posted to the forge (the catch-up may read it meanwhile).
@@ -119,12 +125,11 @@ TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
 
   auto sent = ws.deliver(tolva::testing::commentCreated(kEvil, 42, "Build", "mallory", kEvilCommand), "evil-1");
   EXPECT_EQ(sent.status, 200) << sent.body;
-  // The refusal is logged, and the relay has had its answer from both targets.
-  EXPECT_TRUE(ws.dispatcher->waitForErr("dispatcher: ignoring event for repo=evil/other (this dispatcher serves "
-                                        "owner/name)"))
-      << ws.dispatcher->err();
-  EXPECT_TRUE(eventually([&] { return ws.attemptsAt(dispatcherUrl) > 0 && ws.attemptsAt(loopbackUrl) > 0; }))
+  // The relay has had its answer from the stranger's target, and sent
+  // nothing of evil/other to the dispatcher's own URL.
+  EXPECT_TRUE(eventually([&] { return ws.attemptsAt(loopbackUrl) > 0; }))
       << testing::get(kRelay + "/registrations").body;
+  EXPECT_EQ(ws.attemptsAt(dispatcherUrl), 0) << testing::get(kRelay + "/registrations").body;
   EXPECT_TRUE(ws.dispatcher->waitForErr("dispatcher: refused request for \"/wakeup\" from 127.0.0.1: wrong signature"))
       << ws.dispatcher->err();
   std::this_thread::sleep_for(300ms);  // what a dispatch would do next has had its time
@@ -150,9 +155,6 @@ TEST(AttacksEndToEndInNamespace, EventsOfAnotherRepositoryDriveNoSlot) {
 // listener's own signature.
 TEST(AttacksEndToEndInNamespace, AnotherRepositorysRegistrationOnAListenerGetsNoSignature) {
   INSIDE_ONLY();
-  GTEST_SKIP() << "the relay signs a delivery with the first key registered for its target URL "
-                  "(RegistrationStore::keyFor), not with the key of the registration that matched: a keyless "
-                  "registration of evil/other on a listener's URL gets the listener's signature";
   WorkstationStack ws("tolva-attack-repo-listener");
   ws.startRelay();
   ws.startListener(1, {"--issue", "42"});
@@ -160,13 +162,15 @@ TEST(AttacksEndToEndInNamespace, AnotherRepositorysRegistrationOnAListenerGetsNo
   nlohmann::json regs = nlohmann::json::parse(testing::get(kRelay + "/registrations").body, nullptr, false);
   ASSERT_TRUE(regs.is_array() && regs.size() == 1u) << regs.dump();
   const std::string listenerUrl = regs[0].value("url", "");
+  // The listener's URL is registered with its key: a registration without
+  // it is refused, so nothing of evil/other is ever sent there.
   auto reply = registerFrom("10.77.0.1", registration(kEvil, listenerUrl));
-  EXPECT_EQ(reply.status, 200) << reply.text;
+  EXPECT_EQ(reply.status, 409) << reply.text;
 
   auto sent = ws.deliver(tolva::testing::commentCreated(kEvil, 42, "Build", "mallory", kEvilCommand), "evil-1");
   EXPECT_EQ(sent.status, 200) << sent.body;
-  EXPECT_TRUE(eventually([&] { return ws.attemptsAt(listenerUrl) > 0; })) << testing::get(kRelay + "/registrations").body;
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ws.attemptsAt(listenerUrl), 0) << testing::get(kRelay + "/registrations").body;
   EXPECT_EQ(tolva::testing::readFile(ws.slotLog(1)), "") << ws.relay->err() << ws.listeners[0]->err();
 
   // Its own repository's comment on issue 42 still arrives.
@@ -182,9 +186,6 @@ TEST(AttacksEndToEndInNamespace, AnotherRepositorysRegistrationOnAListenerGetsNo
 // key, or every request of owner/name is refused from then on.
 TEST(AttacksEndToEndInNamespace, AStrangersKeyForTheDispatchersUrlStopsNothing) {
   INSIDE_ONLY();
-  GTEST_SKIP() << "a registration with a new key for a URL gives every registration of that URL the new key "
-                  "(RegistrationStore::add): a stranger's registration of evil/other on the dispatcher's URL "
-                  "re-keys the dispatcher's own, and the dispatcher refuses each delivery after it";
   WorkstationStack ws("tolva-attack-rekey");
   ws.permits(kRepo, "alice", "write");
   ws.startRelay();
@@ -194,7 +195,7 @@ TEST(AttacksEndToEndInNamespace, AStrangersKeyForTheDispatchersUrlStopsNothing) 
   const std::string dispatcherUrl = ws.dispatcherWakeupUrl();
   ASSERT_FALSE(dispatcherUrl.empty()) << testing::get(kRelay + "/registrations").body;
   auto reply = registerFrom("10.77.0.1", registration(kEvil, dispatcherUrl, kAttackerKey));
-  EXPECT_EQ(reply.status, 200) << reply.text;
+  EXPECT_EQ(reply.status, 409) << reply.text;
 
   auto sent = ws.deliver(tolva::testing::commentCreated(kRepo, 43, "Crash", "alice", "/claude fix the crash"), "own-1");
   EXPECT_EQ(sent.status, 200) << sent.body;

@@ -25,18 +25,6 @@ TEST(ReviewEndToEnd, ClaudeInAReviewReachesTheSlotThatOpenedThePullRequest) {
   testing::runInside("ReviewEndToEndInNamespace.ClaudeInAReviewReachesTheSlotThatOpenedThePullRequest");
 }
 
-// The slot's state as GET /slots shows it.
-nlohmann::json slotNamed(const std::string& name) {
-  nlohmann::json slots = nlohmann::json::parse(testing::get(kDispatcher + "/slots").body, nullptr, false);
-  if (slots.is_object() && slots.contains(name)) return slots[name];
-  if (slots.is_array()) {
-    for (const auto& s : slots) {
-      if (s.value("name", "") == name || s.value("slot", "") == name) return s;
-    }
-  }
-  return nullptr;
-}
-
 TEST(ReviewEndToEndInNamespace, ClaudeInAReviewReachesTheSlotThatOpenedThePullRequest) {
   if (!tolva::testing::insidePrivateNetwork()) {
     GTEST_SKIP() << "runs only inside the private network namespace that its outer test makes";

@@ -345,7 +345,9 @@ TEST(DurationText, ParsesHoursMinutesAndSeconds) {
     SCOPED_TRACE(c.text);
     Result<std::chrono::seconds> got = parseDurationText(c.text);
     ASSERT_EQ(got.has_value(), c.seconds.has_value());
-    if (got) EXPECT_EQ(got->count(), *c.seconds);
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
   }
   EXPECT_EQ(parseDurationText("2x").error().message(),
             "invalid duration \"2x\": expected a number with a unit, such as 24h, 90m or 1h30m");

@@ -107,7 +107,9 @@ TEST_F(DispatcherProcess, BindsBeforeRegisteringAndDeregistersOnSignal) {
   relay_.handle("POST", "/register", [&](const RecordedRequest&) {
     const int fd = tolva::testing::connectToLoopback(port_);
     const std::string probe = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (fd >= 0) EXPECT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    }
     sentEarly = fd;
     return ServerResponse::empty(201);
   });

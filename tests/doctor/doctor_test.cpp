@@ -194,6 +194,12 @@ TEST(Doctor, EachBrokenPieceIsNamedWithItsFix) {
        },
        {"!webhook"}, false},
       {"an unsigned webhook", [](Stack& s) { s.health["last_webhook_signed"] = false; }, {"!webhook"}, false},
+      {"an unsigned webhook after signed ones",
+       [](Stack& s) {
+         s.health["last_webhook_signed"] = false;
+         s.health["last_signed_webhook"] = "2027-01-04T23:50:00Z";
+       },
+       {}, false},
       {"a relay older than these checks",
        [](Stack& s) {
          s.health = {{"status", "ok"}, {"registrations", 2}, {"queued", 0}};

@@ -161,24 +161,37 @@ TEST(RegistrationStore, KeepsTheKeyOfAURLButNeverAToken) {
     EXPECT_EQ(*store.add(kDispatcher), RegistrationStore::Added::kNew);
     EXPECT_EQ(store.keyFor(kListener.url), oldKey);
     EXPECT_EQ(store.keyFor(kDispatcher.url), "");
-    // The listener restarted with a new key: its URL's registrations take it;
-    // the same registration without a key leaves the key as it is.
+    // A URL keeps the one key its registrations were made with: another key,
+    // or a new registration without one, would be signed with a key its
+    // registrant never showed; the same registration without a key changes
+    // nothing.
+    AgentRegistration stranger{"evil/other", 0, "", kListener.url, newKey, "forgejo-token-2"};
+    EXPECT_EQ(*store.add(stranger), RegistrationStore::Added::kOtherKey);
+    stranger.key.clear();
+    EXPECT_EQ(*store.add(stranger), RegistrationStore::Added::kOtherKey);
     issue.key = newKey;
-    EXPECT_EQ(*store.add(issue), RegistrationStore::Added::kRekeyed);
+    EXPECT_EQ(*store.add(issue), RegistrationStore::Added::kOtherKey);
     EXPECT_EQ(*store.add(kListener), RegistrationStore::Added::kExisting);
-    EXPECT_EQ(store.keyFor(kListener.url), newKey);
+    EXPECT_EQ(store.keyFor(kListener.url), oldKey);
+    // A key for a URL whose registrations have none replaces them.
+    AgentRegistration keyedDispatcher = kDispatcher;
+    keyedDispatcher.key = newKey;
+    EXPECT_EQ(*store.add(keyedDispatcher), RegistrationStore::Added::kNew);
+    EXPECT_EQ(store.keyFor(kDispatcher.url), newKey);
+    EXPECT_EQ(store.size(), 3u);
   }
   const std::string text = readFile(path);
   EXPECT_EQ(text.find("forgejo-token-1"), std::string::npos) << text;
-  EXPECT_EQ(text.find(oldKey), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("url":"http://10.0.0.2:19999/wakeup","key":")" + newKey + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("evil/other"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("url":"http://10.0.0.2:19999/wakeup","key":")" + oldKey + "\""), std::string::npos) << text;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   RegistrationStore again(path, log.logger);
   EXPECT_EQ(again.load(), 3u);
-  EXPECT_EQ(again.keyFor(kListener.url), newKey);
+  EXPECT_EQ(again.keyFor(kListener.url), oldKey);
+  EXPECT_EQ(again.keyFor(kDispatcher.url), newKey);
   for (const AgentRegistration& r : again.all()) EXPECT_EQ(r.token, "");
   EXPECT_EQ(log.all(), "");
 }

@@ -679,11 +679,18 @@ TEST(RelayService, SignsEachDeliveryToARegistrationWithAKey) {
   EXPECT_FALSE(listeners.requestsTo("/plain")[0].hasHeader("X-Tolva-Signature"));
   EXPECT_FALSE(listeners.requestsTo("/plain")[0].hasHeader("X-Tolva-Timestamp"));
 
-  // The same registration from a restarted registrant, with its new key.
-  ASSERT_EQ(relay.registers(withToken({"ravik/tolva", 0, "", listeners.url("/signed?slot=1")}, "", key2)).status, 200);
-  EXPECT_EQ(relay.store.size(), 2u);
+  // Another key for the same URL is refused (it could be anyone's); the
+  // registrant withdraws its registration with the old key, then registers
+  // with the new one.
+  const AgentRegistration signedReg{"ravik/tolva", 0, "", listeners.url("/signed?slot=1")};
+  EXPECT_EQ(relay.registers(withToken(signedReg, "", key2)).status, 409);
   ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 2, "T", "carol", "/claude again"), "d-2").status, 200);
-  verify(key2, 2);
+  verify(key1, 2);
+  ASSERT_EQ(relay.registers(withToken(signedReg, "", key1), "DELETE").status, 200);
+  ASSERT_EQ(relay.registers(withToken(signedReg, "", key2)).status, 200);
+  EXPECT_EQ(relay.store.size(), 2u);
+  ASSERT_EQ(relay.forge(testing::commentCreated("ravik/tolva", 3, "T", "carol", "/claude once more"), "d-3").status, 200);
+  verify(key2, 3);
 
   const std::string list = relay.call("GET", "/registrations").body;
   EXPECT_NE(list.find(R"("url":")" + listeners.url("/signed?slot=1") + R"(","signed":true)"), std::string::npos) << list;
@@ -693,7 +700,7 @@ TEST(RelayService, SignsEachDeliveryToARegistrationWithAKey) {
     EXPECT_EQ(list.find(key), std::string::npos) << list;
     EXPECT_EQ(log.find(key), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("again with a new key"), std::string::npos) << log;
+  EXPECT_NE(log.find("its URL is registered with another key"), std::string::npos) << log;
 }
 
 TEST(RelayService, AWithdrawalShowsTheKeyOrTheToken) {
@@ -759,6 +766,8 @@ TEST(RelayService, HealthShowsTheLastWebhookAndWhetherRegistrationsAreOpen) {
     ASSERT_TRUE(at) << step.name << ": " << h.dump();
     EXPECT_GE(at->unixSeconds(), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
     EXPECT_EQ(h.value("last_webhook_signed", !step.signedByForge), step.signedByForge) << step.name;
+    // The last one signed with the secret stays known after a forgery.
+    EXPECT_EQ(h.contains("last_signed_webhook"), n > 1) << step.name << ": " << h.dump();
   }
   RecordingServer forge;
   Relay checked(kSecret, checkedConfig(forge.baseUrl()));

@@ -354,7 +354,9 @@ TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
     BackgroundChild relay(relayOptions);
     ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
     EXPECT_EQ(relay.err().find("torn or damaged"), std::string::npos) << relay.err();
-    if (round == 0) ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/w")}));
+    if (round == 0) {
+      ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/w")}));
+    }
     // A stream of comments from two senders, cut by a kill -9 at a random point.
     std::mutex mu;
     std::atomic<bool> stop{false};
