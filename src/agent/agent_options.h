@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "cli/world.h"
 #include "support/error.h"
 
@@ -25,7 +26,7 @@ struct WakeupOptions {
   int64_t port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherUrl = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = defaultDispatcherUrl();
   std::string events;
   std::vector<std::string> allowFrom;  // --allow-from; empty: every peer
   std::vector<std::string> allowHosts;  // --allow-host: names Host may carry besides addresses
@@ -42,7 +43,7 @@ struct SlotInfoOptions {};
 // `agent done`.
 struct SlotReportOptions {
   std::string slot;
-  std::string dispatcherUrl = "http://127.0.0.1:18081";
+  std::string dispatcherUrl = defaultDispatcherUrl();
 };
 
 // `agent opened-pr <pr>`.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/defaults.h"
 #include "cli/world.h"
 #include "support/error.h"
 
@@ -14,7 +15,7 @@ namespace tolva::dispatcher {
 struct RunOptions {
   std::string repo;
   std::string relay;
-  int64_t port = 18081;
+  int64_t port = kDefaultDispatcherPort;
   std::string url;  // the dispatcher's base URL as the relay and the slots reach it; empty: from the LAN address
   std::vector<std::string> slots;
   std::string forgejoUrl;
@@ -30,14 +31,14 @@ struct RunOptions {
 };
 
 struct BroadcastOptions {
-  int64_t dispatcherPort = 18081;
+  int64_t dispatcherPort = kDefaultDispatcherPort;
   std::string message;
   std::string event = "broadcast";
 };
 
 struct StatusOptions {
   std::vector<std::string> args;  // none are taken: each is refused
-  int64_t dispatcherPort = 18081;
+  int64_t dispatcherPort = kDefaultDispatcherPort;
   std::string dispatcherUrl;  // wins over the port when given
   bool json = false;
   bool watch = false;

@@ -11,19 +11,20 @@ namespace tolva::ci {
 namespace {
 
 using testing::exited;
+using testing::api;
 using testing::kApi;
 using TestWorld = testing::CiTestWorld;
 
 const std::string kRunsMain =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
+    api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1");
 const std::string kRunsFeatX =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1";
-const std::string kRecentRuns = std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1";
-const std::string kPull42 = std::string(kApi) + "repos/ravik/tolva/pulls/42";
+    api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1");
+const std::string kRecentRuns = api("repos/ravik/tolva/actions/runs?limit=50&page=1");
+const std::string kPull42 = api("repos/ravik/tolva/pulls/42");
 const std::string kTasksPage1 =
-    std::string(kApi) + "repos/ravik/tolva/actions/tasks?limit=50&page=1";
+    api("repos/ravik/tolva/actions/tasks?limit=50&page=1");
 const std::string kRun862 =
-    std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=862&limit=1&page=1";
+    api("repos/ravik/tolva/actions/runs?run_number=862&limit=1&page=1");
 
 const std::string kTableHeader = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
                                  std::string(100, '-') + "\n";
@@ -159,7 +160,7 @@ TEST(LogsCommand, SingleTaskLogIgnoresEverythingElse) {
   o.branch = "feat/x";
   ASSERT_TRUE(runLogs(o, w.world));
   // Only the repository's lookup, for the case of its name (404 here: kept).
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{std::string(kApi) + "repos/ravik/tolva"}));
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{api("repos/ravik/tolva")}));
   EXPECT_EQ(w.out.str(), "last line, no newline");
   ASSERT_EQ(w.processes.runs.size(), 2u);
   EXPECT_EQ(w.processes.runs[0].argv.back(), "/data/gitea/actions_log/ravik/tolva/2e/1326.log.zst");
@@ -276,8 +277,8 @@ TEST(LogsCommand, RunLogsSucceedEvenWhenEveryLogFails) {
   // The run's lookup (404 here: no run listing, so no job logs over the API)
   // and the repository's, for the case of its name.
   // The server is asked its release (it has no job-log route), not for the run.
-  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, std::string(kApi) + "version",
-                                                     std::string(kApi) + "repos/ravik/tolva"}));
+  EXPECT_EQ(w.http.urls(), (std::vector<std::string>{kTasksPage1, api("version"),
+                                                     api("repos/ravik/tolva")}));
 }
 
 // --json: the same listings as one document each, the same requests.

@@ -8,6 +8,7 @@
 namespace tolva::ci {
 namespace {
 
+using testing::api;
 using testing::kApi;
 using testing::RoutedHttpClient;
 
@@ -45,7 +46,7 @@ TEST(Runs, QueryEscaping) {
 TEST(Runs, BranchRunsRequestAndDecoding) {
   RoutedHttpClient http;
   const std::string url =
-      std::string(kApi) + "repos/Owner/Repo/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=50&page=1";
+      api("repos/Owner/Repo/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=50&page=1");
   http.reply(url, 200,
              R"({"workflow_runs":[{"id":11,"index_in_repo":862,"prettyref":"feat/a b",)"
              R"("Title":"case-insensitive key","status":"success","event":"push",)"
@@ -89,7 +90,7 @@ TEST(Runs, DecodeFailures) {
       R"([1,2])",
   };
   const std::string url =
-      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1";
+      api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Fmain&limit=50&page=1");
   for (const char* body : bodies) {
     RoutedHttpClient http;
     http.reply(url, 200, body);
@@ -101,7 +102,7 @@ TEST(Runs, DecodeFailures) {
 
 TEST(Runs, TransportErrorPassesUnchanged) {
   RoutedHttpClient http;
-  http.failOn(std::string(kApi) + "repos/ravik/tolva/pulls/3",
+  http.failOn(api("repos/ravik/tolva/pulls/3"),
               "Get \"https://forge.test/api/v1/repos/ravik/tolva/pulls/3\": connection refused");
   auto branch = prBranch(clientFor(http), 3);
   ASSERT_FALSE(branch.has_value());
@@ -112,11 +113,11 @@ TEST(Runs, TransportErrorPassesUnchanged) {
 TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
   RoutedHttpClient http;
   http.reply(
-      std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
+      api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
       200,
       "{\"workflow_runs\":[" + runJson(30, 9, "feat/x") + "," + runJson(20, 8, "#42") + "," +
           runJson(10, 7, "feat/x") + "]}");
-  http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 200,
+  http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), 200,
              "{\"workflow_runs\":[" + runJson(50, 12, "#42") + "," + runJson(45, 11, "#421") + "," +
                  runJson(40, 10, "main") + "," + runJson(20, 8, "#42") + "," +
                  runJson(15, 6, "#42") + "," + runJson(15, 6, "#42") + "," + runJson(5, 5, " #42") +
@@ -130,17 +131,17 @@ TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
   EXPECT_EQ(
       http.urls(),
       (std::vector<std::string>{
-          std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
-          std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1"}));
+          api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
+          api("repos/ravik/tolva/actions/runs?limit=50&page=1")}));
 }
 
 TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
   {
     RoutedHttpClient http;
     http.reply(
-        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
+        api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
         500, "boom");
-    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 200, "{}");
+    http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), 200, "{}");
     auto runs = runsForPr(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(http.sent.size(), 1u);
@@ -148,9 +149,9 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
   {
     RoutedHttpClient http;
     http.reply(
-        std::string(kApi) + "repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1",
+        api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
         200, "{}");
-    http.reply(std::string(kApi) + "repos/ravik/tolva/actions/runs?limit=50&page=1", 502, "bad gateway");
+    http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), 502, "bad gateway");
     auto runs = runsForPr(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
     EXPECT_EQ(runs.error().message(), "HTTP 502: bad gateway");
@@ -159,7 +160,7 @@ TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
 
 TEST(Runs, RunByIndex) {
   RoutedHttpClient http;
-  const std::string base = std::string(kApi) + "repos/ravik/tolva/actions/runs?run_number=";
+  const std::string base = api("repos/ravik/tolva/actions/runs?run_number=");
   http.reply(base + "862&limit=1&page=1", 200,
              "{\"workflow_runs\":[" + runJson(99, 862, "main") + "," + runJson(98, 1, "x") + "]}");
   http.reply(base + "863&limit=1&page=1", 200, R"({"workflow_runs":[]})");
@@ -192,7 +193,7 @@ TEST(Runs, PrBranch) {
   };
   for (const auto& c : cases) {
     RoutedHttpClient http;
-    http.reply(std::string(kApi) + "repos/ravik/tolva/pulls/42", 200, c.body);
+    http.reply(api("repos/ravik/tolva/pulls/42"), 200, c.body);
     auto branch = prBranch(clientFor(http), 42);
     if (c.want) {
       ASSERT_TRUE(branch.has_value()) << c.body;

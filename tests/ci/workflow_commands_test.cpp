@@ -9,10 +9,11 @@
 namespace tolva::ci {
 namespace {
 
+using testing::api;
 using testing::kApi;
 using TestWorld = testing::CiTestWorld;
 
-const std::string kListUrl = std::string(kApi) + "repos/ravik/tolva/contents/.forgejo/workflows";
+const std::string kListUrl = api("repos/ravik/tolva/contents/.forgejo/workflows");
 
 WorkflowListOptions options() {
   WorkflowListOptions o;
@@ -104,7 +105,7 @@ TEST(WorkflowCommands, Dispatch) {
        ""},
   };
   const std::string url =
-      std::string(kApi) + "repos/ravik/tolva/actions/workflows/ci.yml/dispatches";
+      api("repos/ravik/tolva/actions/workflows/ci.yml/dispatches");
   for (const auto& c : cases) {
     TestWorld w;
     w.http.reply(url, c.status, c.body);
@@ -172,7 +173,7 @@ TEST(WorkflowCommands, NamesAndInputsAreCheckedBeforeAnyRequest) {
   for (const auto& c : cases) {
     TestWorld w;
     const std::string url =
-        std::string(kApi) + "repos/ravik/tolva/actions/workflows/" + c.name + "/dispatches";
+        api("repos/ravik/tolva/actions/workflows/") + c.name + "/dispatches";
     w.http.reply(url, 204, "");
     WorkflowRunOptions o = runOptions(c.name);
     o.inputs = c.inputs;
@@ -190,7 +191,7 @@ TEST(WorkflowCommands, NamesAndInputsAreCheckedBeforeAnyRequest) {
 }
 
 TEST(WorkflowCommands, ListLooksWhereTheForgeLooks) {
-  const std::string base = std::string(kApi) + "repos/ravik/tolva/contents/";
+  const std::string base = api("repos/ravik/tolva/contents/");
   TestWorld w;
   w.http.reply(base + ".forgejo/workflows", 404, "forgejo dir missing");
   w.http.reply(base + ".gitea/workflows", 200, R"([{"name":"ci.yml","path":".gitea/workflows/ci.yml"}])");
