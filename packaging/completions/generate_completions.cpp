@@ -6,6 +6,7 @@
 //
 // Flag values are completed where their set is known; each of those entries
 // must name a flag that takes a value, or the build fails.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "cli/command.h"
 #include "cli/command_view.h"
 #include "cli/world.h"
+#include "events/event_kinds.h"
 
 namespace {
 
@@ -42,10 +44,14 @@ std::vector<std::string> slotNames() {
   return names;
 }
 
-// What a listener can receive: the relay's event types and the dispatcher's
-// dispatch, stop and broadcast messages.
-const std::vector<std::string> kEventTypes = {"action_run",    "broadcast",           "dispatch",
-                                              "issue_comment", "pull_request_closed", "stop"};
+// What a listener can receive: the relay's event kinds (from the kinds
+// table) and the dispatcher's dispatch, stop and broadcast messages, sorted.
+const std::vector<std::string> kEventTypes = [] {
+  std::vector<std::string> names = {"broadcast", "dispatch", "stop"};
+  for (const tolva::events::EventKindInfo& k : tolva::events::eventKinds()) names.emplace_back(k.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}();
 
 std::vector<ValueHint> valueHints() {
   return {

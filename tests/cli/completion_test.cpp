@@ -23,8 +23,18 @@ using ::tolva::testing::runChild;
 
 const std::string kCompletions = std::string(TOLVA_BUILD_DIR) + "/completions";
 
-const std::vector<std::string> kEventTypes = {"action_run",          "broadcast", "dispatch",
-                                              "issue_comment",       "pull_request_closed",
+const std::vector<std::string> kEventTypes = {"action_run",
+                                              "broadcast",
+                                              "dispatch",
+                                              "issue_comment",
+                                              "issue_comment_deleted",
+                                              "issue_comment_edited",
+                                              "pull_request_closed",
+                                              "pull_request_comment_deleted",
+                                              "pull_request_comment_edited",
+                                              "pull_request_review_approved",
+                                              "pull_request_review_comment",
+                                              "pull_request_review_rejected",
                                               "stop"};
 
 std::vector<std::string> lines(const std::string& text) {
