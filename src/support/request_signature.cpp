@@ -185,15 +185,19 @@ SignatureVerifier::Outcome SignatureVerifier::verify(const PresentedSignature& p
     return {SignatureCheck::kExpired};
   }
   // Each comparison takes the same time wherever the digests differ. The
-  // keys are tried in order until one matches: a forger learns nothing from
-  // the time, as every key is tried for a signature that matches none.
+  // keys are tried, the last one that matched first, until one matches: a
+  // forger learns nothing from the time, as every key is tried for a
+  // signature that matches none.
   std::optional<std::size_t> matched;
-  for (std::size_t i = 0; i < keys.size() && !matched; ++i) {
+  const std::size_t first = keys.empty() ? 0 : lastMatched_.load(std::memory_order_relaxed) % keys.size();
+  for (std::size_t n = 0; n < keys.size() && !matched; ++n) {
+    const std::size_t i = (first + n) % keys.size();
     if (keys[i].empty()) continue;
     const Digest expected = requestMac(keys[i], *presented.timestamp, method, path, body);
     if (CRYPTO_memcmp(expected.data(), given->data(), expected.size()) == 0) matched = i;
   }
   if (!matched) return {SignatureCheck::kWrong};
+  lastMatched_.store(*matched, std::memory_order_relaxed);
 
   std::lock_guard lock(mu_);
   // Forget what has left the window: it would be refused as expired anyway.

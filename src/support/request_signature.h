@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,9 @@ class SignatureVerifier {
   mutable std::mutex mu_;
   std::set<std::pair<int64_t, Digest>> seen_;  // by timestamp, oldest first
   int64_t floor_ = INT64_MIN;                   // timestamps at or below are refused
+  // The key that matched last is tried first: a listener's messages come in
+  // runs from one sender (the relay, or the dispatcher).
+  std::atomic<std::size_t> lastMatched_{0};
 };
 
 }  // namespace tolva

@@ -89,6 +89,25 @@ TEST(RequestSignatureTest, TellsWhichKeyMatched) {
   auto outcome = verifier.verify(presented(h), {kKey, kOtherKey}, "POST", "/wakeup", kBody, kNow);
   EXPECT_EQ(outcome.check, SignatureCheck::kOk);
   EXPECT_EQ(outcome.key, 1u);
+  // The key that matched last is tried first; the others still match, and
+  // each signature still only once.
+  const struct {
+    std::string_view key;
+    std::string body;
+    SignatureCheck want;
+    std::size_t index;
+  } steps[] = {{kKey, "a", SignatureCheck::kOk, 0}, {kKey, "b", SignatureCheck::kOk, 0},
+               {kOtherKey, "c", SignatureCheck::kOk, 1}, {kOtherKey, "c", SignatureCheck::kReplayed, 0},
+               {"not a key of the listener", "d", SignatureCheck::kWrong, 0}, {kKey, "e", SignatureCheck::kOk, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    const SignatureHeaders signedStep = signRequest(step.key, "POST", "/wakeup", step.body, kNow);
+    outcome = verifier.verify(presented(signedStep), {kKey, kOtherKey}, "POST", "/wakeup", step.body, kNow);
+    EXPECT_EQ(outcome.check, step.want);
+    if (step.want == SignatureCheck::kOk) {
+      EXPECT_EQ(outcome.key, step.index);
+    }
+  }
 }
 
 TEST(RequestSignatureTest, AcceptsEachSignatureOnceWithinTheWindow) {
