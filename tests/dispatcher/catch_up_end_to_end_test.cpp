@@ -309,8 +309,10 @@ TEST(CatchUpEndToEndInNamespace, KillsDuringAStreamOfComments) {
   std::mt19937 rng(std::random_device{}());
   std::atomic<bool> streaming{true};
   std::atomic<int> relayKills{0}, dispatcherKills{0};
+  // The killer's own engine, seeded here: the stream below draws from rng.
+  const auto killerSeed = rng();
   std::thread killer([&] {
-    std::mt19937 r(rng());
+    std::mt19937 r(killerSeed);
     for (int round = 0; round < rounds; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + r() % 60));
       if (r() % 2 == 0) {
