@@ -162,11 +162,11 @@ TEST(WorkstationSecretTest, ADirectoryOthersMayWriteIsRefusedBeforeASecretIsMade
 }
 
 TEST(WorkstationSecretTest, RegistrationKeyIsTheMacOfTheUrlUnderTheSecret) {
-  // printf 'tolva relay registration v1\nhttp://10.0.0.5:18081/wakeup' |
+  // printf 'tolva relay registration v1\nhttp://10.77.0.5:18081/wakeup' |
   //   openssl dgst -sha256 -hmac "$(printf 'a%.0s' $(seq 64))"
-  EXPECT_EQ(registrationKey(std::string(64, 'a'), "http://10.0.0.5:18081/wakeup"), "ea6d09d4b414260ca9f5f383982274ea2d1da44b0d44c1d56b8cb170b54088c7");
-  EXPECT_NE(registrationKey(std::string(64, 'a'), "http://10.0.0.5:19999/wakeup"),
-            registrationKey(std::string(64, 'a'), "http://10.0.0.5:18081/wakeup"));
+  EXPECT_EQ(registrationKey(std::string(64, 'a'), "http://10.77.0.5:18081/wakeup"), "48bc42dcb1872e15153f3ca5fcb1275ad6c0de621e0f35299990afb2e653674d");
+  EXPECT_NE(registrationKey(std::string(64, 'a'), "http://10.77.0.5:19999/wakeup"),
+            registrationKey(std::string(64, 'a'), "http://10.77.0.5:18081/wakeup"));
 }
 
 }  // namespace
