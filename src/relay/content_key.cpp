@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "relay/payload_path.h"
 #include "relay/seen_deliveries.h"
 
 namespace tolva::relay {
@@ -14,20 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-const json* at(const json& v, std::initializer_list<std::string_view> path) {
-  const json* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
 
 // A scalar member as text ("" when absent or not a scalar).
 std::string scalar(const json& v, std::initializer_list<std::string_view> path) {
-  const json* x = at(v, path);
+  const json* x = payloadAt(v, path);
   if (x == nullptr) return "";
   if (x->is_string()) return x->get<std::string>();
   if (x->is_number_unsigned()) return std::to_string(x->get<uint64_t>());
@@ -85,7 +76,7 @@ ContentKey contentKey(const WebhookHeaders& headers, std::string_view body) {
     if (number.empty() || repo.empty()) return {};
     std::string review = scalar(p, {"review", "id"});
     if (review.empty()) {
-      const json* content = at(p, {"review", "content"});
+      const json* content = payloadAt(p, {"review", "content"});
       review = digest(content != nullptr && content->is_string() ? content->get<std::string>() : "");
     }
     out.key = join({"review", repo, number, type, review, scalar(p, {"review", "type"}),

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_kinds.h"
+#include "relay/payload_path.h"
 #include "support/json_writer.h"
 
 namespace tolva::relay {
@@ -23,28 +24,14 @@ bool isTypeName(std::string_view s) {
   return true;
 }
 
-// The member at `path` (object keys), or nullptr when a step is missing or
-// not an object. Payload fields of an unexpected type read as absent: the
-// relay passes on what it can recognise and never fails a delivery over a
-// field it does not need.
-const json* at(const json& v, std::initializer_list<std::string_view> path) {
-  const json* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
 
 std::string text(const json& v, std::initializer_list<std::string_view> path) {
-  const json* x = at(v, path);
+  const json* x = payloadAt(v, path);
   return x != nullptr && x->is_string() ? x->get<std::string>() : std::string();
 }
 
 int64_t number(const json& v, std::initializer_list<std::string_view> path) {
-  const json* x = at(v, path);
+  const json* x = payloadAt(v, path);
   if (x == nullptr) return 0;
   if (x->is_number_unsigned()) {
     auto u = x->get<uint64_t>();
@@ -54,7 +41,7 @@ int64_t number(const json& v, std::initializer_list<std::string_view> path) {
 }
 
 bool flag(const json& v, std::initializer_list<std::string_view> path) {
-  const json* x = at(v, path);
+  const json* x = payloadAt(v, path);
   return x != nullptr && x->is_boolean() && x->get<bool>();
 }
 
@@ -103,12 +90,12 @@ int64_t pullNumberOf(std::string_view prettyRef) {
 void describeRun(const json& run, events::WakeupEvent& e) {
   const std::string prettyRef = text(run, {"prettyref"});
   json trigger;
-  if (const json* payload = at(run, {"event_payload"}); payload != nullptr && payload->is_string()) {
+  if (const json* payload = payloadAt(run, {"event_payload"}); payload != nullptr && payload->is_string()) {
     trigger = json::parse(payload->get_ref<const std::string&>(), nullptr, false);
     if (trigger.is_discarded() || !trigger.is_object()) trigger = json();
   }
   e.issue = pullNumberOf(prettyRef);
-  if (const json* pull = at(trigger, {"pull_request"}); pull != nullptr && pull->is_object()) {
+  if (const json* pull = payloadAt(trigger, {"pull_request"}); pull != nullptr && pull->is_object()) {
     if (e.issue == 0) e.issue = number(*pull, {"number"});
     e.branch = headBranch(*pull);
     return;
@@ -158,7 +145,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
                                                                     : firstOf({text(p, {"run", "status"}), action});
     e.title = text(p, {"run", "title"});
     e.user = text(p, {"run", "trigger_user", "login"});
-    if (const json* run = at(p, {"run"}); run != nullptr && run->is_object()) describeRun(*run, e);
+    if (const json* run = payloadAt(p, {"run"}); run != nullptr && run->is_object()) describeRun(*run, e);
     return e;
   }
 
@@ -167,11 +154,11 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
   if (e.issue == 0) e.issue = number(p, {"number"});
   e.title = firstOf({text(p, {"issue", "title"}), text(p, {"pull_request", "title"})});
   e.user = text(p, {"sender", "login"});
-  const json* pull = at(p, {"pull_request"});
+  const json* pull = payloadAt(p, {"pull_request"});
   const bool hasPull = pull != nullptr && pull->is_object();
 
   const bool comment = headers.event == "issue_comment" || type == "issue_comment" || type == "pull_request_comment";
-  if (comment && at(p, {"comment"}) != nullptr && at(p, {"issue"}) != nullptr) {
+  if (comment && payloadAt(p, {"comment"}) != nullptr && payloadAt(p, {"issue"}) != nullptr) {
     e.user = firstOf({text(p, {"comment", "user", "login"}), e.user});
     e.commentId = number(p, {"comment", "id"});
     if (action == "created" || action.empty()) {
@@ -185,7 +172,7 @@ Result<events::WakeupEvent> translateWebhook(const WebhookHeaders& headers, std:
 
   // A review: its text is the review's body, its user the reviewer. Forgejo
   // gives a review no id in the payload; comment_id stays for comments.
-  if (const json* review = at(p, {"review"}); review != nullptr && review->is_object()) {
+  if (const json* review = payloadAt(p, {"review"}); review != nullptr && review->is_object()) {
     if (std::string kind = reviewType(type); !kind.empty()) {
       e.event = kind;
       e.comment = text(*review, {"content"});

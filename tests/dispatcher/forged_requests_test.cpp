@@ -105,7 +105,7 @@ class ForgedRequests : public ::testing::Test {
 // would otherwise post every comment of the repository to /broadcast.
 TEST_F(ForgedRequests, ARelayKeyIsNoKeyForTheLocalRoutes) {
   auto child = start();
-  const std::string listenerKey = tolva::testing::testRelayKey("http://10.0.0.9:19999/wakeup");
+  const std::string listenerKey = tolva::testing::testRelayKey("http://10.77.0.9:19999/wakeup");
   const std::string ownKey = tolva::testing::testRelayKey(tolva::testing::dispatcherWakeupUrl(port_));
   struct Case {
     std::string path, body, key;

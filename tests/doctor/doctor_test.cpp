@@ -47,7 +47,7 @@ struct Stack {
     registrations = nlohmann::json::array(
         {{{"repo", "demo/tolva"}, {"url", dispatcher.url("/wakeup")}, {"waiting", 0}, {"signed", true}},
          {{"repo", "demo/tolva"}, {"issue", 42}, {"url", slot.url("/wakeup")}, {"waiting", 0}, {"signed", true}},
-         {{"repo", "demo/tolva"}, {"url", "http://192.0.2.7:18081/wakeup"}, {"waiting", 9}, {"signed", false},
+         {{"repo", "demo/tolva"}, {"url", "http://10.77.0.7:18081/wakeup"}, {"waiting", 9}, {"signed", false},
           {"oldest_waiting", "2027-01-04T20:00:00Z"}}});
     metrics = "# TYPE tolva_dispatcher_accepts_unsigned gauge\ntolva_dispatcher_accepts_unsigned 0\n"
               "# TYPE tolva_dispatcher_caught_up_total counter\ntolva_dispatcher_caught_up_total 0\n";
@@ -332,7 +332,7 @@ TEST(Doctor, LastWebhookFromForgejo) {
   s.registrations[1]["oldest_waiting"] = "2027-01-04T22:00:00Z";
   CheckResult held = find(s.run(), "relay queue");
   EXPECT_EQ(held.detail, "the relay holds 3 event(s) for " + s.slot.url("/wakeup") + ", the oldest from 2h 00m ago");
-  EXPECT_EQ(held.detail.find("192.0.2.7"), std::string::npos);
+  EXPECT_EQ(held.detail.find("10.77.0.7"), std::string::npos);
 }
 
 TEST(Doctor, UrlHosts) {
