@@ -489,10 +489,12 @@ void DeliverySpool::remove(uint64_t id, const std::string& url) {
     std::lock_guard pending(removedMu_);
     removed_.emplace_back(id, url);
   }
-  // A delivery thread never waits behind the appenders: whoever holds the
-  // lock writes the removals before letting it go.
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // The lock is taken, not tried: a removal left in the list when the holder
+  // had already written its own would wait for the next append, and a restart
+  // before it would deliver the event again. The disk flush runs outside the
+  // lock, so a delivery thread waits only for a write to the page cache (or a
+  // compaction). Removals queued meanwhile are written together.
+  std::unique_lock lock(mu_);
   writeRemovalsLocked();
   maybeCompactLocked();
 }

@@ -10,6 +10,7 @@
 
 #include <boost/crc.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -254,6 +255,38 @@ TEST(DeliverySpool, ConcurrentAppendsAllReachTheFile) {
     const int t = std::stoi(e.label);
     EXPECT_EQ(e.label, std::to_string(t) + "." + std::to_string(next[t]++));
   }
+}
+
+// Delivery threads remove their entries while others read the counts and
+// remove theirs: every removal reaches the file, with no later append to
+// carry it.
+TEST(DeliverySpool, EveryConcurrentRemovalIsWrittenWithoutALaterAppend) {
+  SpoolDir d;
+  constexpr int kTargets = 64;
+  {
+    DeliverySpool spool(d.path, d.log.logger);
+    spool.open();
+    std::vector<std::string> urls;
+    for (int i = 0; i < kTargets; ++i) urls.push_back("http://t" + std::to_string(i) + "/w");
+    auto id = spool.append(urls, "issue_comment r#1", body("{}"));
+    ASSERT_TRUE(id);
+    std::atomic<bool> removing{true};
+    std::thread reader([&] {
+      while (removing) (void)spool.liveDeliveries();
+    });
+    std::vector<std::thread> removers;
+    for (int t = 0; t < 8; ++t) {
+      removers.emplace_back([&, t] {
+        for (int i = t; i < kTargets; i += 8) spool.remove(*id, urls[i]);
+      });
+    }
+    for (std::thread& t : removers) t.join();
+    removing = false;
+    reader.join();
+    EXPECT_EQ(spool.liveEntries(), 0u);
+    EXPECT_EQ(spool.liveDeliveries(), 0u);
+  }
+  EXPECT_TRUE(d.reopen().empty()) << "a removal was left unwritten";
 }
 
 TEST(DeliverySpool, KeepsABodyOnceForAllItsTargets) {
