@@ -5,58 +5,10 @@
 #include <algorithm>
 
 #include "support/json_writer.h"
-#include "support/utf8.h"
+#include "support/terminal_text.h"
 
 namespace tolva::dispatcher {
 namespace {
-
-constexpr std::string_view kEllipsis = "\u2026";
-
-// One display column per character: the terminal-safe form of a text from
-// outside. Line breaks, tabs and other control characters (C0, DEL, C1)
-// become spaces, so no text can move the cursor or colour the screen; bytes
-// that are not UTF-8 become U+FFFD.
-struct Cell {
-  std::string text;
-  std::size_t columns = 0;
-};
-
-Cell safeText(std::string_view s) {
-  Cell cell;
-  while (!s.empty()) {
-    utf8::Rune r = utf8::decode(s);
-    if (r.width == 0) {
-      utf8::append(cell.text, utf8::kReplacement);
-      s.remove_prefix(1);
-    } else {
-      if (r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value < 0xA0)) {
-        cell.text += ' ';
-      } else {
-        cell.text.append(s.substr(0, r.width));
-      }
-      s.remove_prefix(r.width);
-    }
-    ++cell.columns;
-  }
-  return cell;
-}
-
-// The first `columns` columns of a safe text, the last one "…" when cut.
-Cell cut(const Cell& cell, std::size_t columns) {
-  if (cell.columns <= columns) return cell;
-  Cell out;
-  if (columns == 0) return out;
-  std::string_view s = cell.text;
-  while (out.columns + 1 < columns && !s.empty()) {
-    std::size_t w = std::max<std::size_t>(1, utf8::decode(s).width);
-    out.text.append(s.substr(0, w));
-    s.remove_prefix(w);
-    ++out.columns;
-  }
-  out.text += kEllipsis;
-  ++out.columns;
-  return out;
-}
 
 std::string issueText(const std::string& repo, int64_t issue) {
   return issue == 0 && repo.empty() ? std::string("-") : fmt::format("{}#{}", repo, issue);
@@ -72,7 +24,7 @@ std::string paint(const std::string& text, Tone tone, bool colour) {
 }
 
 struct Column {
-  std::vector<Cell> cells;  // the heading first
+  std::vector<TerminalCell> cells;  // the heading first
   std::vector<Tone> tones;
   std::size_t width = 0;
   bool shrinks = false;  // gives way when the line is too wide
@@ -83,7 +35,7 @@ struct Column {
 // each keeping at least four columns; a line still too wide is cut at the end.
 std::string layout(std::vector<Column> columns, const TableStyle& style) {
   for (auto& c : columns) {
-    for (const Cell& cell : c.cells) c.width = std::max(c.width, cell.columns);
+    for (const TerminalCell& cell : c.cells) c.width = std::max(c.width, cell.columns);
   }
   const std::vector<Column> natural = columns;
   std::size_t gap = 2;
@@ -114,7 +66,7 @@ std::string layout(std::vector<Column> columns, const TableStyle& style) {
       const Column& c = columns[i];
       const bool last = i + 1 == columns.size();
       std::size_t room = std::min(c.width, style.width - used);
-      Cell cell = cut(c.cells[row], room);
+      TerminalCell cell = cutTerminalText(c.cells[row], room);
       line += paint(cell.text, row == 0 ? Tone::kDim : c.tones[row], style.colour);
       used += cell.columns;
       if (last) break;
@@ -130,8 +82,13 @@ std::string layout(std::vector<Column> columns, const TableStyle& style) {
   return out;
 }
 
+// A line of its own, cut to the width.
+std::string fullLine(std::string_view text, const TableStyle& style) {
+  return cutTerminalText(terminalText(text), style.width).text + "\n";
+}
+
 void add(Column& c, std::string_view text, Tone tone = Tone::kPlain) {
-  c.cells.push_back(safeText(text));
+  c.cells.push_back(terminalText(text));
   c.tones.push_back(tone);
 }
 
@@ -175,17 +132,15 @@ std::string formatStatusTable(const StatusView& view, const TimePoint& now, cons
   }
   std::string out;
   if (view.caughtUp) {
-    out += cut(safeText(fmt::format("Catch-up from Forgejo: caught up {} since start", *view.caughtUp)), style.width)
-               .text +
-           "\n";
+    out += fullLine(fmt::format("Catch-up from Forgejo: caught up {} since start", *view.caughtUp), style);
   }
   out += layout({slot, status, issue, since, pr, listener}, style);
   out += '\n';
   if (view.queue.empty()) {
-    out += cut(safeText("Queue: empty"), style.width).text + "\n";
+    out += fullLine("Queue: empty", style);
     return out;
   }
-  out += cut(safeText(fmt::format("Queue: {} waiting", view.queue.size())), style.width).text + "\n";
+  out += fullLine(fmt::format("Queue: {} waiting", view.queue.size()), style);
   Column pos, qissue, user, intent;
   add(pos, "#");
   add(qissue, "ISSUE");

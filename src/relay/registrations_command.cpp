@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/json_writer.h"
-#include "support/utf8.h"
+#include "support/terminal_text.h"
 
 namespace tolva::relay {
 namespace {
@@ -38,52 +38,22 @@ int64_t waitingOf(const nlohmann::json& entry) {
   return entry.contains("waiting") ? numberOf(entry, "waiting") : numberOf(entry, "queued");
 }
 
-// One column per character, control characters as spaces and bytes that are
-// not UTF-8 as U+FFFD: a relay's texts cannot move the cursor or colour the
-// screen.
-struct Cell {
-  std::string text;
-  std::size_t columns = 0;
-};
-
-Cell safe(std::string_view s) {
-  Cell cell;
-  while (!s.empty()) {
-    utf8::Rune r = utf8::decode(s);
-    if (r.width == 0) {
-      utf8::append(cell.text, utf8::kReplacement);
-      s.remove_prefix(1);
-    } else {
-      const bool reorders = r.value == 0x200E || r.value == 0x200F || (r.value >= 0x202A && r.value <= 0x202E) ||
-                            (r.value >= 0x2066 && r.value <= 0x2069);
-      if (r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value < 0xA0) || reorders) {
-        cell.text += ' ';
-      } else {
-        cell.text.append(s.substr(0, r.width));
-      }
-      s.remove_prefix(r.width);
-    }
-    ++cell.columns;
-  }
-  return cell;
-}
-
 }  // namespace
 
 std::string formatRegistrationsTable(const nlohmann::json& list) {
   if (!list.is_array() || list.empty()) return "No registrations.\n";
-  std::vector<std::vector<Cell>> rows;
-  rows.push_back({safe("URL"), safe("REPO"), safe("ISSUE"), safe("BRANCH"), safe("SIGNED"), safe("WAITING"),
-                  safe("DELIVERED"), safe("FAILED"), safe("LAST ERROR")});
+  std::vector<std::vector<TerminalCell>> rows;
+  rows.push_back({terminalText("URL"), terminalText("REPO"), terminalText("ISSUE"), terminalText("BRANCH"), terminalText("SIGNED"), terminalText("WAITING"),
+                  terminalText("DELIVERED"), terminalText("FAILED"), terminalText("LAST ERROR")});
   for (const nlohmann::json& e : list) {
     if (!e.is_object()) continue;
     const int64_t issue = numberOf(e, "issue");
     const std::string branch = textOf(e, "branch");
     const std::string error = textOf(e, "last_error");
-    rows.push_back({safe(textOf(e, "url")), safe(textOf(e, "repo")), safe(issue == 0 ? "-" : std::to_string(issue)),
-                    safe(branch.empty() ? "-" : branch), safe(flagOf(e, "signed") ? "yes" : "no"),
-                    safe(std::to_string(waitingOf(e))), safe(std::to_string(numberOf(e, "delivered"))),
-                    safe(std::to_string(numberOf(e, "failed"))), safe(error.empty() ? "-" : error)});
+    rows.push_back({terminalText(textOf(e, "url")), terminalText(textOf(e, "repo")), terminalText(issue == 0 ? "-" : std::to_string(issue)),
+                    terminalText(branch.empty() ? "-" : branch), terminalText(flagOf(e, "signed") ? "yes" : "no"),
+                    terminalText(std::to_string(waitingOf(e))), terminalText(std::to_string(numberOf(e, "delivered"))),
+                    terminalText(std::to_string(numberOf(e, "failed"))), terminalText(error.empty() ? "-" : error)});
   }
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
