@@ -1,8 +1,9 @@
 #include "agent/agent_commands.h"
 
 #include "agent/agent_options.h"
-#include "build_settings.h"
 #include "cli/command.h"
+#include "cli/deployment_flags.h"
+#include "cli/door_flags.h"
 #include "cli/flags.h"
 
 namespace tolva::agent {
@@ -65,10 +66,8 @@ free slot. Call this immediately after tea pr create or tolva pr create.
 
 // One definition of the relay flags, added to each command that needs them.
 void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
-  f.relay = settings::kDefaultRelayUrl;
-  f.repo = settings::kDefaultRepo;
-  addStringFlag(cmd, "relay", f.relay, "Relay base URL");
-  addStringFlag(cmd, "repo", f.repo, "repo in owner/name form");
+  addRelayUrlFlag(cmd, f.relay);
+  addRepoFlag(cmd, f.repo);
   addIntFlag(cmd, "issue", f.issue,
              "issue or PR number to watch (mutually exclusive with --branch/--all)");
   addStringFlag(cmd, "branch", f.branch,
@@ -78,8 +77,12 @@ void addRelayFlags(CLI::App* cmd, RelayFlags& f) {
                 "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
+CLI::Option* addSlotFlag(CLI::App* cmd, std::string& slot) {
+  return addStringFlag(cmd, "slot", slot, "slot name (default: auto-detected from worktree path)");
+}
+
 void addSlotReportFlags(CLI::App* cmd, SlotReportOptions& o) {
-  addStringFlag(cmd, "slot", o.slot, "slot name (default: auto-detected from worktree path)");
+  addSlotFlag(cmd, o.slot);
   addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "dispatcher base URL");
 }
 
@@ -98,8 +101,7 @@ void attachAgentCommands(CLI::App& root, World& world) {
   CLI::Option* port = addIntFlag(
       wakeup, "port", w.port,
       "local port for the wakeup listener (default: auto-detected from worktree path)");
-  CLI::Option* slot =
-      addStringFlag(wakeup, "slot", w.slot, "slot name (default: auto-detected from worktree path)");
+  CLI::Option* slot = addSlotFlag(wakeup, w.slot);
   CLI::Option* logFile = addStringFlag(
       wakeup, "log-file", w.logFile,
       "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
@@ -108,12 +110,9 @@ void attachAgentCommands(CLI::App& root, World& world) {
   addStringFlag(wakeup, "events", w.events,
                 "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                 "dispatch,action_run");
-  addStringListFlag(wakeup, "allow-from", w.allowFrom,
-                    "only serve peers in this CIDR network, loopback always (repeatable)");
-  addStringListFlag(wakeup, "allow-host", w.allowHosts,
-                    "also answer requests whose Host is this name, besides IP addresses and localhost (repeatable)");
-  addSwitch(wakeup, "insecure-accept-unsigned", w.insecureAcceptUnsigned,
-            "accept messages at /wakeup that carry no signature (a relay that does not sign)");
+  addAllowFromFlag(wakeup, w.allowFrom, HelpCase::kLower);
+  addAllowHostFlag(wakeup, w.allowHosts, HelpCase::kLower);
+  addInsecureAcceptUnsignedFlag(wakeup, w.insecureAcceptUnsigned, HelpCase::kLower, "messages");
   setAction(wakeup, [&world, &w = w, port, slot, logFile] {
     w.portGiven = port->count() > 0;
     w.slotGiven = slot->count() > 0;

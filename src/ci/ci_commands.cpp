@@ -1,8 +1,8 @@
 #include "ci/ci_commands.h"
 
-#include "build_settings.h"
 #include "ci/ci_options.h"
 #include "cli/command.h"
+#include "cli/deployment_flags.h"
 #include "cli/flags.h"
 #include "clients/forge_address.h"
 
@@ -32,9 +32,8 @@ Examples:
 void attachLogsCommand(CLI::App& ci, World& world) {
   auto [logs, o] = addLeaf<LogsOptions>(
       ci, {"logs", "View Forgejo Actions run/task logs", kLogsLongHelp}, ArgRule::kAny);
-  o.repo = settings::kDefaultRepo;
   addHostFlag(logs, o.host);
-  addStringFlag(logs, "repo", o.repo, "repo in owner/name form");
+  addRepoFlag(logs, o.repo);
   addStringFlag(logs, "namespace", o.podNamespace, "Kubernetes namespace of the Forgejo pod");
   addStringFlag(logs, "deployment", o.deployment, "Deployment name for kubectl exec");
   addStringFlag(logs, "container", o.container, "Container name inside the pod");
@@ -53,18 +52,16 @@ void attachWorkflowCommands(CLI::App& ci, World& world) {
 
   auto [list, listOpts] = addLeaf<WorkflowListOptions>(
       *workflow, {"list", "List all workflows in the repo", ""}, ArgRule::kAny);
-  listOpts.repo = settings::kDefaultRepo;
   addHostFlag(list, listOpts.host);
-  addStringFlag(list, "repo", listOpts.repo, "repo in owner/name form");
+  addRepoFlag(list, listOpts.repo);
   addSwitch(list, "json", listOpts.json, "Print one JSON document");
   setAction(list, [&world, &o = listOpts] { return runWorkflowList(o, world); });
 
   auto [run, runOpts] = addLeaf<WorkflowRunOptions>(
       *workflow, {"run <workflow-file>", "Dispatch a workflow_dispatch event", kWorkflowRunLongHelp},
       ArgRule::kExactly1);
-  runOpts.repo = settings::kDefaultRepo;
   addHostFlag(run, runOpts.host);
-  addStringFlag(run, "repo", runOpts.repo, "repo in owner/name form");
+  addRepoFlag(run, runOpts.repo);
   addStringFlag(run, "ref", runOpts.ref, "git ref (branch, tag, or SHA) to run the workflow on");
   addStringListFlag(run, "input", runOpts.inputs,
                     "workflow input as key=value (repeatable); required inputs must be given");

@@ -1,7 +1,8 @@
 #include "dispatcher/dispatcher_commands.h"
 
-#include "build_settings.h"
 #include "cli/command.h"
+#include "cli/deployment_flags.h"
+#include "cli/door_flags.h"
 #include "cli/flags.h"
 #include "clients/forge_address.h"
 #include "dispatcher/dispatcher_options.h"
@@ -56,10 +57,8 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
       *group,
       {"run", "Start the dispatcher: register with the relay and route events to slots", kRunLongHelp},
       ArgRule::kAny);
-  r.repo = settings::kDefaultRepo;
-  r.relay = settings::kDefaultRelayUrl;
-  addStringFlag(run, "repo", r.repo, "Forgejo repo in owner/name form");
-  addStringFlag(run, "relay", r.relay, "Relay base URL");
+  addRepoFlag(run, r.repo, "Forgejo repo");
+  addRelayUrlFlag(run, r.relay);
   addIntFlag(run, "port", r.port, "Local port for the dispatcher HTTP server");
   addStringFlag(run, "url", r.url,
                 "dispatcher base URL the relay and the slots reach it at (default: http://<LAN IP>:<port>)");
@@ -70,15 +69,12 @@ void attachDispatcherCommands(CLI::App& root, World& world) {
                 "Path to persist slot/queue state across restarts (empty string disables)");
   addStringListFlag(run, "allow-user", r.allowUsers,
                     "Only act on /claude comments from this Forgejo login (repeatable)");
-  addStringListFlag(run, "allow-from", r.allowFrom,
-                    "Only serve peers in this CIDR network, loopback always (repeatable)");
+  addAllowFromFlag(run, r.allowFrom, HelpCase::kCapital);
   addStringFlag(run, "require-permission", r.requirePermission,
                 "Only act on /claude comments from users with at least this permission on the repo: "
                 "read, write or admin");
-  addStringListFlag(run, "allow-host", r.allowHosts,
-                    "Also answer requests whose Host is this name, besides IP addresses and localhost (repeatable)");
-  addSwitch(run, "insecure-accept-unsigned", r.insecureAcceptUnsigned,
-            "Accept relay deliveries at /wakeup that carry no signature (a relay that does not sign)");
+  addAllowHostFlag(run, r.allowHosts, HelpCase::kCapital);
+  addInsecureAcceptUnsignedFlag(run, r.insecureAcceptUnsigned, HelpCase::kCapital, "relay deliveries");
   addStringFlag(run, "catch-up-window", r.catchUpWindow,
                 "Read Forgejo's comments for /claude requests the relay did not deliver, up to this old "
                 "(e.g. 24h; 0 disables)");

@@ -6,8 +6,8 @@
 
 #include <iostream>
 
-#include "build_settings.h"
 #include "cli/command.h"
+#include "cli/deployment_flags.h"
 #include "cli/flags.h"
 #include "clients/forge_address.h"
 #include "doctor/checks.h"
@@ -52,13 +52,11 @@ void attachDoctorCommand(CLI::App& root, World& world) {
   auto [cmd, o] = addLeaf<DoctorOptions>(
       root, {"doctor", "Check this workstation's set-up: token, Forgejo, relay, dispatcher, slots", kDoctorLongHelp},
       ArgRule::kAny);
-  o.relay = settings::kDefaultRelayUrl;
-  o.repo = settings::kDefaultRepo;
   addForgejoUrlFlag(cmd, o.forgejoUrl);
-  addStringFlag(cmd, "relay", o.relay, "Relay base URL");
+  addRelayUrlFlag(cmd, o.relay);
   addStringFlag(cmd, "dispatcher-url", o.dispatcherUrl, "Dispatcher base URL");
   addStringFlag(cmd, "state-file", o.stateFile, "The dispatcher's state file");
-  addStringFlag(cmd, "repo", o.repo, "Forgejo repo in owner/name form");
+  addRepoFlag(cmd, o.repo, "Forgejo repo");
   addSwitch(cmd, "json", o.json, "Print one JSON document");
   setAction(cmd, [&world, &o = o] { return runDoctor(o, world); });
 }

@@ -30,7 +30,12 @@ Examples:
   tolva issue view ravik/tolva 112
   tolva issue view 112 --comments)";
 
-constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred from git remote)";
+// Where the issue is: the forge's host and the repository, which the git
+// remote names when --repo and the argument do not.
+void addIssuePlaceFlags(CLI::App* cmd, std::string& host, std::string& repo) {
+  addHostFlag(cmd, host);
+  addStringFlag(cmd, "repo", repo, "repo in owner/name form (default: inferred from git remote)");
+}
 
 }  // namespace
 
@@ -38,8 +43,7 @@ void attachCommentCommand(CLI::App& root, World& world) {
   auto [cmd, opts] = addLeaf<CommentOptions>(
       root, {"comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLongHelp},
       ArgRule::kBetween1And2);
-  addHostFlag(cmd, opts.host);
-  addStringFlag(cmd, "repo", opts.repo, kRepoHelp);
+  addIssuePlaceFlags(cmd, opts.host, opts.repo);
   addStringFlag(cmd, "body", opts.body, "comment body text");
   addSwitch(cmd, "stdin", opts.readStdin, "read comment body from stdin");
   setAction(cmd, [&world, &opts = opts] { return runComment(opts, world); });
@@ -50,8 +54,7 @@ void attachIssueCommands(CLI::App& root, World& world) {
   auto [view, opts] = addLeaf<IssueViewOptions>(
       *group, {"view [repo] <issue>", "View a Forgejo issue with its full body", kIssueViewLongHelp},
       ArgRule::kBetween1And2);
-  addHostFlag(view, opts.host);
-  addStringFlag(view, "repo", opts.repo, kRepoHelp);
+  addIssuePlaceFlags(view, opts.host, opts.repo);
   addSwitch(view, "comments", opts.comments, "also print comments");
   addSwitch(view, "json", opts.json, "Print one JSON document (with --comments, the comments too)");
   setAction(view, [&world, &opts = opts] { return runIssueView(opts, world); });

@@ -1,7 +1,8 @@
 #include "relay/relay_commands.h"
 
-#include "build_settings.h"
 #include "cli/command.h"
+#include "cli/deployment_flags.h"
+#include "cli/door_flags.h"
 #include "cli/flags.h"
 #include "relay/registrations_command.h"
 #include "relay/relay_options.h"
@@ -70,9 +71,7 @@ void attachRelayCommands(CLI::App& root, World& world) {
                 "File holding the webhook secret (or set TOLVA_RELAY_SECRET)");
   addSwitch(serve, "insecure-unsigned", s.insecureUnsigned,
             "Accept webhook deliveries without a signature when no secret is set");
-  addStringListFlag(serve, "allow-host", s.allowHosts,
-                    "Also answer requests whose Host is this name (the relay's public name behind a proxy), "
-                    "besides IP addresses and localhost (repeatable)");
+  addAllowHostFlag(serve, s.allowHosts, HelpCase::kCapital, "the relay's public name behind a proxy");
   addStringListFlag(serve, "allow-from", s.allowFrom,
                     "Only serve registrations to peers in this CIDR network, loopback always (repeatable)");
   addStringListFlag(serve, "hook-allow-from", s.hookAllowFrom,
@@ -96,8 +95,7 @@ void attachRelayCommands(CLI::App& root, World& world) {
   auto [list, l] = addLeaf<RegistrationsOptions>(
       *group, {"registrations", "List the relay's registrations with their delivery counts", kRegistrationsLongHelp},
       ArgRule::kAny);
-  l.relay = settings::kDefaultRelayUrl;
-  addStringFlag(list, "relay", l.relay, "Relay base URL");
+  addRelayUrlFlag(list, l.relay);
   addSwitch(list, "json", l.json, "Print the list as JSON");
   setAction(list, [&world, &l = l] { return runRegistrations(l, world); });
 }
