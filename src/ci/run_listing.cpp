@@ -6,38 +6,17 @@
 
 #include "ci/duration.h"
 #include "support/json_writer.h"
+#include "support/utf8.h"
 
 namespace tolva::ci {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-// Length in bytes of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t validSequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 std::size_t characterCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    std::size_t len = validSequence(s);
+    const std::size_t len = utf8::decode(s).width;  // a byte that is not UTF-8 counts as one
     s.remove_prefix(len == 0 ? 1 : len);
     ++n;
   }

@@ -19,9 +19,6 @@
 namespace tolva::doctor {
 namespace {
 
-// Each outside party gets this long to answer one check.
-constexpr std::chrono::milliseconds kCheckTimeout{5'000};
-
 struct Token {
   std::string value;  // empty: none
 };
@@ -124,11 +121,7 @@ CheckResult checkRepo(const DoctorOptions& opts, World& world, const Token& toke
 
 CheckResult checkRelay(const DoctorOptions& opts, World& world, bool& up) {
   // Any HTTP answer shows the relay is there; nothing is registered.
-  HttpRequest request;
-  request.url = opts.relay + "/register";
-  request.timeout = kCheckTimeout;
-  request.maxReplyBytes = kServiceReplyBytes;
-  Result<HttpResponse> response = world.http->send(request);
+  Result<HttpResponse> response = askService(world, opts.relay + "/register");
   if (!response) {
     return failed("relay", fmt::format("{} not reachable: {}", opts.relay, response.error().message()),
                   "Fix the relay URL (--relay, or TOLVA_DEFAULT_RELAY_URL at build time) or the network or VPN "
@@ -143,11 +136,7 @@ CheckResult checkRelay(const DoctorOptions& opts, World& world, bool& up) {
 }
 
 CheckResult checkDispatcher(const DoctorOptions& opts, World& world, bool& up) {
-  HttpRequest request;
-  request.url = opts.dispatcherUrl + "/healthz";
-  request.timeout = kCheckTimeout;
-  request.maxReplyBytes = kServiceReplyBytes;
-  Result<HttpResponse> response = world.http->send(request);
+  Result<HttpResponse> response = askService(world, opts.dispatcherUrl + "/healthz");
   const std::string fix =
       "Start it (`systemctl --user start tolva-dispatcher`, `launchctl kickstart gui/$(id -u)/tolva.dispatcher` "
       "or `tolva dispatcher run`), or point --dispatcher-url at it.";
@@ -269,6 +258,14 @@ CheckResult checkSecret(World& world) {
 }
 
 }  // namespace
+
+Result<HttpResponse> askService(World& world, const std::string& url, std::size_t maxReplyBytes) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = kCheckTimeout;
+  request.maxReplyBytes = maxReplyBytes;
+  return world.http->send(request);
+}
 
 std::string workstationSecretFile(const World& world) {
   const std::string xdg = world.env("XDG_CONFIG_HOME");

@@ -3,11 +3,15 @@
 // the slot worktree, the state file).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "cli/defaults.h"
 #include "cli/world.h"
+#include "support/error.h"
+#include "support/http_client.h"
 
 namespace tolva::doctor {
 
@@ -45,6 +49,13 @@ struct DoctorOptions {
 };
 
 std::vector<CheckResult> runChecks(const DoctorOptions& opts, World& world);
+
+// Each outside party gets this long to answer one check.
+inline constexpr std::chrono::milliseconds kCheckTimeout{5'000};
+
+// GET `url` of the relay or a service of this workstation, within
+// kCheckTimeout, reading at most `maxReplyBytes` of the reply.
+Result<HttpResponse> askService(World& world, const std::string& url, std::size_t maxReplyBytes = kServiceReplyBytes);
 
 // Where the workstation secret lives: $XDG_CONFIG_HOME/tolva/secret (an
 // absolute XDG_CONFIG_HOME), else ~/.config/tolva/secret; "" without either.

@@ -14,7 +14,6 @@
 namespace tolva::doctor {
 namespace {
 
-constexpr std::chrono::milliseconds kCheckTimeout{5'000};
 // A relay with many registrations answers a long list.
 constexpr std::size_t kRegistrationsReplyBytes = 8 * 1024 * 1024;
 
@@ -22,11 +21,7 @@ constexpr const char* kOlderRelay = "the relay is older than this check";
 constexpr const char* kOlderDispatcher = "the dispatcher is older than this check";
 
 Result<std::string> getText(World& world, const std::string& url, std::size_t limit) {
-  HttpRequest request;
-  request.url = url;
-  request.timeout = kCheckTimeout;
-  request.maxReplyBytes = limit;
-  Result<HttpResponse> response = world.http->send(request);
+  Result<HttpResponse> response = askService(world, url, limit);
   if (!response) return fail(response.error());
   if (response->status != 200) return fail(fmt::format("GET {} returned HTTP {}", url, response->status));
   return std::move(response->body);
