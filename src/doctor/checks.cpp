@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/slot_identity.h"
+#include "cli/defaults.h"
 #include "clients/forgejo_client.h"
 #include "clients/forgejo_token.h"
 #include "dispatcher/status_command.h"
@@ -15,6 +16,7 @@
 #include "support/quote.h"
 #include "support/repo_name.h"
 #include "support/system_error.h"
+#include "support/url.h"
 
 namespace tolva::doctor {
 namespace {
@@ -146,7 +148,8 @@ CheckResult checkDispatcher(const DoctorOptions& opts, World& world, bool& up) {
   }
   if (response->status != 200) {
     return failed("dispatcher", fmt::format("{}/healthz returned HTTP {}", opts.dispatcherUrl, response->status),
-                  "Something else holds the port: find it with `lsof -nP -iTCP:18081 -sTCP:LISTEN`.");
+                  fmt::format("Something else holds the port: find it with `lsof -nP -iTCP:{} -sTCP:LISTEN`.",
+                              urlPort(opts.dispatcherUrl).value_or(kDefaultDispatcherPort)));
   }
   up = true;
   return pass("dispatcher", fmt::format("{} answers", opts.dispatcherUrl));

@@ -128,9 +128,12 @@ std::string hostWithoutPort(std::string host) {
   return host;
 }
 
-}  // namespace
+struct SchemeAndHost {
+  std::string scheme;  // as written
+  std::string host;    // with its port, brackets and all
+};
 
-std::optional<std::string> urlHostName(std::string_view rawUrl) {
+std::optional<SchemeAndHost> schemeAndHost(std::string_view rawUrl) {
   std::string_view u = rawUrl;
   std::string_view frag;
   bool hasFrag = false;
@@ -143,6 +146,7 @@ std::optional<std::string> urlHostName(std::string_view rawUrl) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   std::string host;
+  std::string_view schemeSeen;
   if (u != "*") {
     // Scheme: a letter, then letters, digits, "+", "-", "."; then ":".
     std::string_view scheme;
@@ -157,6 +161,7 @@ std::optional<std::string> urlHostName(std::string_view rawUrl) {
       if (c == ':') {
         if (i == 0) return std::nullopt;  // missing protocol scheme
         scheme = u.substr(0, i);
+        schemeSeen = scheme;
         rest = u.substr(i + 1);
       }
       break;
@@ -187,7 +192,39 @@ std::optional<std::string> urlHostName(std::string_view rawUrl) {
     }
   }
   if (hasFrag && !frag.empty() && !unescape(frag, Part::kOther)) return std::nullopt;
-  return hostWithoutPort(std::move(host));
+  return SchemeAndHost{std::string(schemeSeen), std::move(host)};
+}
+
+}  // namespace
+
+std::optional<std::string> urlHostName(std::string_view rawUrl) {
+  std::optional<SchemeAndHost> parsed = schemeAndHost(rawUrl);
+  if (!parsed) return std::nullopt;
+  return hostWithoutPort(std::move(parsed->host));
+}
+
+std::optional<uint16_t> urlPort(std::string_view rawUrl) {
+  std::optional<SchemeAndHost> parsed = schemeAndHost(rawUrl);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  std::string_view host = parsed->host;
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+      colon + 1 < host.size()) {
+    unsigned port = 0;
+    for (char c : host.substr(colon + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+    return static_cast<uint16_t>(port);
+  }
+  std::string scheme = parsed->scheme;
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme == "http") return uint16_t{80};
+  if (scheme == "https") return uint16_t{443};
+  return std::nullopt;
 }
 
 bool looksLikeUrl(std::string_view text) {

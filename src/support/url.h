@@ -2,6 +2,7 @@
 // parser of the project for taking a URL apart.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace tolva {
 // malformed escapes or host characters does not parse. Empty for a URL
 // without "//" authority; nullopt when the text does not parse as a URL.
 std::optional<std::string> urlHostName(std::string_view rawUrl);
+
+// The port a URL names, else its scheme's default (80 for http, 443 for
+// https); nullopt when it has no host, names no valid port and has another
+// scheme, or does not parse.
+std::optional<uint16_t> urlPort(std::string_view rawUrl);
 
 // Whether `text` is written as a URL: a scheme followed by "://".
 bool looksLikeUrl(std::string_view text);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "fakes/fake_world.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
+#include "support/url.h"
 
 namespace tolva::doctor {
 namespace {
@@ -306,6 +309,18 @@ TEST(Doctor, ForgeUrlWithoutTheApi) {
   CheckResult other = find(s.run(), "forgejo");
   EXPECT_EQ(other.detail, "GET " + site.baseUrl() + "/api/v1/user returned HTTP 404");
   EXPECT_EQ(other.fix.find("/api/v1"), std::string::npos) << other.fix;
+}
+
+// Something else on the dispatcher's port: the fix names the port asked.
+TEST(Doctor, AnotherServiceOnTheDispatchersPort) {
+  Stack s;
+  RecordingServer other;
+  other.fallback(CannedReply{404, "not found"});
+  s.opts.dispatcherUrl = other.baseUrl();
+  CheckResult got = find(s.run(), "dispatcher");
+  EXPECT_EQ(got.outcome, Outcome::kFail);
+  EXPECT_EQ(got.fix, fmt::format("Something else holds the port: find it with `lsof -nP -iTCP:{} -sTCP:LISTEN`.",
+                                 *urlPort(other.baseUrl())));
 }
 
 // The last webhook from Forgejo: none yet, with the set-up to check; or how

@@ -48,6 +48,28 @@ TEST(UrlHostName, HostOfEveryUrlFormOrNothing) {
   }
 }
 
+TEST(UrlPort, NamedPortElseTheSchemesOwn) {
+  struct Case {
+    std::string url;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"http://127.0.0.1:18090/", 18090},
+      {"http://127.0.0.1", 80},
+      {"HTTPS://forge.example/x", 443},
+      {"http://[::1]:9000/healthz", 9000},
+      {"http://[::1]/", 80},
+      {"http://user:pw@host:8443/", 8443},
+      {"http://host:/", 80},
+      {"ftp://host/", std::nullopt},
+      {"http://host:99999/", std::nullopt},
+      {"http://host:0/", std::nullopt},
+      {"http://host:8x/", std::nullopt},
+      {"/just/a/path", std::nullopt},
+      {"http://bad host/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlPort(c.url), c.port) << c.url;
+}
+
 TEST(LooksLikeUrl, SchemeAndSlashesOnly) {
   struct Case {
     std::string text;
