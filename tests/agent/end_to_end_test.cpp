@@ -23,6 +23,7 @@
 
 #include "agent/log_wait.h"
 #include "fakes/dispatcher_process.h"
+#include "fakes/polling.h"
 #include "fakes/signed_post.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
@@ -33,10 +34,7 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 using tolva::agent::testing::fileOnce;
 using tolva::agent::testing::fileWhenItHolds;
 
@@ -114,15 +112,6 @@ class DeliveringRelay {
   RecordingServer server_;
   CurlHttpClient http_;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
 
 HttpResponse get(const std::string& url) {
   CurlHttpClient http;
@@ -204,10 +193,9 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   }
   for (int n : {1, 2}) {
     std::string port = std::to_string(19998 + n);
-    ASSERT_TRUE(listener[n]->waitForErr("wakeup listener ready on :" + port + "\n")) << listener[n]->err();
+    ASSERT_TRUE(waitUntilServing(*listener[n], listenerReady(19998 + n))) << listener[n]->err();
     EXPECT_NE(listener[n]->err().find("url=http://10.77.0.1:" + port + "/wakeup\n"), std::string::npos)
         << listener[n]->err();
-    ASSERT_TRUE(eventually([&] { return get("http://127.0.0.1:" + port + "/healthz").status == 200; }));
   }
 
   BackgroundChild dispatcher(ChildOptions{

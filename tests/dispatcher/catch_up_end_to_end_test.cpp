@@ -32,11 +32,7 @@ namespace tolva::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::CommentForge;
-using tolva::testing::eventually;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 
 constexpr const char* kRepo = "ravik/tolva";
 constexpr const char* kSecret = "e2e-webhook-secret";

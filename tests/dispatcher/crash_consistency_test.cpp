@@ -22,10 +22,7 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::CannedReply;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
+using namespace tolva::testing;
 
 std::vector<std::string> temporaries(const std::string& dir) {
   std::vector<std::string> out;

@@ -14,9 +14,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::sampleValue;
+using namespace tolva::testing;
 
 class OperatorRoutes : public ::testing::Test {
  protected:

@@ -31,10 +31,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::runChild;
+using namespace tolva::testing;
 
 const std::string kTaken(kQueuedAck);
 

@@ -1,6 +1,6 @@
 // `tolva dispatcher run` as a child process: its options with the flags most
 // tests give, and the wait until it serves (its "listening on" line, then
-// /healthz answering).
+// /healthz answering), as for every service (fakes/service_process.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 
 namespace tolva::testing {

@@ -27,11 +27,7 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::eventually;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 
 constexpr const char* kRepo = "ravik/tolva";
 constexpr const char* kSecret = "e2e-webhook-secret";

@@ -14,9 +14,7 @@
 namespace tolva::relay {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::runChild;
+using namespace tolva::testing;
 
 TEST(RegistrationsCommand, ListsARealRelaysRegistrations) {
   const uint16_t port = tolva::testing::freePort();
