@@ -52,13 +52,7 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(EndToEnd, RequestTravelsFromRelayThroughDispatcherToSlots) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("EndToEndInNamespace.*", 45s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("EndToEndInNamespace.*", 45s);
 }
 
 // The relay as the system relies on it: POST /register adds a registration,

@@ -364,11 +364,7 @@ TEST(WakeupListener, BadRepoOrNetworkFailsBeforeAnythingLeaves) {
 // --allow-from needs peers with other addresses than loopback: the test runs
 // inside a private network namespace that it makes itself.
 TEST(WakeupListenerAllowFrom, RefusesPeersOutsideTheListedNetworks) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto r = tolva::testing::runInPrivateNetwork("WakeupListenerAllowFromInNamespace.*");
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("WakeupListenerAllowFromInNamespace.*");
 }
 
 TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {

@@ -41,13 +41,8 @@ const std::string kRelay = "http://127.0.0.1:18080";
 
 // The outer half of each flow: re-runs it inside a private network.
 void runInside(const std::string& inner, std::chrono::milliseconds limit) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("CatchUpEndToEndInNamespace." + inner, limit);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::ChildResult r;
+  tolva::testing::expectPassesInPrivateNetwork("CatchUpEndToEndInNamespace." + inner, limit, 1, &r);
   if (size_t at = r.out.find("kill rounds "); at != std::string::npos) {
     std::cout << r.out.substr(at, r.out.find('\n', at) - at) << "\n";
   }

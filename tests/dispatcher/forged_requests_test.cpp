@@ -45,8 +45,6 @@ class ForgedRequests : public ::testing::Test {
   void SetUp() override {
     if (tolva::testing::insidePrivateNetwork()) return;
     if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
-    relay_.reply("/register", CannedReply{201, ""});
-    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
     port_ = tolva::testing::freePort();
   }
 
@@ -81,7 +79,8 @@ class ForgedRequests : public ::testing::Test {
     EXPECT_NE(slots.body.find("\"status\":\"free\""), std::string::npos) << slots.body;
   }
 
-  RecordingServer relay_, forgejo_;
+  tolva::testing::RegisteringRelay relay_;
+  tolva::testing::AcceptingForgejo forgejo_;
   FakeSlot slot_{"slot-1"};
   uint16_t port_ = 0;
 };
@@ -264,10 +263,7 @@ TEST_F(ForgedRequests, TheListenerTakesEachSignedMessageOnce) {
 TEST(ForgedBrowserRequests, APageReachesNeitherTheDispatcherNorAListener) {
   if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
   if (std::string why = tolva::testing::chromiumUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ChildResult r = tolva::testing::runInPrivateNetwork("ForgedBrowserRequestsInNamespace.*", 120s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("ForgedBrowserRequestsInNamespace.*", 120s);
 }
 
 TEST(ForgedBrowserRequestsInNamespace, APageReachesNeitherTheDispatcherNorAListener) {
@@ -278,9 +274,8 @@ TEST(ForgedBrowserRequestsInNamespace, APageReachesNeitherTheDispatcherNorAListe
   if (HasFatalFailure()) return;
   const std::string dir = tolva::testing::makeTempDir("tolva-forged-page");
   tolva::testing::RemoveOnExit cleanup{dir};
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("slot-1");
   const uint16_t dispatcherPort = tolva::testing::freePort();
   const uint16_t listenerPort = tolva::testing::freePort();

@@ -29,10 +29,7 @@ using namespace tolva::testing;
 TEST(StatusPage, RendersInABrowser) {
   if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
   if (std::string why = tolva::testing::chromiumUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ChildResult r = tolva::testing::runInPrivateNetwork("StatusPageInNamespace.*", 240s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("StatusPageInNamespace.*", 240s, 2);
 }
 
 // The namespace's network, made once for the tests of this run.
@@ -138,9 +135,8 @@ TEST(StatusPageInNamespace, ShowsSlotsWithTheirListenersAndTheQueueAsText) {
   if (HasFatalFailure()) return;
   const std::string dir = tolva::testing::makeTempDir("tolva-status-page");
   tolva::testing::RemoveOnExit cleanup{dir};
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("tolva-slot-1");
   // tolva-slot-2's listener is down: the page must say so beside its "free".
   const std::string down = "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());

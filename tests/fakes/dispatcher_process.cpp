@@ -31,4 +31,23 @@ std::unique_ptr<BackgroundChild> startDispatcher(const ChildOptions& options, in
   return startService(options, ready);
 }
 
+void DispatcherProcessTest::SetUp() {
+  dir_ = makeTempDir();
+  port_ = freePort();
+}
+
+void DispatcherProcessTest::TearDown() {
+  if (!dir_.empty()) RemoveOnExit removed{dir_};
+}
+
+DispatcherFlags DispatcherProcessTest::flags(std::vector<std::string> slots, std::vector<std::string> extra) const {
+  return DispatcherFlags{.relay = relay_.baseUrl(),
+                         .forgejoUrl = forgejo_.baseUrl(),
+                         .port = port_,
+                         .stateFile = dir_ + "/state.json",
+                         .slots = std::move(slots),
+                         .extra = std::move(extra),
+                         .home = dir_};
+}
+
 }  // namespace tolva::testing

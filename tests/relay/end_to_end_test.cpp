@@ -34,24 +34,11 @@ constexpr const char* kSecret = "e2e-webhook-secret";
 const std::string kRelay = "http://127.0.0.1:18080";
 
 TEST(RelayEndToEnd, ForgeToRelayToDispatcherAndListeners) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.ForgeToRelayToDispatcherAndListeners", 60s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("RelayEndToEndInNamespace.ForgeToRelayToDispatcherAndListeners", 60s);
 }
 
 TEST(RelayEndToEnd, RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork(
-      "RelayEndToEndInNamespace.RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay", 60s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("RelayEndToEndInNamespace.RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay", 60s);
 }
 
 HttpResponse get(const std::string& url) {
