@@ -26,6 +26,7 @@
 #include "fakes/polling.h"
 #include "fakes/private_network.h"
 #include "fakes/tolva_process.h"
+#include "fakes/workstation_ports.h"
 #include "support/http_client.h"
 
 namespace tolva::dispatcher {
@@ -35,9 +36,7 @@ using namespace std::chrono_literals;
 using namespace tolva::testing;
 
 constexpr const char* kRepo = "ravik/tolva";
-constexpr const char* kSecret = "e2e-webhook-secret";
 constexpr const char* kSlot = "tolva-slot-1";
-const std::string kRelay = "http://127.0.0.1:18080";
 
 // The outer half of each flow: re-runs it inside a private network.
 void runInside(const std::string& inner, std::chrono::milliseconds limit) {
@@ -89,7 +88,7 @@ struct Stack {
                                      "--retry-timing-for-tests", "50,200"};
     if (open) args.push_back("--open-registrations");
     auto relayEnv = env;
-    relayEnv["TOLVA_RELAY_SECRET"] = kSecret;
+    relayEnv["TOLVA_RELAY_SECRET"] = kWebhookSecret;
     relay = std::make_unique<BackgroundChild>(ChildOptions{.args = args, .env = relayEnv});
     ASSERT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
   }
@@ -120,7 +119,7 @@ struct Stack {
 
   // Forgejo's webhook for the comment, through the relay.
   Result<HttpResponse> send(const CommentForge::Comment& c, const std::string& deliveryId) {
-    return tolva::testing::sendDelivery(http, kRelay + "/forgejo", forge.delivery(c), kSecret, deliveryId);
+    return tolva::testing::sendDelivery(http, kRelay + "/forgejo", forge.delivery(c), kWebhookSecret, deliveryId);
   }
 
   // The intents of the dispatch messages the slot's listener wrote, in order.
