@@ -112,7 +112,7 @@ class WorkstationStack {
                    .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     relay = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
+    EXPECT_TRUE(tolva::testing::waitUntilServing(*relay, tolva::testing::relayReady("0.0.0.0", 18080))) << relay->err();
     return *relay;
   }
 

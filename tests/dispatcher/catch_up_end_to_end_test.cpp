@@ -25,6 +25,7 @@
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/polling.h"
 #include "fakes/private_network.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 #include "fakes/workstation_ports.h"
 #include "support/http_client.h"
@@ -90,7 +91,7 @@ struct Stack {
     auto relayEnv = env;
     relayEnv["TOLVA_RELAY_SECRET"] = kWebhookSecret;
     relay = std::make_unique<BackgroundChild>(ChildOptions{.args = args, .env = relayEnv});
-    ASSERT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
+    ASSERT_TRUE(waitUntilServing(*relay, relayReady("0.0.0.0", 18080))) << relay->err();
   }
   void startSlot() {
     slot = std::make_unique<BackgroundChild>(
@@ -107,7 +108,7 @@ struct Stack {
                  "--forgejo-token", "t", "--state-file", work + "/state.json", "--catch-up-interval", interval},
         .env = env,
         .cwd = work});
-    ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on :18081")) << dispatcher->err();
+    ASSERT_TRUE(waitUntilServing(*dispatcher, dispatcherReady(18081))) << dispatcher->err();
   }
   void startAll(const std::string& interval = "1s") {
     startRelay();

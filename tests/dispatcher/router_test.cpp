@@ -15,6 +15,8 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 using namespace tolva::testing;
+// The scrape reader of the tests, not the status page's reader of counters.
+using tolva::testing::sampleValue;
 
 class OperatorRoutes : public ::testing::Test {
  protected:

@@ -850,13 +850,7 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
                             "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
                             std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url()}};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
-    for (int i = 0; i < 200; ++i) {
-      if (tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "GET", "/healthz").status == 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    return std::make_pair(std::move(child), port);
+    return std::make_pair(tolva::testing::startService(o, tolva::testing::dispatcherReady(port)), port);
   };
   const std::string event =
       "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":5,\"user\":\"mallory\","
@@ -953,7 +947,7 @@ TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
 
   // Given with one trailing "/": registered, handed to the slots and withdrawn without it.
   BackgroundChild child(options({"--url", self + "/"}));
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  ASSERT_TRUE(waitUntilServing(child, dispatcherReady(port))) << child.err();
   const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + self + "/wakeup\",\"key\":\"" +
                                    tolva::testing::testRelayKey(self + "/wakeup") + "\",\"token\":\"tok\"}";
   auto posts = relay.requestsTo("POST", "/register");

@@ -24,7 +24,7 @@ TEST(RelayDoor, PagesAndForeignHostNamesAreRefused) {
       .args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1", "--state-file", "",
                "--spool-file", "", "--insecure-unsigned", "--open-registrations", "--allow-host", "relay.example"},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("127.0.0.1", port))) << relay.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string registration = R"({"repo":"o/n","url":"http://127.0.0.1:9/wakeup"})";
   struct Case {

@@ -73,7 +73,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
                "10.77.0.2", "--allow-from", "10.77.0.1", "--open-registrations"},
       .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("0.0.0.0", 18080))) << relay.err();
 
   // Slot 1 listens for the whole repository, slot 2 for issue 43 only.
   BackgroundChild slot1(ChildOptions{.args = {"agent", "wakeup", "--all", "--repo", kRepo, "--relay", kRelay,
@@ -164,7 +164,7 @@ TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtThe
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--forgejo-url",
                forge.baseUrl()},
       .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("0.0.0.0", 18080))) << relay.err();
 
   // Slot 1 waits on pull request 57, slot 2 on its head branch.
   const std::map<std::string, std::string> alice = {{"FORGEJO_TOKEN", "tok-alice"}};

@@ -75,7 +75,7 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
                "--open-registrations"},
       .env = {{"XDG_STATE_HOME", dir + "/state"}},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
-  ASSERT_TRUE(unsigned_.waitForErr("relay: listening on 127.0.0.1:")) << unsigned_.err();
+  ASSERT_TRUE(waitUntilServing(unsigned_, relayReady())) << unsigned_.err();
   EXPECT_NE(unsigned_.err().find("relay: warning: no webhook secret (--insecure-unsigned)"), std::string::npos);
   EXPECT_NE(unsigned_.err().find("relay: 0 registration(s) from " + dir + "/state/tolva/relay.json"),
             std::string::npos)
@@ -107,7 +107,7 @@ TEST(ServeCommand, RefusesToStartWithoutAWayToCheckRegistrantsUnlessToldPlainly)
                                      flag};
     if (std::string(flag) == "--forgejo-url") args.push_back("http://127.0.0.1:1");
     BackgroundChild relay(ChildOptions{.args = args, .env = {{"TOLVA_RELAY_SECRET", "s"}}});
-    ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, relayReady())) << relay.err();
     const bool warned = relay.err().find("relay: warning: open registrations (--open-registrations): anyone who can "
                                          "reach /register receives the events of any repository") != std::string::npos;
     EXPECT_EQ(warned, std::string(flag) == "--open-registrations") << relay.err();
@@ -127,7 +127,7 @@ TEST(ServeCommand, ARegistrantShowsATokenAndGetsSignedDeliveries) {
   BackgroundChild relay(ChildOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
                                               "--state-file", dir + "/relay.json", "--forgejo-url", forge.baseUrl()},
                                      .env = {{"TOLVA_RELAY_SECRET", "s3cret"}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("127.0.0.1", port))) << relay.err();
   RecordingServer listener;
   CurlHttpClient http;
   const std::string key = registrationKey(std::string(64, '5'), listener.url("/wakeup"));
