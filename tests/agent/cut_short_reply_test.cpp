@@ -14,9 +14,7 @@
 namespace tolva::agent {
 namespace {
 
-using tolva::testing::CutShape;
-using tolva::testing::CutShortCase;
-using tolva::testing::ShortReplyServer;
+using namespace tolva::testing;
 
 TEST(CutShortReplies, RelayCallsDecideByTheStatus) {
   ShortReplyServer relay;

@@ -23,6 +23,7 @@
 
 #include "agent/log_wait.h"
 #include "fakes/dispatcher_process.h"
+#include "fakes/polling.h"
 #include "fakes/signed_post.h"
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
@@ -33,10 +34,7 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 using tolva::agent::testing::fileOnce;
 using tolva::agent::testing::fileWhenItHolds;
 
@@ -54,13 +52,7 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(EndToEnd, RequestTravelsFromRelayThroughDispatcherToSlots) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("EndToEndInNamespace.*", 45s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("EndToEndInNamespace.*", 45s);
 }
 
 // The relay as the system relies on it: POST /register adds a registration,
@@ -114,15 +106,6 @@ class DeliveringRelay {
   RecordingServer server_;
   CurlHttpClient http_;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
 
 HttpResponse get(const std::string& url) {
   CurlHttpClient http;
@@ -204,10 +187,9 @@ TEST(EndToEndInNamespace, RequestTravelsFromRelayThroughDispatcherToSlots) {
   }
   for (int n : {1, 2}) {
     std::string port = std::to_string(19998 + n);
-    ASSERT_TRUE(listener[n]->waitForErr("wakeup listener ready on :" + port + "\n")) << listener[n]->err();
+    ASSERT_TRUE(waitUntilServing(*listener[n], listenerReady(19998 + n))) << listener[n]->err();
     EXPECT_NE(listener[n]->err().find("url=http://10.77.0.1:" + port + "/wakeup\n"), std::string::npos)
         << listener[n]->err();
-    ASSERT_TRUE(eventually([&] { return get("http://127.0.0.1:" + port + "/healthz").status == 200; }));
   }
 
   BackgroundChild dispatcher(ChildOptions{

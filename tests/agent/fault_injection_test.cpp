@@ -37,10 +37,7 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::CannedReply;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
+using namespace tolva::testing;
 
 // Runs `opts` under `prlimit --nofile=N:N`.
 ChildOptions withDescriptorLimit(ChildOptions opts, int limit) {

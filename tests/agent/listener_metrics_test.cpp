@@ -13,9 +13,7 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::sampleValue;
+using namespace tolva::testing;
 
 TEST(ListenerMetrics, CountsRepliesByRouteAndStatus) {
   const uint16_t port = tolva::testing::freePort();

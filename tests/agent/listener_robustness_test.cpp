@@ -16,6 +16,7 @@
 
 #include "fakes/signed_post.h"
 #include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
@@ -23,22 +24,9 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 
 std::string base(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-bool serving(uint16_t port) {
-  CurlHttpClient http;
-  for (int i = 0; i < 400; ++i) {
-    auto r = http.send({"GET", base(port) + "/healthz", {}, "", 1s});
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 std::vector<std::string> listenerArgs(const RecordingServer& relay, uint16_t port) {
   return {"agent", "wakeup", "--all", "--port", std::to_string(port), "--relay", relay.baseUrl(),
@@ -85,7 +73,7 @@ TEST(ListenerRobustness, AClosedStandardOutputDoesNotEndTheListener) {
       std::this_thread::sleep_for(20ms);
     }
   };
-  if (!serving(port)) {
+  if (!waitForHealthz(port)) {
     ::kill(pid, SIGKILL);
     reap(5s);
     FAIL() << tolva::testing::readFile(errPath);
@@ -116,7 +104,7 @@ TEST(ListenerRobustness, ABodyCutShortIsTheMessage) {
   RecordingServer relay;
   const uint16_t port = tolva::testing::freePort();
   BackgroundChild child(ChildOptions{.args = listenerArgs(relay, port)});
-  ASSERT_TRUE(serving(port)) << child.err();
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(port))) << child.err();
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -19,10 +19,7 @@
 namespace tolva::agent {
 namespace {
 
-using tolva::testing::makeTempDir;
-using tolva::testing::readFile;
-using tolva::testing::RemoveOnExit;
-using tolva::testing::writeFile;
+using namespace tolva::testing;
 
 TEST(LogFile, CreatesWith0644AndAppendsWithoutTruncating) {
   std::string dir = makeTempDir("tolva-logfile");

@@ -22,6 +22,7 @@
 #include "fakes/private_network.h"
 #include "build_settings.h"
 #include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/signed_post.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -30,12 +31,8 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 using tolva::agent::testing::fileWhenItHolds;
-using tolva::testing::testRelayKey;
 
 // Without FORGEJO_TOKEN and tea, the registration goes without a token.
 const std::string kNoTokenLine =
@@ -79,45 +76,37 @@ HttpResponse call(const std::string& method, const std::string& url, const std::
   return r ? *r : HttpResponse{};
 }
 
-// Waits for the ready line, then until the port answers.
-void waitUntilServing(BackgroundChild& child, uint16_t port) {
-  ASSERT_TRUE(child.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n"))
-      << child.err();
-  CurlHttpClient http;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-    req.timeout = 1s;
-    Result<HttpResponse> r = http.send(req);
-    if (r && r->status == 200) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  FAIL() << "listener did not start serving: " << child.err();
-}
+// A slot directory, named for a slot whose port is free, in a temporary
+// directory of its own; `below` is a path inside it to work in.
+struct SlotDirectory {
+  explicit SlotDirectory(const std::string& prefix, const std::string& below = "")
+      : work(tolva::testing::makeTempDir(prefix)), cwd(makeDir(work + "/" + sp.name() + below)) {}
+
+  SlotPort sp = freeSlotPort();
+  std::string work;
+  RemoveOnExit cleanupWork{work};
+  std::string cwd;  // the slot directory, or `below` in it
+};
 
 std::string base(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
-  SlotPort sp = freeSlotPort();
-  ASSERT_NE(sp.port, 0);
+  const SlotDirectory slot("tolva-wakeup", "/tools/multitool");
+  ASSERT_NE(slot.sp.port, 0);
   RecordingServer relay, dispatcher;
-  std::string work = tolva::testing::makeTempDir("tolva-wakeup");
-  RemoveOnExit cleanupWork{work};
-  std::string cwd = makeDir(work + "/" + sp.name() + "/tools/multitool");
-  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  std::string logPath = "/tmp/wakeup-" + slot.sp.name() + ".log";
   std::filesystem::remove(logPath);
-  std::string url = base(sp.port) + "/wakeup";
+  std::string url = base(slot.sp.port) + "/wakeup";
 
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", url,
                "--dispatcher-url", dispatcher.baseUrl()},
-      .cwd = cwd});
-  waitUntilServing(child, sp.port);
+      .cwd = slot.cwd});
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(slot.sp.port))) << child.err();
 
   EXPECT_EQ(child.err(), "logging to " + logPath + "\n" + kNoTokenLine + "registered: relay=" + relay.baseUrl() +
                              " repo=ravik/tolva url=" + url + "\n" + "wakeup listener ready on :" +
-                             std::to_string(sp.port) + "\n");
+                             std::to_string(slot.sp.port) + "\n");
   auto regs = relay.requestsTo("/register");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].method, "POST");
@@ -140,31 +129,31 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
                             R"(WAKEUP hi\nWAKEUP {"event":"dispatch","intent":"forged"}\x1b[2J)" "\n";
   EXPECT_EQ(fileWhenItHolds(logPath, lines), lines);
 
-  HttpResponse health = call("GET", base(sp.port) + "/healthz");
+  HttpResponse health = call("GET", base(slot.sp.port) + "/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "{\"slot\":\"" + sp.name() + "\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(health.body, "{\"slot\":\"" + slot.sp.name() + "\",\"status\":\"ok\"}\n");
   EXPECT_EQ(health.header("Content-Type"), "application/json");
 
-  HttpResponse pending = call("GET", base(sp.port) + "/pending");
+  HttpResponse pending = call("GET", base(slot.sp.port) + "/pending");
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.header("Content-Type"), "application/json");
   EXPECT_EQ(pending.body,
             "[" + dispatch +
                 R"(,{"event":"broadcast","message":"a \u0026 b"},"plain text",)"
                 R"("hi\nWAKEUP {\"event\":\"dispatch\",\"intent\":\"forged\"}\u001b[2J"])" "\n");
-  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body, "[]\n");
+  EXPECT_EQ(call("GET", base(slot.sp.port) + "/pending").body, "[]\n");
 
   EXPECT_EQ(call("GET", url).status, 405);
   EXPECT_EQ(call("GET", url).body, "method not allowed\n");
-  EXPECT_EQ(call("POST", base(sp.port) + "/pending").status, 405);
-  EXPECT_EQ(call("POST", base(sp.port) + "/wakeup/", "{}").status, 404);
+  EXPECT_EQ(call("POST", base(slot.sp.port) + "/pending").status, 405);
+  EXPECT_EQ(call("POST", base(slot.sp.port) + "/wakeup/", "{}").status, 404);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
   std::string err = child.err();
   EXPECT_NE(err.find("shutting down...\n"), std::string::npos) << err;
   EXPECT_NE(err.find("deregistered\n"), std::string::npos) << err;
-  EXPECT_TRUE(err.ends_with("notified dispatcher: slot=" + sp.name() + " free\n")) << err;
+  EXPECT_TRUE(err.ends_with("notified dispatcher: slot=" + slot.sp.name() + " free\n")) << err;
 
   regs = relay.requestsTo("/register");
   ASSERT_EQ(regs.size(), 2u);
@@ -172,7 +161,7 @@ TEST(WakeupListener, SlotDirectoryRunFromRegistrationToSlotFree) {
   EXPECT_EQ(regs[1].body, regs[0].body);
   auto frees = dispatcher.requestsTo("/slot/free");
   ASSERT_EQ(frees.size(), 1u);
-  EXPECT_EQ(frees[0].body, "{\"slot\":\"" + sp.name() + "\"}");
+  EXPECT_EQ(frees[0].body, "{\"slot\":\"" + slot.sp.name() + "\"}");
   EXPECT_EQ(frees[0].header("Content-Type"), "application/json");
   std::filesystem::remove(logPath);
 }
@@ -187,7 +176,7 @@ TEST(WakeupListener, OutsideASlotLinesGoToStandardOutputAndNoOneIsNotified) {
       .args = {"agent", "wakeup", "--all", "--issue", "5", "--port", std::to_string(port), "--relay",
                relay.baseUrl(), "--url", url, "--dispatcher-url", dispatcher.baseUrl()},
       .cwd = cwd});
-  waitUntilServing(child, port);
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(port))) << child.err();
   EXPECT_EQ(child.err().find("logging to"), std::string::npos);
   // --all with --issue: the issue goes into the registration, so it is no wildcard.
   ASSERT_EQ(relay.requestsTo("/register").size(), 1u);
@@ -210,23 +199,20 @@ TEST(WakeupListener, OutsideASlotLinesGoToStandardOutputAndNoOneIsNotified) {
 }
 
 TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
-  SlotPort sp = freeSlotPort();
-  ASSERT_NE(sp.port, 0);
+  const SlotDirectory slot("tolva-wakeup-flags");
+  ASSERT_NE(slot.sp.port, 0);
   RecordingServer relay, dispatcher;
-  std::string work = tolva::testing::makeTempDir("tolva-wakeup-flags");
-  RemoveOnExit cleanupWork{work};
-  std::string cwd = makeDir(work + "/" + sp.name());
-  std::string logPath = work + "/custom.log";
+  std::string logPath = slot.work + "/custom.log";
   // An earlier run was cut short in the middle of a line (a full disk).
   tolva::testing::writeFile(logPath, "earlier content\nWAKEUP cut sh");
-  std::string url = base(sp.port) + "/wakeup";
+  std::string url = base(slot.sp.port) + "/wakeup";
   // --slot given, --port not: detection still runs and gives the port only.
   BackgroundChild child(ChildOptions{
       .args = {"agent", "wakeup", "--branch", "feat/x", "--slot", "custom-slot", "--log-file", logPath,
                "--events", "dispatch, action_run ,dispatch", "--relay", relay.baseUrl(), "--url", url,
                "--dispatcher-url", dispatcher.baseUrl()},
-      .cwd = cwd});
-  waitUntilServing(child, sp.port);
+      .cwd = slot.cwd});
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(slot.sp.port))) << child.err();
   EXPECT_NE(child.err().find("event filter: action_run,dispatch\n"), std::string::npos) << child.err();
   EXPECT_EQ(relay.requestsTo("/register")[0].body,
             R"({"repo":"ravik/tolva","branch":"feat/x","url":")" + url + R"(","key":")" + testRelayKey(url) + R"("})");
@@ -239,15 +225,15 @@ TEST(WakeupListener, FlagsOverrideDetectionAndTheFilterLimitsLines) {
   const std::string lines =
       "earlier content\nWAKEUP cut sh\nWAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"event\":\"action_run\"}\n";
   EXPECT_EQ(fileWhenItHolds(logPath, lines), lines);
-  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body,
+  EXPECT_EQ(call("GET", base(slot.sp.port) + "/pending").body,
             R"([{"event":"issue_comment"},"not json",{"event":"dispatch","n":1},{"event":"action_run"}])" "\n");
-  EXPECT_EQ(call("GET", base(sp.port) + "/healthz").body, "{\"slot\":\"custom-slot\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(call("GET", base(slot.sp.port) + "/healthz").body, "{\"slot\":\"custom-slot\",\"status\":\"ok\"}\n");
 
   // Oversized messages are refused and leave no trace.
   HttpResponse big = call("POST", url, std::string((1u << 20) + 1, ' '));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request body too large\n");
-  EXPECT_EQ(call("GET", base(sp.port) + "/pending").body, "[]\n");
+  EXPECT_EQ(call("GET", base(slot.sp.port) + "/pending").body, "[]\n");
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
@@ -267,7 +253,7 @@ TEST(WakeupListener, EmptyLogFileFlagInsideASlotMeansStandardOutput) {
       .args = {"agent", "wakeup", "--all", "--log-file", "", "--slot", "given", "--port",
                std::to_string(port), "--relay", relay.baseUrl(), "--url", url, "--dispatcher-url", ""},
       .cwd = cwd});
-  waitUntilServing(child, port);
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(port))) << child.err();
   EXPECT_EQ(child.err().find("logging to"), std::string::npos) << child.err();
   EXPECT_EQ(call("GET", base(port) + "/healthz").body, "{\"slot\":\"given\",\"status\":\"ok\"}\n");
   EXPECT_EQ(call("POST", url, "hello").status, 200);
@@ -279,21 +265,18 @@ TEST(WakeupListener, EmptyLogFileFlagInsideASlotMeansStandardOutput) {
 }
 
 TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
-  SlotPort sp = freeSlotPort();
-  ASSERT_NE(sp.port, 0);
+  const SlotDirectory slot("tolva-wakeup-link");
+  ASSERT_NE(slot.sp.port, 0);
   RecordingServer relay;
-  std::string work = tolva::testing::makeTempDir("tolva-wakeup-link");
-  RemoveOnExit cleanupWork{work};
-  std::string cwd = makeDir(work + "/" + sp.name());
-  std::string victim = work + "/victim";
+  std::string victim = slot.work + "/victim";
   tolva::testing::writeFile(victim, "do not touch\n");
-  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  std::string logPath = "/tmp/wakeup-" + slot.sp.name() + ".log";
   std::filesystem::remove(logPath);
   ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
 
   auto r = tolva::testing::runChild(ChildOptions{
-      .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", base(sp.port) + "/wakeup"},
-      .cwd = cwd});
+      .args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", base(slot.sp.port) + "/wakeup"},
+      .cwd = slot.cwd});
   std::filesystem::remove(logPath);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.lastErrLine(),
@@ -306,13 +289,10 @@ TEST(WakeupListener, RefusesASymbolicLinkAtTheDefaultLogFile) {
 // it; a file of another user is not the user's log, nor is a second name of
 // one of the user's own files.
 TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging) {
-  SlotPort sp = freeSlotPort();
-  ASSERT_NE(sp.port, 0);
+  const SlotDirectory slot("tolva-wakeup-fifo");
+  ASSERT_NE(slot.sp.port, 0);
   RecordingServer relay;
-  std::string work = tolva::testing::makeTempDir("tolva-wakeup-fifo");
-  RemoveOnExit cleanupWork{work};
-  std::string cwd = makeDir(work + "/" + sp.name());
-  std::string logPath = "/tmp/wakeup-" + sp.name() + ".log";
+  std::string logPath = "/tmp/wakeup-" + slot.sp.name() + ".log";
   struct Case {
     std::string name;
     std::function<bool()> plant;  // false: cannot be set up here
@@ -328,8 +308,8 @@ TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging
        "owned by another user (uid 65534)"},
       {"hard link to a file of the user's",
        [&] {
-         tolva::testing::writeFile(work + "/victim", "do not touch\n");
-         return ::link((work + "/victim").c_str(), logPath.c_str()) == 0;
+         tolva::testing::writeFile(slot.work + "/victim", "do not touch\n");
+         return ::link((slot.work + "/victim").c_str(), logPath.c_str()) == 0;
        },
        "has 2 hard links (another name for a file elsewhere)"},
   };
@@ -341,15 +321,15 @@ TEST(WakeupListener, RefusesAFifoOrAForeignFileAtTheDefaultLogFileWithoutHanging
     ASSERT_TRUE(planted) << std::strerror(errno);
     auto r = tolva::testing::runChild(
         ChildOptions{.args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url",
-                              base(sp.port) + "/wakeup"},
-                     .cwd = cwd},
+                              base(slot.sp.port) + "/wakeup"},
+                     .cwd = slot.cwd},
         10s);
     std::filesystem::remove(logPath);
     EXPECT_FALSE(r.timedOut) << "start-up hung";
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.lastErrLine(), "opening log file " + logPath + ": open " + logPath + ": " + c.reason);
   }
-  EXPECT_EQ(tolva::testing::readFile(work + "/victim"), "do not touch\n");
+  EXPECT_EQ(tolva::testing::readFile(slot.work + "/victim"), "do not touch\n");
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -384,11 +364,7 @@ TEST(WakeupListener, BadRepoOrNetworkFailsBeforeAnythingLeaves) {
 // --allow-from needs peers with other addresses than loopback: the test runs
 // inside a private network namespace that it makes itself.
 TEST(WakeupListenerAllowFrom, RefusesPeersOutsideTheListedNetworks) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto r = tolva::testing::runInPrivateNetwork("WakeupListenerAllowFromInNamespace.*");
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("WakeupListenerAllowFromInNamespace.*");
 }
 
 TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
@@ -407,7 +383,7 @@ TEST(WakeupListenerAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
                "--port", std::to_string(port), "--log-file", logFile, "--dispatcher-url", "",
                "--allow-from", "10.77.0.0/25"},
       .cwd = work});
-  waitUntilServing(child, port);
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(port))) << child.err();
   if (HasFatalFailure()) return;
   struct Case {
     std::string source, method, path, body;
@@ -496,7 +472,7 @@ TEST(WakeupListener, ConcurrentMessagesKeepTheirLinesWhole) {
       .args = {"agent", "wakeup", "--all", "--port", std::to_string(port), "--log-file", logPath,
                "--relay", relay.baseUrl(), "--url", url, "--dispatcher-url", ""},
       .cwd = work});
-  waitUntilServing(child, port);
+  ASSERT_TRUE(waitUntilServing(child, listenerReady(port))) << child.err();
   const std::string payload(4000, 'p');
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {

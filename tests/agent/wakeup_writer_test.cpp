@@ -22,9 +22,7 @@ namespace tolva::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::makeTempDir;
-using tolva::testing::readFile;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 using Clock = std::chrono::steady_clock;
 
 // Collects the writer's warnings; lets a test wait for one.

@@ -15,11 +15,8 @@ namespace tolva::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kDispatcher;
-using testing::kRelay;
-using testing::kRepo;
-using testing::WorkstationStack;
-using tolva::testing::eventually;
+using namespace tolva::app::testing;
+using namespace tolva::testing;
 
 TEST(ReviewEndToEnd, ClaudeInAReviewReachesTheSlotThatOpenedThePullRequest) {
   testing::runInside("ReviewEndToEndInNamespace.ClaudeInAReviewReachesTheSlotThatOpenedThePullRequest");

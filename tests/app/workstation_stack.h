@@ -20,6 +20,7 @@
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
+#include "fakes/workstation_ports.h"
 #include "support/http_client.h"
 
 namespace tolva::app::testing {
@@ -30,9 +31,9 @@ using tolva::testing::ChildOptions;
 using tolva::testing::RecordingServer;
 
 inline constexpr const char* kRepo = "owner/name";
-inline constexpr const char* kWebhookSecret = "e2e-webhook-secret";
-inline const std::string kRelay = "http://127.0.0.1:18080";
-inline const std::string kDispatcher = "http://127.0.0.1:18081";
+using tolva::testing::kDispatcher;
+using tolva::testing::kRelay;
+using tolva::testing::kWebhookSecret;
 
 // The outer half of a test: runs the inner test of that name in a namespace
 // of its own.
@@ -111,7 +112,7 @@ class WorkstationStack {
                    .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     relay = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
+    EXPECT_TRUE(tolva::testing::waitUntilServing(*relay, tolva::testing::relayReady("0.0.0.0", 18080))) << relay->err();
     return *relay;
   }
 

@@ -13,11 +13,7 @@
 namespace tolva::ci {
 namespace {
 
-using tolva::testing::CannedReply;
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::HttpsForgejoFixture;
-using tolva::testing::RecordedRequest;
+using namespace tolva::testing;
 
 const std::string kApiPrefix = "/api/v1/repos/ravik/tolva/";
 const std::string kRunsHint =

@@ -13,11 +13,7 @@
 namespace tolva::ci {
 namespace {
 
-using tolva::testing::FakeRun;
-using tolva::testing::FakeTask;
-using tolva::testing::FakeWorkflow;
-using tolva::testing::ForgeGeneration;
-using tolva::testing::GenerationForge;
+using namespace tolva::testing;
 
 struct Server {
   ForgeGeneration generation;

@@ -57,34 +57,32 @@ TEST(RunListing, PaddingCountsCharacters) {
 TimePoint at(const char* text) { return TimePoint::parseRfc3339(text).value(); }
 
 TEST(RunListing, PrintsRunTable) {
-  std::vector<WorkflowRun> runs(4);
-  runs[0].indexInRepo = 862;
-  runs[0].status = "success";
-  runs[0].created = at("2025-03-01T10:00:00Z");
-  runs[0].updated = at("2025-03-01T10:02:03Z");
-  runs[0].prettyRef = "main";
-  runs[0].event = "push";
-  runs[0].title = "Fix the build";
-
-  runs[1].indexInRepo = 7;
-  runs[1].status = "waiting_for_approval";  // wider than its column: shifts the line
-  runs[1].prettyRef = "#42";
-  runs[1].event = "pull_request_target";
-  runs[1].title = std::string(41, 'x');
-
-  runs[2].indexInRepo = 1234567;
-  runs[2].status = "failure";
-  runs[2].created = at("2025-03-01T10:00:00Z");
-  runs[2].updated = at("2025-03-01T11:02:03Z");
-  runs[2].prettyRef = "feature/abcdefg";
-  runs[2].event = "push";
-  runs[2].title = "";
-
-  runs[3].indexInRepo = -1;
-  runs[3].status = "running";
-  runs[3].prettyRef = repeat(kEnye, 8);
-  runs[3].event = "push";
-  runs[3].title = repeat("\xC3\xA9", 21);
+  const std::vector<WorkflowRun> runs = {
+      {.indexInRepo = 862,
+       .prettyRef = "main",
+       .title = "Fix the build",
+       .status = "success",
+       .event = "push",
+       .created = at("2025-03-01T10:00:00Z"),
+       .updated = at("2025-03-01T10:02:03Z")},
+      {.indexInRepo = 7,
+       .prettyRef = "#42",
+       .title = std::string(41, 'x'),
+       .status = "waiting_for_approval",  // wider than its column: shifts the line
+       .event = "pull_request_target"},
+      {.indexInRepo = 1234567,
+       .prettyRef = "feature/abcdefg",
+       .title = "",
+       .status = "failure",
+       .event = "push",
+       .created = at("2025-03-01T10:00:00Z"),
+       .updated = at("2025-03-01T11:02:03Z")},
+      {.indexInRepo = -1,
+       .prettyRef = repeat(kEnye, 8),
+       .title = repeat("\xC3\xA9", 21),
+       .status = "running",
+       .event = "push"},
+  };
 
   std::ostringstream out;
   printRuns(out, runs);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fakes/forge_test_world.h"
 #include "support/url.h"
 
@@ -136,25 +138,32 @@ TEST(Runs, PullRequestRunsMergeWithoutDuplicates) {
 }
 
 TEST(Runs, PullRequestRunsFailWhenEitherListingFails) {
-  {
+  struct Case {
+    int branchStatus;  // the listing of the branch's runs
+    std::string branchBody;
+    int recentStatus;  // the listing of the recent runs
+    std::string recentBody;
+    std::optional<size_t> sent;            // the requests made, where the case looks
+    std::optional<std::string> message;  // the error, where the case looks
+  };
+  const Case cases[] = {
+      {500, "boom", 200, "{}", 1u, std::nullopt},
+      {200, "{}", 502, "bad gateway", std::nullopt, "HTTP 502: bad gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branchBody + " / " + c.recentBody);
     RoutedHttpClient http;
-    http.reply(
-        api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
-        500, "boom");
-    http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), 200, "{}");
+    http.reply(api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"), c.branchStatus,
+               c.branchBody);
+    http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), c.recentStatus, c.recentBody);
     auto runs = runsForPr(clientFor(http), 42, "feat/x");
     ASSERT_FALSE(runs.has_value());
-    EXPECT_EQ(http.sent.size(), 1u);
-  }
-  {
-    RoutedHttpClient http;
-    http.reply(
-        api("repos/ravik/tolva/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=50&page=1"),
-        200, "{}");
-    http.reply(api("repos/ravik/tolva/actions/runs?limit=50&page=1"), 502, "bad gateway");
-    auto runs = runsForPr(clientFor(http), 42, "feat/x");
-    ASSERT_FALSE(runs.has_value());
-    EXPECT_EQ(runs.error().message(), "HTTP 502: bad gateway");
+    if (c.sent) {
+      EXPECT_EQ(http.sent.size(), *c.sent);
+    }
+    if (c.message) {
+      EXPECT_EQ(runs.error().message(), *c.message);
+    }
   }
 }
 

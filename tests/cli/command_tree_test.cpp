@@ -11,10 +11,7 @@
 namespace tolva {
 namespace {
 
-using ::tolva::testing::ChildOptions;
-using ::tolva::testing::ChildResult;
-using ::tolva::testing::makeTempDir;
-using ::tolva::testing::runChild;
+using namespace ::tolva::testing;
 
 constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
 

@@ -15,11 +15,7 @@
 namespace tolva {
 namespace {
 
-using ::tolva::testing::ChildOptions;
-using ::tolva::testing::ChildResult;
-using ::tolva::testing::makeTempDir;
-using ::tolva::testing::RemoveOnExit;
-using ::tolva::testing::runChild;
+using namespace ::tolva::testing;
 
 const std::string kCompletions = std::string(TOLVA_BUILD_DIR) + "/completions";
 

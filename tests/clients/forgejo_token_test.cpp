@@ -10,27 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_world.h"
 #include "fakes/tolva_process.h"
 
 namespace tolva {
 namespace {
 
-using ::tolva::testing::makeTempDir;
-using ::tolva::testing::writeFile;
+using namespace ::tolva::testing;
 
 constexpr const char* kLinuxPath = "/.config/tea/config.yml";
 constexpr const char* kMacPath = "/Library/Application Support/tea/config.yml";
 constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
-
-World worldWith(std::map<std::string, std::string> env) {
-  World w;
-  w.getenv = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  return w;
-}
 
 std::string login(const std::string& url, const std::string& token) {
   return "  - name: x\n    url: " + url + "\n    token: " + token + "\n    user: someone\n";
@@ -133,7 +123,7 @@ TEST(ResolveToken, FindsTheTokenInTeaConfiguration) {
     if (c.current) writeFile(home + kCurrentPath, *c.current);
     if (c.legacy) writeFile(home + kLegacyPath, *c.legacy);
     if (c.other) writeFile(home + kOtherPlatformPath, *c.other);
-    World w = worldWith({{"HOME", home}});
+    World w = worldWithEnv({{"HOME", home}});
     Result<std::string> got = resolveToken(w, c.host);
     if (c.want.rfind("error: ", 0) == 0) {
       ASSERT_FALSE(got.has_value()) << *got;
@@ -167,7 +157,7 @@ TEST(ResolveToken, XdgConfigHomeComesFirst) {
       {{{"HOME", home}, {"XDG_CONFIG_HOME", home + "/empty"}}, "legacy"},
   };
   for (const Case& c : cases) {
-    World w = worldWith(c.env);
+    World w = worldWithEnv(c.env);
     Result<std::string> got = resolveToken(w, "forge.example");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -184,7 +174,7 @@ TEST(ResolveToken, WarnsWhenTheFileIsReadableByOthersAndKeepsInsecureMarked) {
   for (mode_t mode : {0600, 0640, 0644}) {
     chmod(file.c_str(), mode);
     std::ostringstream err;
-    World w = worldWith({{"HOME", home}});
+    World w = worldWithEnv({{"HOME", home}});
     w.err = &err;
     Result<ResolvedToken> got = resolveTokenWithSource(w, "forge.example");
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -230,7 +220,7 @@ TEST(ResolveToken, EnvironmentVariable) {
       {{{"FORGEJO_TOKEN", "from-env"}}, "from-env"},
   };
   for (const Case& c : cases) {
-    World w = worldWith(c.env);
+    World w = worldWithEnv(c.env);
     Result<std::string> got = resolveToken(w, "forge.example");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -240,7 +230,7 @@ TEST(ResolveToken, EnvironmentVariable) {
 TEST(ResolveToken, NoHomeDirectory) {
   for (const auto& env : {std::map<std::string, std::string>{},
                           std::map<std::string, std::string>{{"HOME", ""}}}) {
-    World w = worldWith(env);
+    World w = worldWithEnv(env);
     EXPECT_EQ(tokenFromTeaConfig(w, "forge.example"), "");
     Result<std::string> got = resolveToken(w, "forge.example");
     ASSERT_FALSE(got.has_value());
@@ -253,7 +243,7 @@ TEST(ResolveToken, UnreadableFilesArePassedOver) {
   // A directory where the file should be: it exists, so the legacy file is not read.
   writeFile(home + kCurrentPath + "/inner", "");
   writeFile(home + kLegacyPath, "logins:\n" + login("https://forge.example", "t2"));
-  World w = worldWith({{"HOME", home + "/"}});  // a trailing slash is cleaned away
+  World w = worldWithEnv({{"HOME", home + "/"}});  // a trailing slash is cleaned away
   EXPECT_EQ(tokenFromTeaConfig(w, "forge.example"), "");
   std::filesystem::remove_all(home + kCurrentPath);
   EXPECT_EQ(tokenFromTeaConfig(w, "forge.example"), "t2");

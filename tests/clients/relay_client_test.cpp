@@ -7,9 +7,7 @@
 namespace tolva {
 namespace {
 
-using ::tolva::testing::CannedReply;
-using ::tolva::testing::RecordedRequest;
-using ::tolva::testing::RecordingServer;
+using namespace ::tolva::testing;
 
 TEST(AgentRegistrationJson, Bytes) {
   struct Case {

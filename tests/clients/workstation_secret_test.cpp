@@ -13,25 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_world.h"
 #include "fakes/tolva_process.h"
 #include "support/request_signature.h"
 
 namespace tolva {
 namespace {
 
-using ::tolva::testing::makeTempDir;
-using ::tolva::testing::writeFile;
-using ::tolva::testing::readFile;
-
-World worldWith(std::map<std::string, std::string> env) {
-  World w;
-  w.getenv = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  return w;
-}
+using namespace ::tolva::testing;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -40,18 +29,18 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(WorkstationSecretTest, PathFollowsXdgConfigHomeElseHome) {
-  EXPECT_EQ(*workstationSecretPath(worldWith({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}})),
+  EXPECT_EQ(*workstationSecretPath(worldWithEnv({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}})),
             "/x/cfg/tolva/secret");
   // A relative XDG_CONFIG_HOME is ignored, as the base directory rules say.
-  EXPECT_EQ(*workstationSecretPath(worldWith({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}})),
+  EXPECT_EQ(*workstationSecretPath(worldWithEnv({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}})),
             "/h/.config/tolva/secret");
-  EXPECT_EQ(*workstationSecretPath(worldWith({{"HOME", "/h"}})), "/h/.config/tolva/secret");
-  EXPECT_FALSE(workstationSecretPath(worldWith({})));
+  EXPECT_EQ(*workstationSecretPath(worldWithEnv({{"HOME", "/h"}})), "/h/.config/tolva/secret");
+  EXPECT_FALSE(workstationSecretPath(worldWithEnv({})));
 }
 
 TEST(WorkstationSecretTest, MadeOnFirstUseWithPrivateModesAndKeptAfterwards) {
   const std::string home = makeTempDir();
-  const World world = worldWith({{"HOME", home}});
+  const World world = worldWithEnv({{"HOME", home}});
   EXPECT_EQ(readWorkstationSecret(world).value(), std::nullopt);
   ::umask(0);  // the modes must not depend on the caller's mask
   Result<std::string> first = loadWorkstationSecret(world);
@@ -68,12 +57,12 @@ TEST(WorkstationSecretTest, MadeOnFirstUseWithPrivateModesAndKeptAfterwards) {
   // Nothing but the secret is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home + "/.config/tolva"), {}), 1);
   // Another home gets another secret.
-  EXPECT_NE(*loadWorkstationSecret(worldWith({{"HOME", makeTempDir()}})), *first);
+  EXPECT_NE(*loadWorkstationSecret(worldWithEnv({{"HOME", makeTempDir()}})), *first);
 }
 
 TEST(WorkstationSecretTest, ProcessesStartingAtOnceShareOneSecret) {
   const std::string cfg = makeTempDir();
-  const World world = worldWith({{"XDG_CONFIG_HOME", cfg}});
+  const World world = worldWithEnv({{"XDG_CONFIG_HOME", cfg}});
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -141,7 +130,7 @@ TEST(WorkstationSecretTest, UnsafeOrDamagedFilesAreRefusedNamingThePathAndTheFix
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string file = dir + "/secret";
     c.make(dir, file);
-    const World world = worldWith({{"XDG_CONFIG_HOME", cfg}});
+    const World world = worldWithEnv({{"XDG_CONFIG_HOME", cfg}});
     Result<std::string> result = loadWorkstationSecret(world);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message().find(file), std::string::npos) << c.name << ": " << result.error().message();
@@ -155,7 +144,7 @@ TEST(WorkstationSecretTest, ADirectoryOthersMayWriteIsRefusedBeforeASecretIsMade
   const std::string dir = cfg + "/tolva";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ::chmod(dir.c_str(), 0777);
-  Result<std::string> s = loadWorkstationSecret(worldWith({{"XDG_CONFIG_HOME", cfg}}));
+  Result<std::string> s = loadWorkstationSecret(worldWithEnv({{"XDG_CONFIG_HOME", cfg}}));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("run: chmod 700 " + dir), std::string::npos) << s.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir + "/secret"));

@@ -13,9 +13,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::runChild;
+using namespace tolva::testing;
 
 ChildResult broadcast(uint16_t port, std::vector<std::string> extra) {
   ChildOptions o;

@@ -25,33 +25,24 @@
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/polling.h"
 #include "fakes/private_network.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
+#include "fakes/workstation_ports.h"
 #include "support/http_client.h"
 
 namespace tolva::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::CommentForge;
-using tolva::testing::eventually;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 
 constexpr const char* kRepo = "ravik/tolva";
-constexpr const char* kSecret = "e2e-webhook-secret";
 constexpr const char* kSlot = "tolva-slot-1";
-const std::string kRelay = "http://127.0.0.1:18080";
 
 // The outer half of each flow: re-runs it inside a private network.
 void runInside(const std::string& inner, std::chrono::milliseconds limit) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("CatchUpEndToEndInNamespace." + inner, limit);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::ChildResult r;
+  tolva::testing::expectPassesInPrivateNetwork("CatchUpEndToEndInNamespace." + inner, limit, 1, &r);
   if (size_t at = r.out.find("kill rounds "); at != std::string::npos) {
     std::cout << r.out.substr(at, r.out.find('\n', at) - at) << "\n";
   }
@@ -98,9 +89,9 @@ struct Stack {
                                      "--retry-timing-for-tests", "50,200"};
     if (open) args.push_back("--open-registrations");
     auto relayEnv = env;
-    relayEnv["TOLVA_RELAY_SECRET"] = kSecret;
+    relayEnv["TOLVA_RELAY_SECRET"] = kWebhookSecret;
     relay = std::make_unique<BackgroundChild>(ChildOptions{.args = args, .env = relayEnv});
-    ASSERT_TRUE(relay->waitForErr("relay: listening on 0.0.0.0:18080")) << relay->err();
+    ASSERT_TRUE(waitUntilServing(*relay, relayReady("0.0.0.0", 18080))) << relay->err();
   }
   void startSlot() {
     slot = std::make_unique<BackgroundChild>(
@@ -117,7 +108,7 @@ struct Stack {
                  "--forgejo-token", "t", "--state-file", work + "/state.json", "--catch-up-interval", interval},
         .env = env,
         .cwd = work});
-    ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on :18081")) << dispatcher->err();
+    ASSERT_TRUE(waitUntilServing(*dispatcher, dispatcherReady(18081))) << dispatcher->err();
   }
   void startAll(const std::string& interval = "1s") {
     startRelay();
@@ -129,7 +120,7 @@ struct Stack {
 
   // Forgejo's webhook for the comment, through the relay.
   Result<HttpResponse> send(const CommentForge::Comment& c, const std::string& deliveryId) {
-    return tolva::testing::sendDelivery(http, kRelay + "/forgejo", forge.delivery(c), kSecret, deliveryId);
+    return tolva::testing::sendDelivery(http, kRelay + "/forgejo", forge.delivery(c), kWebhookSecret, deliveryId);
   }
 
   // The intents of the dispatch messages the slot's listener wrote, in order.

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "dispatcher_harness.h"
+#include "fakes/failure_switch.h"
+#include "fakes/settable_clock.h"
 #include "fakes/polling.h"
 
 namespace tolva::dispatcher::testing {
@@ -16,7 +18,7 @@ namespace {
 // Whole seconds after a fixed start, in UTC.
 TimePoint at(int64_t s) { return TimePoint(1740816000 + s, 0, 0); }
 
-class FakeListing : public ForgeListing {
+class FakeListing : public ForgeListing, public tolva::testing::FailureSwitch {
  public:
   struct Listed {
     TimePoint since;
@@ -45,10 +47,6 @@ class FakeListing : public ForgeListing {
     std::lock_guard lock(mu_);
     issues_[number] = std::move(s);
   }
-  void failWith(std::string text) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(text);
-  }
   std::vector<Listed> listed() const {
     std::lock_guard lock(mu_);
     return listed_;
@@ -58,7 +56,7 @@ class FakeListing : public ForgeListing {
                                                     int limit) override {
     std::lock_guard lock(mu_);
     listed_.push_back({since, page, limit});
-    if (!failure_.empty()) return fail(failure_);
+    if (std::string failure = this->failure(); !failure.empty()) return fail(failure);
     EXPECT_EQ(repo, "owner/name");
     std::vector<RepoComment> match;
     for (const RepoComment& c : comments_) {
@@ -84,7 +82,6 @@ class FakeListing : public ForgeListing {
   std::vector<RepoComment> comments_;
   std::map<int64_t, IssueState> issues_;
   std::vector<Listed> listed_;
-  std::string failure_;
 };
 
 // A dispatcher over fake slots with its catch-up, whose clock the test sets.
@@ -94,14 +91,8 @@ struct CatchUpHarness {
       : h(std::move(slots), std::move(stateFile)),
         catchUp(*h.dispatcher, forge, h.log.logger(), [this] { return clock(); }, std::move(config)) {}
 
-  TimePoint clock() {
-    std::lock_guard lock(mu);
-    return now;
-  }
-  void setNow(TimePoint t) {
-    std::lock_guard lock(mu);
-    now = t;
-  }
+  TimePoint clock() { return clock_.now(); }
+  void setNow(TimePoint t) { clock_.set(t); }
   // Sets the mark, as an earlier run would have left it.
   void markAt(TimePoint t, std::vector<int64_t> ids = {}) {
     h.dispatcher->setCatchUpMark(CatchUpMark{"owner/name", t, std::move(ids)}, false);
@@ -119,8 +110,7 @@ struct CatchUpHarness {
 
   Harness h;
   FakeListing forge;
-  std::mutex mu;
-  TimePoint now = at(3600);
+  tolva::testing::SettableClock clock_{at(3600)};
   CatchUp catchUp;
 };
 

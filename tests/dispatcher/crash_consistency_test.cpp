@@ -12,6 +12,7 @@
 
 #include "fakes/signed_post.h"
 #include "dispatcher/state_file.h"
+#include "fakes/dispatcher_process.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
@@ -22,10 +23,7 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::CannedReply;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
+using namespace tolva::testing;
 
 std::vector<std::string> temporaries(const std::string& dir) {
   std::vector<std::string> out;
@@ -59,9 +57,8 @@ std::string listed(const std::vector<int64_t>& issues) {
 TEST(CrashConsistency, StateFileSurvivesSigkillAtRandomMoments) {
   if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
   // The relay accepts the registration and never calls the registered URL.
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   const std::string dir = tolva::testing::makeTempDir();
   tolva::testing::RemoveOnExit cleanup{dir};
   const std::string path = dir + "/state.json";

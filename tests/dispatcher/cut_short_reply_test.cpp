@@ -14,10 +14,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::CutShortCase;
-using tolva::testing::ShortReplyServer;
+using namespace tolva::testing;
 
 TEST(CutShortSlotReplies, StatusDecidesIdentityAndDelivery) {
   struct Case {

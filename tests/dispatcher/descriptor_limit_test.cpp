@@ -39,9 +39,8 @@ TEST(DispatcherDescriptors, StalledClientsCannotStarveSlotsForgejoOrTheStateFile
   const std::string dir = tolva::testing::makeTempDir();
   tolva::testing::RemoveOnExit cleanup{dir};
   const int port = tolva::testing::freePort();
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("slot-1");
 
   ChildOptions o = tolva::testing::dispatcherRun({.relay = relay.baseUrl(),

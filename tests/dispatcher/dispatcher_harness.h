@@ -21,8 +21,10 @@
 #include "cli/defaults.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
+#include "fakes/failure_switch.h"
 #include "fakes/fake_slot_client.h"
 #include "fakes/recording_server.h"
+#include "fakes/settable_clock.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 #include "support/logger.h"
@@ -45,18 +47,14 @@ inline void PrintTo(const PostedComment& c, std::ostream* os) {
   *os << "{" << c.repo << " #" << c.issue << " " << c.body << "}";
 }
 
-class RecordingCommenter : public ForgejoCommenter {
+class RecordingCommenter : public ForgejoCommenter, public tolva::testing::FailureSwitch {
  public:
   Status postComment(const std::string& repo, int64_t issue, const std::string& body) override {
     std::lock_guard lock(mu_);
     comments_.push_back({repo, issue, body});
     cv_.notify_all();
-    if (!failure_.empty()) return fail(failure_);
+    if (std::string failure = this->failure(); !failure.empty()) return fail(failure);
     return ok();
-  }
-  void failWith(std::string text) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(text);
   }
   std::vector<PostedComment> comments() const {
     std::lock_guard lock(mu_);
@@ -71,7 +69,6 @@ class RecordingCommenter : public ForgejoCommenter {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<PostedComment> comments_;
-  std::string failure_;
 };
 
 // A token login that is known (or not) from the start; counts the askings.
@@ -213,14 +210,8 @@ struct Harness {
                            [this] { return clock(); }, std::move(starter)})),
         routeTable(dispatcher->routes()) {}
 
-  TimePoint clock() {
-    std::lock_guard lock(clockMu);
-    return now;
-  }
-  void setNow(TimePoint t) {
-    std::lock_guard lock(clockMu);
-    now = t;
-  }
+  TimePoint clock() { return clock_.now(); }
+  void setNow(TimePoint t) { clock_.set(t); }
 
   // Calls a handler of one of the dispatcher's parts directly.
   template <class Part>
@@ -261,8 +252,7 @@ struct Harness {
   HttpSlotClient httpSlots{http};
   RecordingCommenter commenter;
   CapturedLog log;
-  std::mutex clockMu;
-  TimePoint now = fixedNow();
+  tolva::testing::SettableClock clock_{fixedNow()};
   std::unique_ptr<Dispatcher> dispatcher;
   const std::vector<Route> routeTable;
 };

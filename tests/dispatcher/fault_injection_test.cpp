@@ -38,9 +38,7 @@ namespace tolva::dispatcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::SilentServer;
+using namespace tolva::testing;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {

@@ -61,25 +61,13 @@ void underDescriptorLimit(ChildOptions& o, int nofile) {
   o.program = "/usr/bin/prlimit";
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public tolva::testing::DispatcherProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = tolva::testing::makeTempDir();
-    port_ = tolva::testing::freePort();
-    relay_.reply("/register", CannedReply{201, ""});
-    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
-  }
-  void TearDown() override { tolva::testing::RemoveOnExit removed{dir_}; }
 
   // Starts the dispatcher (under a descriptor limit when `nofile` is set) and
   // waits until it answers.
   std::unique_ptr<BackgroundChild> start(const std::string& slotUrl, int nofile = 0) {
-    ChildOptions o = tolva::testing::dispatcherRun({.relay = relay_.baseUrl(),
-                                                    .forgejoUrl = forgejo_.baseUrl(),
-                                                    .port = port_,
-                                                    .stateFile = dir_ + "/state.json",
-                                                    .slots = {"slot-1=" + slotUrl},
-                                                    .home = dir_});
+    ChildOptions o = tolva::testing::dispatcherRun(flags({"slot-1=" + slotUrl}));
     if (nofile) {
       if (::access("/usr/bin/prlimit", X_OK) != 0) return nullptr;
       underDescriptorLimit(o, nofile);
@@ -96,11 +84,6 @@ class HostileClients : public ::testing::Test {
     return "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + signature +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-
-  std::string dir_;
-  int port_ = 0;
-  RecordingServer relay_, forgejo_;
-  CurlHttpClient http_;
 };
 
 // With a cap of 32 connections, bodies announced and never sent give way to
@@ -196,11 +179,8 @@ long residentKb(pid_t pid) {
 // besides loopback, so it runs in a private network namespace.
 TEST(RefusedPeers, HoldNoPlacesAndNoHeadBuffers) {
   if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
-  tolva::testing::ChildResult r = tolva::testing::runInPrivateNetwork("RefusedPeersInNamespace.*", 100s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("RefusedPeersInNamespace.*", 100s);
 }
 
 TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
@@ -212,8 +192,8 @@ TEST(RefusedPeersInNamespace, HoldNoPlacesAndNoHeadBuffers) {
   if (HasFatalFailure()) return;
   const std::string dir = tolva::testing::makeTempDir();
   tolva::testing::RemoveOnExit cleanup{dir};
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
+  tolva::testing::RegisteringRelay relay;
+  RecordingServer forgejo;
   FakeSlot slot("slot-1");
   // The dispatcher, under a descriptor limit when `nofile` is set.
   auto run = [&](int nofile) {

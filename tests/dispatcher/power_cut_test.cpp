@@ -30,9 +30,8 @@ TEST(DispatcherPowerCutInMount, AcknowledgedWorkSurvives) {
   tolva::testing::LoopFileSystem fs;
   ASSERT_TRUE(fs.mounted());
   const std::string state = fs.mountPoint() + "/state.json";
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("slot-1");
   const uint16_t port = tolva::testing::freePort();
   BackgroundChild child(tolva::testing::dispatcherRun({.relay = relay.baseUrl(),

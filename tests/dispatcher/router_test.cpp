@@ -14,8 +14,8 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
+using namespace tolva::testing;
+// The scrape reader of the tests, not the status page's reader of counters.
 using tolva::testing::sampleValue;
 
 class OperatorRoutes : public ::testing::Test {
@@ -23,8 +23,6 @@ class OperatorRoutes : public ::testing::Test {
   void SetUp() override {
     if (auto ip = lanIp(); !ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     port_ = tolva::testing::freePort();
-    relay_.reply("/register", CannedReply{201, ""});
-    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
     child_ = std::make_unique<BackgroundChild>(tolva::testing::dispatcherRun(
         {.relay = relay_.baseUrl(), .forgejoUrl = forgejo_.baseUrl(), .port = port_, .slots = {"slot-1=" + slot_.url()}}));
     ASSERT_TRUE(tolva::testing::waitUntilServing(*child_, port_)) << child_->err();
@@ -53,7 +51,8 @@ class OperatorRoutes : public ::testing::Test {
 
   int port_ = 0;
   FakeSlot slot_{"slot-1"};
-  RecordingServer relay_, forgejo_;
+  tolva::testing::RegisteringRelay relay_;
+  tolva::testing::AcceptingForgejo forgejo_;
   CurlHttpClient http_;
   std::unique_ptr<BackgroundChild> child_;
 };

@@ -31,33 +31,21 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::runChild;
+using namespace tolva::testing;
 
 const std::string kTaken(kQueuedAck);
 
-class DispatcherProcess : public ::testing::Test {
+class DispatcherProcess : public tolva::testing::DispatcherProcessTest {
  protected:
   void SetUp() override {
     auto ip = lanIp();
     if (!ip) GTEST_SKIP() << "no LAN address: " << ip.error().message();
     lan_ = *ip;
-    dir_ = tolva::testing::makeTempDir();
-    port_ = tolva::testing::freePort();
-    relay_.reply("/register", CannedReply{201, ""});
-    forgejo_.fallback(CannedReply{201, "{\"id\":1}"});
+    DispatcherProcessTest::SetUp();
   }
 
   ChildOptions options(std::vector<std::string> slots, std::vector<std::string> extra = {}) {
-    return tolva::testing::dispatcherRun({.relay = relay_.baseUrl(),
-                                          .forgejoUrl = forgejo_.baseUrl(),
-                                          .port = port_,
-                                          .stateFile = dir_ + "/state.json",
-                                          .slots = std::move(slots),
-                                          .extra = std::move(extra),
-                                          .home = dir_});
+    return tolva::testing::dispatcherRun(flags(std::move(slots), std::move(extra)));
   }
 
   // Starts the dispatcher and waits until it answers on its port.
@@ -93,10 +81,7 @@ class DispatcherProcess : public ::testing::Test {
     return "{\"body\":\"" + text + "\"}";
   }
 
-  std::string lan_, dir_;
-  int port_ = 0;
-  RecordingServer relay_, forgejo_;
-  CurlHttpClient http_;
+  std::string lan_;
 };
 
 TEST_F(DispatcherProcess, BindsBeforeRegisteringAndDeregistersOnSignal) {
@@ -846,11 +831,7 @@ TEST_F(DispatcherProcess, StopLeavesNothingQueued) {
 // --allow-from needs peers with other addresses than loopback: the test runs
 // inside a private network namespace that it makes itself.
 TEST(DispatcherAllowFrom, RefusesPeersOutsideTheListedNetworks) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ChildResult r = tolva::testing::runInPrivateNetwork("DispatcherAllowFromInNamespace.*");
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("DispatcherAllowFromInNamespace.*");
 }
 
 TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
@@ -869,13 +850,7 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
                             "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "tok", "--port",
                             std::to_string(port), "--state-file", "", "--slot", "slot-1=" + slot.url()}};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<BackgroundChild>(o);
-    EXPECT_TRUE(child->waitForErr("dispatcher: listening on :" + std::to_string(port))) << child->err();
-    for (int i = 0; i < 200; ++i) {
-      if (tolva::testing::requestFrom("127.0.0.1", "127.0.0.1", port, "GET", "/healthz").status == 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    return std::make_pair(std::move(child), port);
+    return std::make_pair(tolva::testing::startService(o, tolva::testing::dispatcherReady(port)), port);
   };
   const std::string event =
       "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":5,\"user\":\"mallory\","
@@ -919,11 +894,7 @@ TEST(DispatcherAllowFromInNamespace, RefusesPeersOutsideTheListedNetworks) {
 // VPN only) starts with --url: the test runs in a private network namespace
 // that has loopback and nothing else.
 TEST(DispatcherUrl, StandsInForTheLanAddress) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ChildResult r = tolva::testing::runInPrivateNetwork("DispatcherUrlInNamespace.*");
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("DispatcherUrlInNamespace.*");
 }
 
 TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
@@ -932,8 +903,8 @@ TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
   }
   tolva::testing::setUpLoopbackOnly();
   if (HasFatalFailure()) return;
-  RecordingServer relay, forgejo;
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  RecordingServer relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("slot-1");
   const uint16_t port = tolva::testing::freePort();
   const std::string self = "http://127.0.0.1:" + std::to_string(port);
@@ -976,7 +947,7 @@ TEST(DispatcherUrlInNamespace, StandsInForTheLanAddress) {
 
   // Given with one trailing "/": registered, handed to the slots and withdrawn without it.
   BackgroundChild child(options({"--url", self + "/"}));
-  ASSERT_TRUE(child.waitForErr("dispatcher: listening on :" + std::to_string(port))) << child.err();
+  ASSERT_TRUE(waitUntilServing(child, dispatcherReady(port))) << child.err();
   const std::string registration = "{\"repo\":\"owner/name\",\"url\":\"" + self + "/wakeup\",\"key\":\"" +
                                    tolva::testing::testRelayKey(self + "/wakeup") + "\",\"token\":\"tok\"}";
   auto posts = relay.requestsTo("POST", "/register");

@@ -11,9 +11,7 @@
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::cutShortReply;
-using tolva::testing::RawReply;
-using tolva::testing::ShortReplyServer;
+using namespace tolva::testing;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

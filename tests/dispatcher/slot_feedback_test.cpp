@@ -204,35 +204,55 @@ TEST(HandlePullRequestClosed, StopsOnlyTheSlotAssignedToThatNumber) {
   EXPECT_TRUE(h.commenter.comments().empty());
 }
 
-TEST(HandleSlotFree, ValidatesTheReport) {
-  BusyHarness b({{"slot-1", deadUrl()}}, {});
-  Harness& h = *b.h;
-  struct Case {
-    std::string method, body;
-    int status;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"GET", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
-      {"PUT", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
-      {"POST", "", 400, "slot is required\n"},
-      {"POST", "{", 400, "slot is required\n"},
-      {"POST", "{\"slot\":\"\"}", 400, "slot is required\n"},
-      {"POST", "{\"slot\":1}", 400, "slot is required\n"},
-      {"POST", "[\"slot-1\"]", 400, "slot is required\n"},
-      {"POST", "null", 400, "slot is required\n"},
-      {"POST", "{\"slot\":\"slot-9\"}", 404, "unknown slot\n"},
-      {"POST", "{\"slot\":\"Slot-1\"}", 404, "unknown slot\n"},
-  };
-  for (const Case& c : cases) {
+// The reports that /slot/free and /slot/opened-pr refuse, and their answers.
+struct RefusedReport {
+  std::string path, method, body;
+  int status;
+  std::string reply;
+};
+const RefusedReport kRefusedReports[] = {
+    {"/slot/free", "GET", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
+    {"/slot/free", "PUT", "{\"slot\":\"slot-1\"}", 405, "method not allowed\n"},
+    {"/slot/free", "POST", "", 400, "slot is required\n"},
+    {"/slot/free", "POST", "{", 400, "slot is required\n"},
+    {"/slot/free", "POST", "{\"slot\":\"\"}", 400, "slot is required\n"},
+    {"/slot/free", "POST", "{\"slot\":1}", 400, "slot is required\n"},
+    {"/slot/free", "POST", "[\"slot-1\"]", 400, "slot is required\n"},
+    {"/slot/free", "POST", "null", 400, "slot is required\n"},
+    {"/slot/free", "POST", "{\"slot\":\"slot-9\"}", 404, "unknown slot\n"},
+    {"/slot/free", "POST", "{\"slot\":\"Slot-1\"}", 404, "unknown slot\n"},
+    {"/slot/opened-pr", "GET", "{\"slot\":\"slot-1\",\"pr\":3}", 405, "method not allowed\n"},
+    {"/slot/opened-pr", "POST", "", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\"}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\",\"pr\":0}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\",\"pr\":-4}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\",\"pr\":\"17\"}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\",\"pr\":17.5}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-1\",\"pr\":17.0}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"\",\"pr\":17}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"pr\":17}", 400, "slot and pr are required\n"},
+    {"/slot/opened-pr", "POST", "{\"slot\":\"slot-2\",\"pr\":17}", 404, "unknown slot\n"},
+};
+
+// Sends `path` its refused reports: each gets its answer, and one with the
+// wrong method is refused before its body is read.
+void expectRefusedReports(Harness& h, const std::string& path) {
+  for (const RefusedReport& c : kRefusedReports) {
+    if (c.path != path) continue;
     FakeRequest req(c.method, c.body);
-    ServerResponse r = h.answer("/slot/free", req);
+    ServerResponse r = h.answer(path, req);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
     if (c.status == 405) {
-      EXPECT_FALSE(req.bodyRead);
+      EXPECT_FALSE(req.bodyRead) << path;
     }
   }
+}
+
+TEST(HandleSlotFree, ValidatesTheReport) {
+  BusyHarness b({{"slot-1", deadUrl()}}, {});
+  Harness& h = *b.h;
+  expectRefusedReports(h, "/slot/free");
   EXPECT_TRUE(h.log.lines().empty());
   EXPECT_FALSE(b.saved());
 }
@@ -271,30 +291,7 @@ TEST(HandleSlotFree, FreesTheSlotKeepsItsPullRequestAndDrains) {
 TEST(HandleSlotOpenedPr, ValidatesAndRecordsTheNumber) {
   BusyHarness b({{"slot-1", deadUrl()}}, {});
   Harness& h = *b.h;
-  struct Case {
-    std::string method, body;
-    int status;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"GET", "{\"slot\":\"slot-1\",\"pr\":3}", 405, "method not allowed\n"},
-      {"POST", "", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\"}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\",\"pr\":0}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\",\"pr\":-4}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\",\"pr\":\"17\"}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\",\"pr\":17.5}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-1\",\"pr\":17.0}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"\",\"pr\":17}", 400, "slot and pr are required\n"},
-      {"POST", "{\"pr\":17}", 400, "slot and pr are required\n"},
-      {"POST", "{\"slot\":\"slot-2\",\"pr\":17}", 404, "unknown slot\n"},
-  };
-  for (const Case& c : cases) {
-    FakeRequest req(c.method, c.body);
-    ServerResponse r = h.answer("/slot/opened-pr", req);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, c.reply) << c.body;
-  }
+  expectRefusedReports(h, "/slot/opened-pr");
   EXPECT_FALSE(b.saved());
 
   ServerResponse r = h.call(&SlotFeedback::handleSlotOpenedPr, "POST", "{\"pr\":17,\"slot\":\"slot-1\"}");

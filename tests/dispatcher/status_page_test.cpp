@@ -18,24 +18,18 @@
 #include "fakes/signed_post.h"
 #include "dispatcher_harness.h"
 #include "fakes/dispatcher_process.h"
+#include "fakes/headless_chromium.h"
 #include "fakes/private_network.h"
 
 namespace tolva::dispatcher::testing {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-
-const char* kChromium = "/usr/bin/chromium";
+using namespace tolva::testing;
 
 TEST(StatusPage, RendersInABrowser) {
   if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ChildResult r = tolva::testing::runInPrivateNetwork("StatusPageInNamespace.*", 240s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out << "\n" << r.err;
+  if (std::string why = tolva::testing::chromiumUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  tolva::testing::expectPassesInPrivateNetwork("StatusPageInNamespace.*", 240s, 2);
 }
 
 // The namespace's network, made once for the tests of this run.
@@ -105,18 +99,12 @@ TEST(StatusPage, CaughtUpCountIsReadFromTheMetrics) {
 
 // Runs Chromium on `url` with `extra` arguments; what it printed.
 ChildResult chromium(const std::string& profile, const std::string& url, std::vector<std::string> extra) {
-  ChildOptions o;
-  o.program = kChromium;
-  o.args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
-            "--disable-background-networking", "--user-data-dir=" + profile, "--hide-scrollbars"};
+  extra.insert(extra.begin(), "--hide-scrollbars");
   // Long enough for two refreshes after the first, unless the caller says.
   if (std::none_of(extra.begin(), extra.end(), [](const std::string& a) { return a.starts_with("--virtual-time"); })) {
-    o.args.push_back("--virtual-time-budget=5000");
+    extra.insert(extra.begin() + 1, "--virtual-time-budget=5000");
   }
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.args.push_back(url);
-  o.env["HOME"] = profile;
-  return tolva::testing::runChild(o, 60s);
+  return tolva::testing::headlessChromium(profile, url, extra);
 }
 
 // Screenshots of `url` at a desktop's width and at a phone's, kept in the
@@ -147,9 +135,8 @@ TEST(StatusPageInNamespace, ShowsSlotsWithTheirListenersAndTheQueueAsText) {
   if (HasFatalFailure()) return;
   const std::string dir = tolva::testing::makeTempDir("tolva-status-page");
   tolva::testing::RemoveOnExit cleanup{dir};
-  RecordingServer relay, forgejo;
-  relay.reply("/register", CannedReply{201, ""});
-  forgejo.fallback(CannedReply{201, "{\"id\":1}"});
+  tolva::testing::RegisteringRelay relay;
+  tolva::testing::AcceptingForgejo forgejo;
   FakeSlot slot("tolva-slot-1");
   // tolva-slot-2's listener is down: the page must say so beside its "free".
   const std::string down = "http://127.0.0.1:" + std::to_string(tolva::testing::refusingPort());

@@ -22,9 +22,7 @@ namespace tolva::doctor {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::CannedReply;
-using tolva::testing::ChildResult;
-using tolva::testing::RecordingServer;
+using namespace tolva::testing;
 
 const std::string kToken = "s3cret-token-0123456789";
 

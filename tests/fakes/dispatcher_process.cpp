@@ -1,12 +1,5 @@
 #include "fakes/dispatcher_process.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-#include "support/http_client.h"
-
 namespace tolva::testing {
 
 ChildOptions dispatcherRun(const DispatcherFlags& f) {
@@ -23,30 +16,38 @@ ChildOptions dispatcherRun(const DispatcherFlags& f) {
   return o;
 }
 
-std::string dispatcherListeningLine(int port) { return "dispatcher: listening on :" + std::to_string(port); }
+std::string dispatcherListeningLine(int port) { return dispatcherReady(port).line; }
 
 bool waitUntilServing(const BackgroundChild& child, int port, const std::function<bool()>& healthy) {
-  if (!child.waitForErr(dispatcherListeningLine(port))) return false;
-  CurlHttpClient http;
-  auto answers = [&] {
-    if (healthy) return healthy();
-    HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/healthz", {}, "",
-                    std::chrono::milliseconds(1000)};
-    Result<HttpResponse> r = http.send(req);
-    return r && r->status == 200;
-  };
-  for (int i = 0; i < 200; ++i) {
-    if (answers()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  ServiceReady ready = dispatcherReady(port);
+  ready.healthy = healthy;
+  return waitUntilServing(child, ready);
 }
 
 std::unique_ptr<BackgroundChild> startDispatcher(const ChildOptions& options, int port,
                                                  const std::function<bool()>& healthy) {
-  auto child = std::make_unique<BackgroundChild>(options);
-  EXPECT_TRUE(waitUntilServing(*child, port, healthy)) << "dispatcher did not serve: " << child->err();
-  return child;
+  ServiceReady ready = dispatcherReady(port);
+  ready.healthy = healthy;
+  return startService(options, ready);
+}
+
+void DispatcherProcessTest::SetUp() {
+  dir_ = makeTempDir();
+  port_ = freePort();
+}
+
+void DispatcherProcessTest::TearDown() {
+  if (!dir_.empty()) RemoveOnExit removed{dir_};
+}
+
+DispatcherFlags DispatcherProcessTest::flags(std::vector<std::string> slots, std::vector<std::string> extra) const {
+  return DispatcherFlags{.relay = relay_.baseUrl(),
+                         .forgejoUrl = forgejo_.baseUrl(),
+                         .port = port_,
+                         .stateFile = dir_ + "/state.json",
+                         .slots = std::move(slots),
+                         .extra = std::move(extra),
+                         .home = dir_};
 }
 
 }  // namespace tolva::testing

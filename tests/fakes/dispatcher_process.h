@@ -1,7 +1,9 @@
 // `tolva dispatcher run` as a child process: its options with the flags most
 // tests give, and the wait until it serves (its "listening on" line, then
-// /healthz answering).
+// /healthz answering), as for every service (fakes/service_process.h).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -9,9 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
+#include "support/http_client.h"
 
 namespace tolva::testing {
+
+// The relay of a dispatcher process that only takes its registration (201)
+// and never calls the registered URL.
+struct RegisteringRelay : RecordingServer {
+  RegisteringRelay() { reply("/register", CannedReply{201, ""}); }
+};
+
+// The Forgejo of a dispatcher process that takes every comment it posts
+// (201, as comment 1).
+struct AcceptingForgejo : RecordingServer {
+  AcceptingForgejo() { fallback(CannedReply{201, "{\"id\":1}"}); }
+};
 
 struct DispatcherFlags {
   std::string repo = "owner/name";
@@ -41,5 +58,24 @@ bool waitUntilServing(const BackgroundChild& child, int port, const std::functio
 // child's stderr) when it does not. The child is returned either way.
 std::unique_ptr<BackgroundChild> startDispatcher(const ChildOptions& options, int port,
                                                  const std::function<bool()>& healthy = {});
+
+// The set-up of tests that run a dispatcher process of their own: a
+// temporary directory (its HOME, holding its state file; removed after the
+// test), a free port, a relay that takes the registration and a Forgejo
+// that takes every comment.
+class DispatcherProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The flags for a dispatcher of this set-up with these slots ("name=url").
+  DispatcherFlags flags(std::vector<std::string> slots, std::vector<std::string> extra = {}) const;
+
+  std::string dir_;
+  int port_ = 0;
+  RegisteringRelay relay_;
+  AcceptingForgejo forgejo_;
+  CurlHttpClient http_;
+};
 
 }  // namespace tolva::testing

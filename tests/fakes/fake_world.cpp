@@ -83,6 +83,16 @@ void ScriptedProcessRunner::exits(int code, std::string out, std::string err) {
   next = exited(code, std::move(out), std::move(err));
 }
 
+World worldWithEnv(std::map<std::string, std::string> env) {
+  World w;
+  w.getenv = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return w;
+}
+
 FakeWorld::FakeWorld() {
   world.out = &out;
   world.err = &err;

@@ -79,6 +79,10 @@ class ScriptedProcessRunner : public ProcessRunner {
   void exits(int code, std::string out, std::string err = "");
 };
 
+// A World that answers only environment lookups, from `env`; all else is
+// left unset.
+World worldWithEnv(std::map<std::string, std::string> env);
+
 // A World over string streams: the environment is `env`, the working
 // directory `cwd` (or the error `cwdError` when that is set), the LAN address
 // `lanAddress`, the clock reads the zero time. The HTTP client, process runner and logger are left unset

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fakes/fake_world.h"
 
@@ -21,6 +23,14 @@ inline std::string api(std::string_view path) {
   std::string url(kApi);
   url += path;
   return url;
+}
+
+// A command's options with its positional arguments `args`, as the command
+// line would give them.
+template <class Options>
+Options withArgs(Options options, std::vector<std::string> args) {
+  options.args = std::move(args);
+  return options;
 }
 
 template <class Http, class Processes>

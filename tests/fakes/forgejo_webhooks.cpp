@@ -74,17 +74,28 @@ ForgejoDelivery commentCreated(const std::string& repo, int64_t issue, const std
   return {"issue_comment", onPull ? "pull_request_comment" : "issue_comment", p.dump(2)};
 }
 
-ForgejoDelivery pullRequestClosed(const std::string& repo, int64_t number, const std::string& title,
-                                  const std::string& head, bool merged) {
+namespace {
+
+// Bob closes the pull request (merging it or not); its head branch is gone
+// after when `branchDeleted`.
+ForgejoDelivery closedPullRequest(const std::string& repo, int64_t number, const std::string& title,
+                                  const std::string& head, bool merged, bool branchDeleted) {
   json p = {{"action", "closed"},
             {"number", number},
-            {"pull_request", pullRequest(repo, number, title, head, "closed", merged)},
+            {"pull_request", pullRequest(repo, number, title, head, "closed", merged, branchDeleted)},
             {"requested_reviewer", nullptr},
             {"repository", repository(repo)},
             {"sender", user("bob")},
             {"commit_id", ""},
             {"review", nullptr}};
   return {"pull_request", "pull_request", p.dump(2)};
+}
+
+}  // namespace
+
+ForgejoDelivery pullRequestClosed(const std::string& repo, int64_t number, const std::string& title,
+                                  const std::string& head, bool merged) {
+  return closedPullRequest(repo, number, title, head, merged, false);
 }
 
 namespace {
@@ -134,10 +145,21 @@ json pushPayload(const std::string& repo, const std::string& ref) {
           {"sender", user("alice")}};
 }
 
+// A run that a push to `ref` started, which Forgejo names by the branch or
+// tag ("refs/heads/feat/x": "feat/x").
+ForgejoDelivery pushRunEnded(const std::string& repo, const std::string& ref, const std::string& outcome) {
+  const std::string name = ref.substr(ref.find('/', std::string_view("refs/").size()) + 1);
+  return actionRun(repo, name, "push", pushPayload(repo, ref), outcome);
+}
+
 }  // namespace
 
 ForgejoDelivery actionRunEnded(const std::string& repo, const std::string& branch, const std::string& outcome) {
-  return actionRun(repo, branch, "push", pushPayload(repo, "refs/heads/" + branch), outcome);
+  return pushRunEnded(repo, "refs/heads/" + branch, outcome);
+}
+
+ForgejoDelivery tagRunEnded(const std::string& repo, const std::string& tag, const std::string& outcome) {
+  return pushRunEnded(repo, "refs/tags/" + tag, outcome);
 }
 
 ForgejoDelivery pullRequestRunEnded(const std::string& repo, int64_t number, const std::string& head,
@@ -150,21 +172,9 @@ ForgejoDelivery pullRequestRunEnded(const std::string& repo, int64_t number, con
   return actionRun(repo, "#" + std::to_string(number), "pull_request", trigger, outcome);
 }
 
-ForgejoDelivery tagRunEnded(const std::string& repo, const std::string& tag, const std::string& outcome) {
-  return actionRun(repo, tag, "push", pushPayload(repo, "refs/tags/" + tag), outcome);
-}
-
 ForgejoDelivery pullRequestClosedWithoutBranch(const std::string& repo, int64_t number, const std::string& title,
                                                const std::string& head) {
-  json p = {{"action", "closed"},
-            {"number", number},
-            {"pull_request", pullRequest(repo, number, title, head, "closed", false, true)},
-            {"requested_reviewer", nullptr},
-            {"repository", repository(repo)},
-            {"sender", user("bob")},
-            {"commit_id", ""},
-            {"review", nullptr}};
-  return {"pull_request", "pull_request", p.dump(2)};
+  return closedPullRequest(repo, number, title, head, false, true);
 }
 
 ForgejoDelivery reviewSubmitted(const std::string& repo, int64_t number, const std::string& title,

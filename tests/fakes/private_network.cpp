@@ -52,6 +52,19 @@ ChildResult runInPrivateNetwork(const std::string& gtestFilter, std::chrono::mil
                   timeout);
 }
 
+void expectPassesInPrivateNetwork(const std::string& gtestFilter, std::chrono::milliseconds timeout, int passing,
+                                  ChildResult* inner) {
+  if (insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
+  if (std::string why = privateNetworkUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why << " to build a private network; not available here";
+  }
+  ChildResult r = runInPrivateNetwork(gtestFilter, timeout);
+  const std::string passed = "[  PASSED  ] " + std::to_string(passing) + (passing == 1 ? " test" : " tests");
+  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
+  EXPECT_NE(r.out.find(passed), std::string::npos) << r.out << "\n" << r.err;
+  if (inner != nullptr) *inner = std::move(r);
+}
+
 void setUpPrivateNetwork(const std::vector<std::string>& peerAddresses) {
   std::string command =
       "ip link add veth0 type veth peer name veth1 && ip addr add 10.77.0.1/24 dev veth0 && "

@@ -27,6 +27,14 @@ std::string privateNetworkUnavailable();
 ChildResult runInPrivateNetwork(const std::string& gtestFilter,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The whole of an outer test: skipped in the inner run, and where no private
+// network can be made here; otherwise the tests matching `gtestFilter` run
+// in one (runInPrivateNetwork), and that run must end with exit code 0 and
+// `passing` tests passed. `inner`, when given, gets what the run printed.
+void expectPassesInPrivateNetwork(const std::string& gtestFilter,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60), int passing = 1,
+                                  ChildResult* inner = nullptr);
+
 // Inner run: brings lo up and makes the pair veth0 (10.77.0.1/24) and veth1,
 // then gives veth1 each of `peerAddresses` (e.g. "10.77.0.2"). Every address is
 // local to the namespace, so a client socket bound to one of them reaches a

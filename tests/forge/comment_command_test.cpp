@@ -7,6 +7,7 @@ namespace tolva::forge {
 namespace {
 
 using TestWorld = testing::ForgeTestWorld;
+using testing::withArgs;
 
 CommentOptions options(std::string body, bool readStdin = false, std::string repo = "") {
   CommentOptions o;
@@ -14,11 +15,6 @@ CommentOptions options(std::string body, bool readStdin = false, std::string rep
   o.repo = std::move(repo);
   o.body = std::move(body);
   o.readStdin = readStdin;
-  return o;
-}
-
-CommentOptions withArgs(CommentOptions o, std::vector<std::string> args) {
-  o.args = std::move(args);
   return o;
 }
 

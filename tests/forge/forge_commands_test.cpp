@@ -13,13 +13,7 @@
 namespace tolva::forge {
 namespace {
 
-using tolva::testing::CannedReply;
-using tolva::testing::ChildOptions;
-using tolva::testing::ChildResult;
-using tolva::testing::HttpsForgejoFixture;
-using tolva::testing::RecordedRequest;
-using tolva::testing::RecordingServer;
-using tolva::testing::TestCertificates;
+using namespace tolva::testing;
 
 class ForgeCommandsTest : public HttpsForgejoFixture {
  protected:

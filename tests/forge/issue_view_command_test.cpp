@@ -11,17 +11,13 @@ namespace tolva::forge {
 namespace {
 
 using TestWorld = testing::ForgeTestWorld;
+using testing::withArgs;
 
 IssueViewOptions options(bool comments, std::string repo = "") {
   IssueViewOptions o;
   o.host = "forge.example";
   o.repo = std::move(repo);
   o.comments = comments;
-  return o;
-}
-
-IssueViewOptions withArgs(IssueViewOptions o, std::vector<std::string> args) {
-  o.args = std::move(args);
   return o;
 }
 

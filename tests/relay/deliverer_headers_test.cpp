@@ -13,8 +13,7 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::RecordedRequest;
-using tolva::testing::RecordingServer;
+using namespace tolva::testing;
 
 TEST(DelivererHeaders, EachAttemptAsksForTheTargetsHeadersAnew) {
   RecordingServer target;

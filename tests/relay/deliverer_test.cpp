@@ -23,10 +23,7 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::CannedReply;
-using tolva::testing::RecordedRequest;
-using tolva::testing::RecordingServer;
-using tolva::testing::SilentServer;
+using namespace tolva::testing;
 
 std::shared_ptr<const std::string> body(int n) {
   return std::make_shared<const std::string>("{\"event\":\"e\",\"n\":" + std::to_string(n) + "}");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
@@ -15,8 +16,7 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
+using namespace tolva::testing;
 
 TEST(RelayDoor, PagesAndForeignHostNamesAreRefused) {
   const uint16_t port = tolva::testing::freePort();
@@ -24,7 +24,7 @@ TEST(RelayDoor, PagesAndForeignHostNamesAreRefused) {
       .args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1", "--state-file", "",
                "--spool-file", "", "--insecure-unsigned", "--open-registrations", "--allow-host", "relay.example"},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("127.0.0.1", port))) << relay.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string registration = R"({"repo":"o/n","url":"http://127.0.0.1:9/wakeup"})";
   struct Case {
@@ -70,10 +70,7 @@ TEST(RelayDoor, PagesAndForeignHostNamesAreRefused) {
 }
 
 TEST(RelayDoor, AnAllowHostThatIsNoHostNameIsRefusedAtStart) {
-  auto r = tolva::testing::runChild(ChildOptions{
-      .args = {"relay", "serve", "--port", "0", "--state-file", "", "--insecure-unsigned", "--open-registrations",
-               "--allow-host", "http://relay.example"},
-      .unsetEnv = {"TOLVA_RELAY_SECRET"}});
+  auto r = tolva::testing::runChild(tolva::testing::openRelay({"--allow-host", "http://relay.example"}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.lastErrLine(), "invalid --allow-host \"http://relay.example\": expected a host name such as dispatcher.lan");
 }

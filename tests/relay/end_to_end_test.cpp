@@ -22,40 +22,22 @@
 #include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
+#include "fakes/workstation_ports.h"
 
 namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::eventually;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
 
 constexpr const char* kRepo = "ravik/tolva";
-constexpr const char* kSecret = "e2e-webhook-secret";
-const std::string kRelay = "http://127.0.0.1:18080";
 
 TEST(RelayEndToEnd, ForgeToRelayToDispatcherAndListeners) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork("RelayEndToEndInNamespace.ForgeToRelayToDispatcherAndListeners", 60s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("RelayEndToEndInNamespace.ForgeToRelayToDispatcherAndListeners", 60s);
 }
 
 TEST(RelayEndToEnd, RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay) {
-  if (tolva::testing::insidePrivateNetwork()) GTEST_SKIP() << "this is the outer driver";
-  if (std::string why = tolva::testing::privateNetworkUnavailable(); !why.empty()) {
-    GTEST_SKIP() << why << " to build a private network; not available here";
-  }
-  auto r = tolva::testing::runInPrivateNetwork(
-      "RelayEndToEndInNamespace.RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay", 60s);
-  EXPECT_EQ(r.exitCode, 0) << "inner run output:\n" << r.out << "\n" << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << "\n" << r.err;
+  tolva::testing::expectPassesInPrivateNetwork("RelayEndToEndInNamespace.RunsReachTheirListenersAndNoRegistrationAimsAtTheRelay", 60s);
 }
 
 HttpResponse get(const std::string& url) {
@@ -90,8 +72,8 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   BackgroundChild relay(ChildOptions{
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--hook-allow-from",
                "10.77.0.2", "--allow-from", "10.77.0.1", "--open-registrations"},
-      .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+      .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}});
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("0.0.0.0", 18080))) << relay.err();
 
   // Slot 1 listens for the whole repository, slot 2 for issue 43 only.
   BackgroundChild slot1(ChildOptions{.args = {"agent", "wakeup", "--all", "--repo", kRepo, "--relay", kRelay,
@@ -118,7 +100,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
 
   // A signed /claude comment reaches the dispatcher, which hands it to slot 1.
   auto sent = tolva::testing::sendDelivery(
-      http, kRelay + "/forgejo", testing::commentCreated(kRepo, 42, "Crash", "alice", "/claude fix the crash"), kSecret,
+      http, kRelay + "/forgejo", testing::commentCreated(kRepo, 42, "Crash", "alice", "/claude fix the crash"), kWebhookSecret,
       "uuid-1");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200) << sent->body;
@@ -133,7 +115,7 @@ TEST(RelayEndToEndInNamespace, ForgeToRelayToDispatcherAndListeners) {
   // saw issue 42.
   const testing::ForgejoDelivery docs = testing::commentCreated(kRepo, 43, "Docs", "bob", "looks good", true);
   const int64_t docsId = nlohmann::json::parse(docs.body)["comment"]["id"].get<int64_t>();
-  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo", docs, kSecret, "uuid-2");
+  sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo", docs, kWebhookSecret, "uuid-2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200);
   ASSERT_TRUE(eventually([&] { return !tolva::testing::readFile(work + "/slot-2.log").empty(); })) << relay.err();
@@ -181,8 +163,8 @@ TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtThe
   BackgroundChild relay(ChildOptions{
       .args = {"relay", "serve", "--port", "18080", "--state-file", work + "/relay.json", "--forgejo-url",
                forge.baseUrl()},
-      .env = {{"TOLVA_RELAY_SECRET", kSecret}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on 0.0.0.0:18080")) << relay.err();
+      .env = {{"TOLVA_RELAY_SECRET", kWebhookSecret}}});
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("0.0.0.0", 18080))) << relay.err();
 
   // Slot 1 waits on pull request 57, slot 2 on its head branch.
   const std::map<std::string, std::string> alice = {{"FORGEJO_TOKEN", "tok-alice"}};
@@ -215,13 +197,13 @@ TEST(RelayEndToEndInNamespace, RunsReachTheirListenersAndNoRegistrationAimsAtThe
   CurlHttpClient http;
   // A tag named like the branch is no run of the branch.
   auto sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
-                                           testing::tagRunEnded(kRepo, "feature/x", "success"), kSecret, "run-1");
+                                           testing::tagRunEnded(kRepo, "feature/x", "success"), kWebhookSecret, "run-1");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200) << sent->body;
   EXPECT_EQ(sent->body, "action_run for 0 registration URL(s)\n");
   // The failed run of the pull request's workflow wakes both.
   sent = tolva::testing::sendDelivery(http, kRelay + "/forgejo",
-                                      testing::pullRequestRunEnded(kRepo, 57, "feature/x", "failure"), kSecret, "run-2");
+                                      testing::pullRequestRunEnded(kRepo, 57, "feature/x", "failure"), kWebhookSecret, "run-2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, "action_run for 2 registration URL(s)\n");
   const std::string line =

@@ -16,19 +16,24 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::makeTempDir;
-using tolva::testing::readFile;
-using tolva::testing::RemoveOnExit;
-using tolva::testing::writeFile;
+using namespace tolva::testing;
 
 const AgentRegistration kDispatcher{"ravik/tolva", 0, "", "http://10.0.0.2:18081/wakeup"};
 const AgentRegistration kListener{"ravik/tolva", 42, "", "http://10.0.0.2:19999/wakeup"};
 
-TEST(RegistrationStore, KeepsRegistrationsAcrossARestart) {
-  std::string dir = makeTempDir("tolva-relay-store");
+// A state file in a temporary directory of its own, and a log for the stores
+// that keep it.
+struct StateFile {
+  const std::string dir = makeTempDir("tolva-relay-store");
   RemoveOnExit cleanup{dir};
   const std::string path = dir + "/relay.json";
   CapturedLog log;
+};
+
+TEST(RegistrationStore, KeepsRegistrationsAcrossARestart) {
+  StateFile file;
+  const std::string& path = file.path;
+  CapturedLog& log = file.log;
   {
     RegistrationStore store(path, log.logger);
     EXPECT_EQ(store.load(), 0u);
@@ -112,10 +117,9 @@ TEST(RegistrationStore, RefusesBeyondItsBound) {
 }
 
 TEST(RegistrationStore, DropsAUrlWhoseDeliveriesFailedForTheWholeSpan) {
-  std::string dir = makeTempDir("tolva-relay-store");
-  RemoveOnExit cleanup{dir};
-  const std::string path = dir + "/relay.json";
-  CapturedLog log;
+  StateFile file;
+  const std::string& path = file.path;
+  CapturedLog& log = file.log;
   RegistrationStore store(path, log.logger);
   const AgentRegistration branch{"ravik/tolva", 0, "feat/x", kListener.url};
   ASSERT_TRUE(store.add(kDispatcher));
@@ -144,10 +148,9 @@ TEST(RegistrationStore, DropsAUrlWhoseDeliveriesFailedForTheWholeSpan) {
 }
 
 TEST(RegistrationStore, KeepsTheKeyOfAURLButNeverAToken) {
-  std::string dir = makeTempDir("tolva-relay-store");
-  RemoveOnExit cleanup{dir};
-  const std::string path = dir + "/relay.json";
-  CapturedLog log;
+  StateFile file;
+  const std::string& path = file.path;
+  CapturedLog& log = file.log;
   const std::string oldKey(64, 'a');
   const std::string newKey(64, 'b');
   AgentRegistration issue = kListener;

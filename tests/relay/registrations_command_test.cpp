@@ -8,15 +8,14 @@
 
 #include "clients/relay_client.h"
 #include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 #include "relay/registrations_command.h"
 
 namespace tolva::relay {
 namespace {
 
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::runChild;
+using namespace tolva::testing;
 
 TEST(RegistrationsCommand, ListsARealRelaysRegistrations) {
   const uint16_t port = tolva::testing::freePort();
@@ -24,7 +23,7 @@ TEST(RegistrationsCommand, ListsARealRelaysRegistrations) {
   BackgroundChild relay(ChildOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen",
                                               "127.0.0.1", "--state-file", "", "--open-registrations"},
                                      .env = {{"TOLVA_RELAY_SECRET", "s"}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("127.0.0.1", port))) << relay.err();
 
   auto r = runChild({.args = {"relay", "registrations", "--relay", base}});
   EXPECT_EQ(r.exitCode, 0) << r.err;

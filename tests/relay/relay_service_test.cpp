@@ -77,6 +77,30 @@ struct Relay {
   std::thread thread;
 };
 
+// A delivery spool in a temporary directory of its own, opened.
+struct TemporarySpool {
+  explicit TemporarySpool(SpoolLimits limits = {}) : spool(dir + "/spool", log.logger, limits) { spool.open(); }
+
+  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
+  tolva::testing::RemoveOnExit cleanup{dir};
+  CapturedLog log;
+  DeliverySpool spool;
+};
+
+// A relay over the spool in `dir`, holding what the spool held when it
+// started, as a relay process does.
+struct SpoolAfterAStart {
+  explicit SpoolAfterAStart(const std::string& dir)
+      : spool(dir + "/spool", log.logger), start(spool.open()), relay(kSecret, openConfig(), &spool) {
+    relay.service->restore(std::move(start));
+  }
+
+  CapturedLog log;
+  DeliverySpool spool;
+  SpoolContents start;
+  Relay relay;
+};
+
 TEST(RelayService, AnswersWrongMethods405) {
   Relay relay;
   struct Case {
@@ -138,13 +162,10 @@ TEST(RelayService, MasksRegistrationPasswordsInListsAndLogLines) {
 }
 
 TEST(RelayService, ADeliveryTheSpoolCannotKeepIsRefusedAndTakenWhenSentAgain) {
-  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
-  tolva::testing::RemoveOnExit cleanup{dir};
-  CapturedLog spoolLog;
   // Room for the header only.
-  DeliverySpool spool(dir + "/spool", spoolLog.logger, SpoolLimits{.maxFileBytes = 64});
-  spool.open();
-  Relay relay(kSecret, openConfig(), &spool);
+  TemporarySpool spooled(SpoolLimits{.maxFileBytes = 64});
+  const std::string& dir = spooled.dir;
+  Relay relay(kSecret, openConfig(), &spooled.spool);
   RecordingServer listener;
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/wakeup")}).status, 200);
   const auto comment = testing::commentCreated("ravik/tolva", 1, "T", "carol", "a comment longer than the room left");
@@ -268,22 +289,16 @@ TEST(RelayService, RecognisesTheSameChangeAfterARestartButPassesOnEachEdit) {
     return testing::ForgejoDelivery{comment.event, comment.eventType, p.dump()};
   };
   {
-    CapturedLog spoolLog;
-    DeliverySpool spool(dir + "/spool", spoolLog.logger);
-    SpoolContents start = spool.open();
-    Relay relay(kSecret, openConfig(), &spool);
-    relay.service->restore(std::move(start));
+    SpoolAfterAStart process(dir);
+    Relay& relay = process.relay;
     ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
     EXPECT_EQ(relay.forge(comment, "first-id").status, 200);
     EXPECT_EQ(relay.forge(edited("2026-01-05T09:05:00Z"), "edit-1").status, 200);
     ASSERT_TRUE(listener.waitFor("/w", 2));
   }
   // A new process with the same spool: what it saw before is known still.
-  CapturedLog spoolLog;
-  DeliverySpool spool(dir + "/spool", spoolLog.logger);
-  SpoolContents start = spool.open();
-  Relay relay(kSecret, openConfig(), &spool);
-  relay.service->restore(std::move(start));
+  SpoolAfterAStart process(dir);
+  Relay& relay = process.relay;
   ASSERT_EQ(relay.registers({"ravik/tolva", 0, "", listener.url("/w")}).status, 200);
   for (const auto& [delivery, id] : {std::pair{comment, "first-id"}, std::pair{comment, "replay-id"},
                                      std::pair{edited("2026-01-05T09:05:00Z"), "edit-1-replayed"}}) {
@@ -303,11 +318,8 @@ TEST(RelayService, RecognisesTheSameChangeAfterARestartButPassesOnEachEdit) {
 }
 
 TEST(RelayService, EveryOneOfThreeHundredTargetsGetsALargeComment) {
-  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
-  tolva::testing::RemoveOnExit cleanup{dir};
-  CapturedLog spoolLog;
-  DeliverySpool spool(dir + "/spool", spoolLog.logger);
-  spool.open();
+  TemporarySpool spooled;
+  DeliverySpool& spool = spooled.spool;
   Relay relay(kSecret, openConfig(), &spool);
   RecordingServer listeners;
   listeners.fallback(tolva::testing::CannedReply{200});
@@ -330,11 +342,8 @@ TEST(RelayService, EveryOneOfThreeHundredTargetsGetsALargeComment) {
 }
 
 TEST(RelayService, NothingAcknowledgedIsLostInABurstBeyondTheOldQueue) {
-  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
-  tolva::testing::RemoveOnExit cleanup{dir};
-  CapturedLog spoolLog;
-  DeliverySpool spool(dir + "/spool", spoolLog.logger);
-  spool.open();
+  TemporarySpool spooled;
+  DeliverySpool& spool = spooled.spool;
   Relay relay(kSecret, openConfig(), &spool);
   RecordingServer listener;
   std::atomic<bool> open{false};
@@ -359,11 +368,8 @@ TEST(RelayService, NothingAcknowledgedIsLostInABurstBeyondTheOldQueue) {
 }
 
 TEST(RelayService, WhatWaitsForATargetLeavesTheSpoolWhenItsRegistrationGoes) {
-  const std::string dir = tolva::testing::makeTempDir("tolva-relay-spool");
-  tolva::testing::RemoveOnExit cleanup{dir};
-  CapturedLog spoolLog;
-  DeliverySpool spool(dir + "/spool", spoolLog.logger);
-  spool.open();
+  TemporarySpool spooled;
+  DeliverySpool& spool = spooled.spool;
   RelayConfig config = openConfig();
   config.dropFailingAfter = std::chrono::seconds(1);
   config.delivery.firstPause = 50ms;

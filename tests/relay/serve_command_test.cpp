@@ -19,6 +19,7 @@
 #include "fakes/metrics_scrape.h"
 #include "fakes/polling.h"
 #include "fakes/recording_server.h"
+#include "fakes/service_process.h"
 #include "fakes/tolva_process.h"
 #include "clients/relay_client.h"
 #include "clients/workstation_secret.h"
@@ -28,10 +29,27 @@ namespace tolva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolva::testing::BackgroundChild;
-using tolva::testing::ChildOptions;
-using tolva::testing::RecordingServer;
-using tolva::testing::RemoveOnExit;
+using namespace tolva::testing;
+
+// A relay serving on a port of its own on 127.0.0.1, open to every
+// registrant, with its secret ("s3cret"), state file and spool in a
+// temporary directory; `extra` flags come after those.
+struct RelayInADirectory {
+  explicit RelayInADirectory(const std::vector<std::string>& extra = {}) {
+    tolva::testing::writeFile(dir + "/secret", "s3cret\n");
+    options.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                    "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.args.push_back("--open-registrations");
+  }
+  tolva::testing::ServiceReady ready() const { return tolva::testing::relayReady("127.0.0.1", port); }
+
+  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
+  RemoveOnExit cleanup{dir};
+  uint16_t port = tolva::testing::freePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ChildOptions options;
+};
 
 TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
   std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
@@ -57,7 +75,7 @@ TEST(ServeCommand, RefusesToStartWithoutASecretUnlessToldPlainly) {
                "--open-registrations"},
       .env = {{"XDG_STATE_HOME", dir + "/state"}},
       .unsetEnv = {"TOLVA_RELAY_SECRET"}});
-  ASSERT_TRUE(unsigned_.waitForErr("relay: listening on 127.0.0.1:")) << unsigned_.err();
+  ASSERT_TRUE(waitUntilServing(unsigned_, relayReady())) << unsigned_.err();
   EXPECT_NE(unsigned_.err().find("relay: warning: no webhook secret (--insecure-unsigned)"), std::string::npos);
   EXPECT_NE(unsigned_.err().find("relay: 0 registration(s) from " + dir + "/state/tolva/relay.json"),
             std::string::npos)
@@ -89,7 +107,7 @@ TEST(ServeCommand, RefusesToStartWithoutAWayToCheckRegistrantsUnlessToldPlainly)
                                      flag};
     if (std::string(flag) == "--forgejo-url") args.push_back("http://127.0.0.1:1");
     BackgroundChild relay(ChildOptions{.args = args, .env = {{"TOLVA_RELAY_SECRET", "s"}}});
-    ASSERT_TRUE(relay.waitForErr("relay: listening on 127.0.0.1:")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, relayReady())) << relay.err();
     const bool warned = relay.err().find("relay: warning: open registrations (--open-registrations): anyone who can "
                                          "reach /register receives the events of any repository") != std::string::npos;
     EXPECT_EQ(warned, std::string(flag) == "--open-registrations") << relay.err();
@@ -109,7 +127,7 @@ TEST(ServeCommand, ARegistrantShowsATokenAndGetsSignedDeliveries) {
   BackgroundChild relay(ChildOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
                                               "--state-file", dir + "/relay.json", "--forgejo-url", forge.baseUrl()},
                                      .env = {{"TOLVA_RELAY_SECRET", "s3cret"}}});
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, relayReady("127.0.0.1", port))) << relay.err();
   RecordingServer listener;
   CurlHttpClient http;
   const std::string key = registrationKey(std::string(64, '5'), listener.url("/wakeup"));
@@ -144,19 +162,15 @@ TEST(ServeCommand, ARegistrantShowsATokenAndGetsSignedDeliveries) {
 }
 
 TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
-  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
-  RemoveOnExit cleanup{dir};
-  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
-  const uint16_t port = tolva::testing::freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
-                                           "--open-registrations"}};
+  const RelayInADirectory home;
+  const std::string& dir = home.dir;
+  const std::string& base = home.base;
+  const ChildOptions& relayOptions = home.options;
   RecordingServer listener;
   CurlHttpClient http;
   {
     BackgroundChild relay(relayOptions);
-    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
     ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/wakeup")}));
     auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
                                           testing::commentCreated("ravik/tolva", 42, "T", "carol", "first"), "s3cret",
@@ -168,7 +182,7 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
     EXPECT_EQ(relay.wait(), 0) << relay.err();
   }
   BackgroundChild relay(relayOptions);
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
   EXPECT_NE(relay.err().find("relay: 1 registration(s) from " + dir + "/relay.json"), std::string::npos) << relay.err();
   auto r = tolva::testing::sendDelivery(http, base + "/forgejo",
                                         testing::commentCreated("ravik/tolva", 42, "T", "carol", "second"), "s3cret",
@@ -211,20 +225,16 @@ TEST(ServeCommand, RegistrationsMadeBeforeARestartStillGetDeliveries) {
 }
 
 TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
-  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
-  RemoveOnExit cleanup{dir};
-  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
-  const uint16_t port = tolva::testing::freePort();
+  const RelayInADirectory home;
+  const std::string& dir = home.dir;
+  const std::string& base = home.base;
+  const ChildOptions& relayOptions = home.options;
   const uint16_t listenerPort = tolva::testing::freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
-  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
-                                           "--open-registrations"}};
   CurlHttpClient http;
   {
     BackgroundChild relay(relayOptions);
-    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
     EXPECT_NE(relay.err().find("relay: 0 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
         << relay.err();
     ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", target}));
@@ -242,7 +252,7 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
   RecordingServer listener(listenerPort);
   {
     BackgroundChild relay(relayOptions);
-    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
     EXPECT_NE(relay.err().find("relay: 2 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
         << relay.err();
     ASSERT_TRUE(listener.waitFor("/wakeup", 2)) << relay.err();
@@ -258,7 +268,7 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
   }
   // Delivered once: the next start has nothing waiting.
   BackgroundChild relay(relayOptions);
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
   EXPECT_NE(relay.err().find("relay: 0 waiting deliveries from " + dir + "/relay-spool"), std::string::npos)
       << relay.err();
   std::this_thread::sleep_for(200ms);
@@ -266,26 +276,18 @@ TEST(ServeCommand, ADeliveryAcceptedBeforeACrashIsDeliveredAfterTheRestart) {
 }
 
 TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
-  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
-  RemoveOnExit cleanup{dir};
-  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
-  const uint16_t port = tolva::testing::freePort();
-  const uint16_t listenerPort = tolva::testing::freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
   // The test-only knob: pauses of 50 ms doubling up to 200 ms, not the
   // default 0.5 s up to a minute. It is not in the help.
-  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
-                                           "--retry-timing-for-tests", "50,200", "--open-registrations"}};
+  const RelayInADirectory home({"--retry-timing-for-tests", "50,200"});
+  const std::string& base = home.base;
+  const ChildOptions& relayOptions = home.options;
+  const uint16_t listenerPort = tolva::testing::freePort();
+  const std::string target = "http://127.0.0.1:" + std::to_string(listenerPort) + "/wakeup";
   auto help = tolva::testing::runChild(ChildOptions{.args = {"relay", "serve", "--help"}});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--spool-file"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("retry-timing"), std::string::npos) << help.out;
-  auto bad = tolva::testing::runChild(ChildOptions{
-      .args = {"relay", "serve", "--port", "0", "--state-file", "", "--insecure-unsigned", "--open-registrations",
-               "--retry-timing-for-tests", "500"},
-      .unsetEnv = {"TOLVA_RELAY_SECRET"}});
+  auto bad = tolva::testing::runChild(tolva::testing::openRelay({"--retry-timing-for-tests", "500"}));
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.lastErrLine(), "invalid --retry-timing-for-tests \"500\": want FIRST_MS,MAX_MS");
 
@@ -294,7 +296,7 @@ TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
   const auto second = testing::commentCreated("ravik/tolva", 42, "T", "carol", "c-2");
   {
     BackgroundChild relay(relayOptions);
-    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
     ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", target}));
     for (const auto& [delivery, id] : {std::pair{first, "id-1"}, std::pair{second, "id-2"}}) {
       auto r = tolva::testing::sendDelivery(http, base + "/forgejo", delivery, "s3cret", id);
@@ -322,7 +324,7 @@ TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
   // After the crash, the same comments under their ids or new ones are known.
   RecordingServer listener(listenerPort);
   BackgroundChild relay(relayOptions);
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
   for (const auto& [delivery, id] : {std::pair{first, "id-1"}, std::pair{second, "id-2-replayed"}}) {
     auto r = tolva::testing::sendDelivery(http, base + "/forgejo", delivery, "s3cret", id);
     ASSERT_TRUE(r);
@@ -335,14 +337,9 @@ TEST(ServeCommand, HoldsEventsForATargetThatIsAwayAndKnowsRepeatsAfterACrash) {
 }
 
 TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
-  std::string dir = tolva::testing::makeTempDir("tolva-relay-serve");
-  RemoveOnExit cleanup{dir};
-  tolva::testing::writeFile(dir + "/secret", "s3cret\n");
-  const uint16_t port = tolva::testing::freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const ChildOptions relayOptions{.args = {"relay", "serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
-                                           "--state-file", dir + "/relay.json", "--secret-file", dir + "/secret",
-                                           "--retry-timing-for-tests", "20,100", "--open-registrations"}};
+  const RelayInADirectory home({"--retry-timing-for-tests", "20,100"});
+  const std::string& base = home.base;
+  const ChildOptions& relayOptions = home.options;
   RecordingServer listener;
   CurlHttpClient http;
   std::vector<std::string> acknowledged;
@@ -352,7 +349,7 @@ TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     BackgroundChild relay(relayOptions);
-    ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+    ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
     EXPECT_EQ(relay.err().find("torn or damaged"), std::string::npos) << relay.err();
     if (round == 0) {
       ASSERT_TRUE(relayCall(http, "POST", base + "/register", {"ravik/tolva", 42, "", listener.url("/w")}));
@@ -388,7 +385,7 @@ TEST(ServeCommand, EveryAcknowledgedDeliveryArrivesThroughKillsAtRandomPoints) {
     EXPECT_EQ(relay.wait(), -1);
   }
   BackgroundChild relay(relayOptions);
-  ASSERT_TRUE(relay.waitForErr("relay: listening on")) << relay.err();
+  ASSERT_TRUE(waitUntilServing(relay, home.ready())) << relay.err();
   ASSERT_TRUE(tolva::testing::eventually([&] {
     auto h = http.send(HttpRequest{.url = base + "/healthz", .timeout = 5s});
     return h && h->body.find("\"queued\":0,") != std::string::npos;

@@ -11,9 +11,7 @@
 namespace tolva {
 namespace {
 
-using ::tolva::testing::makeTempDir;
-using ::tolva::testing::readFile;
-using ::tolva::testing::writeFile;
+using namespace ::tolva::testing;
 
 ProcessResult runOk(const ProcessSpec& command) {
   PosixProcessRunner runner;
