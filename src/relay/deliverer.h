@@ -137,7 +137,8 @@ class Deliverer {
   Slot slotFor(Health health) const;
   void setHealth(Target& t, Health health);
   // One attempt at the first event waiting for `url` (lock held on entry and
-  // exit, released meanwhile); false when there was nothing to attempt.
+  // exit, released meanwhile); false when there was nothing to attempt, or
+  // no thread of the pool it may use now.
   bool deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url);
   Status attempt(const std::string& url, const std::string& body);
   // Notes that an item no longer waits for `url` (lock held); tellReleased()
@@ -164,7 +165,7 @@ class Deliverer {
   std::size_t busy_ = 0;         // threads in an attempt
   std::size_t busyShare_ = 0;    // ... at targets not healthy, in the share
   bool spareBusy_ = false;       // ... at a target not tried yet, beside it
-  std::size_t healthyTargets_ = 0;
+  std::size_t healthyTargets_ = 0;  // kept, busy or not
   std::vector<std::pair<uint64_t, std::string>> releasedIds_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -315,16 +315,17 @@ TEST(Deliverer, NewRegistrationsAreTriedAtOnceWhileFailingTargetsHoldTheirShare)
   fresh.fallback(CannedReply{200});
   CurlHttpClient http;
   CapturedLog log;
-  Outcomes outcomes;
   Deliverer d(http, log.logger,
               DeliveryLimits{.threads = 8, .attemptTimeout = 400ms, .firstPause = 20ms, .longestPause = 20ms},
-              outcomes.callback());
+              nullptr);
   std::vector<std::string> silentUrls;
   for (int i = 0; i < 40; ++i) silentUrls.push_back(silent.baseUrl() + "/w" + std::to_string(i));
   d.enqueue(silentUrls, body(0), "e0");
+  // Every one of them has been tried (none is new any more).
   ASSERT_TRUE(tolva::testing::eventually([&] {
-    std::lock_guard lock(outcomes.mu);
-    return outcomes.seen.size() >= 40;
+    const auto stats = d.stats();
+    return std::all_of(silentUrls.begin(), silentUrls.end(),
+                       [&](const std::string& url) { return stats.at(url).failed >= 1; });
   }, 20s));
   std::vector<double> latencyMs;
   for (int i = 1; i <= 10; ++i) {
