@@ -89,12 +89,17 @@ std::size_t Deliverer::forget(const std::string& url) {
     t.queue.pop_back();
     ++dropped;
   }
+  bool wasHealthy = false;
   if (t.busy) {
     t.forgotten = true;
   } else {
+    wasHealthy = t.health == Health::kHealthy;
+    setHealth(t, Health::kUntried);
     targets_.erase(it);
   }
   tellReleased(lock);
+  // One fewer healthy target may let a new one be tried beside the share.
+  if (wasHealthy) wake_.notify_one();
   return dropped;
 }
 
@@ -136,11 +141,30 @@ std::size_t Deliverer::queuedBytes() const {
   return queuedBytes_;
 }
 
+void Deliverer::setHealth(Target& t, Health health) {
+  if (t.health == Health::kHealthy) --healthyTargets_;
+  if (health == Health::kHealthy) ++healthyTargets_;
+  t.health = health;
+}
+
+Deliverer::Slot Deliverer::slotFor(Health health) const {
+  if (health == Health::kHealthy) return Slot::kHealthy;
+  // The last idle thread is kept for the healthy targets, if there are any.
+  const bool leavesOneIdle = busy_ + 1 < threadCount() || healthyTargets_ == 0;
+  // The share leaves the rest of the pool to them, unless the spare is out:
+  // then together they would hold all of a small pool.
+  if (busyShare_ < failingShare() && (leavesOneIdle || !spareBusy_)) return Slot::kShare;
+  // A new target is tried at once beside the share, one at a time.
+  if (health == Health::kUntried && !spareBusy_ && leavesOneIdle) return Slot::kSpare;
+  return Slot::kNone;
+}
+
 std::map<std::string, Deliverer::Target>::iterator Deliverer::pick(Steady::time_point now,
                                                                    Steady::time_point& wake) {
   wake = Steady::time_point::max();
   if (targets_.empty()) return targets_.end();
-  const bool failingMayRun = busyFailing_ < failingShare();
+  const bool untriedMayRun = slotFor(Health::kUntried) != Slot::kNone;
+  const bool failingMayRun = slotFor(Health::kFailing) != Slot::kNone;
   // Start after the target served last, so that every target gets its turn.
   auto it = targets_.upper_bound(lastPicked_);
   auto untried = targets_.end();
@@ -149,10 +173,13 @@ std::map<std::string, Deliverer::Target>::iterator Deliverer::pick(Steady::time_
     if (it == targets_.end()) it = targets_.begin();
     Target& t = it->second;
     if (t.busy || t.queue.empty()) continue;
+    const bool mayRun = t.health == Health::kHealthy || (t.health == Health::kUntried ? untriedMayRun : failingMayRun);
     if (t.notBefore > now) {
-      if (t.health != Health::kFailing || failingMayRun) wake = std::min(wake, t.notBefore);
+      // One held back by the share is woken when a thread of it is done.
+      if (mayRun) wake = std::min(wake, t.notBefore);
       continue;
     }
+    if (!mayRun) continue;
     switch (t.health) {
       case Health::kHealthy:
         return it;
@@ -160,7 +187,7 @@ std::map<std::string, Deliverer::Target>::iterator Deliverer::pick(Steady::time_
         if (untried == targets_.end()) untried = it;
         break;
       case Health::kFailing:
-        if (failing == targets_.end() && failingMayRun) failing = it;
+        if (failing == targets_.end()) failing = it;
         break;
     }
   }
@@ -228,9 +255,14 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
   auto found = targets_.find(url);
   if (found == targets_.end() || found->second.busy || found->second.queue.empty()) return false;
   Target& target = found->second;
+  // pick() has made sure there is a slot (a target that is healthy again
+  // goes on in a burst without one).
+  target.slot = slotFor(target.health);
+  if (target.slot == Slot::kNone) return false;
   target.busy = true;
-  target.busyFailing = target.health == Health::kFailing;
-  if (target.busyFailing) ++busyFailing_;
+  ++busy_;
+  if (target.slot == Slot::kShare) ++busyShare_;
+  if (target.slot == Slot::kSpare) spareBusy_ = true;
   Item& head = target.queue.front();
   ++head.attempts;
   const std::shared_ptr<const std::string> body = head.event->body;
@@ -243,14 +275,16 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
   // busy target is never erased by anyone else.
   Target& t = targets_.find(url)->second;
   t.busy = false;
-  if (t.busyFailing) {
-    t.busyFailing = false;
-    --busyFailing_;
-  }
+  --busy_;
+  if (t.slot == Slot::kShare) --busyShare_;
+  if (t.slot == Slot::kSpare) spareBusy_ = false;
+  const bool counted = t.slot == Slot::kShare || t.slot == Slot::kSpare;
+  const bool wasHealthy = t.health == Health::kHealthy;
+  t.slot = Slot::kNone;
   if (sent) {
     ++t.stats.delivered;
     t.stats.lastSuccess = SystemClock::now();
-    t.health = Health::kHealthy;
+    setHealth(t, Health::kHealthy);
     t.failures = 0;
     t.notBefore = Steady::time_point{};
     release(t, url, t.queue.front(), true);
@@ -258,7 +292,7 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
   } else {
     ++t.stats.failed;
     t.stats.lastError = sent.error().message();
-    t.health = Health::kFailing;
+    setHealth(t, Health::kFailing);
     ++t.failures;
     auto pause = limits_.firstPause * (int64_t{1} << std::min(t.failures - 1, 20));
     pause = std::min<std::chrono::milliseconds>(pause, limits_.longestPause);
@@ -269,10 +303,15 @@ bool Deliverer::deliverHead(std::unique_lock<std::mutex>& lock, const std::strin
                      redactedUrl(url), item.attempts, sent.error().message(), pause.count());
     }
   }
+  // A thread of the share is free again, or one fewer target is healthy: a
+  // target held back may go now.
+  const bool freed = counted || (wasHealthy && !sent) || t.forgotten;
   if (t.forgotten) {
     for (const Item& left : t.queue) release(t, url, left, true);
+    setHealth(t, Health::kUntried);
     targets_.erase(url);
   }
+  if (freed) wake_.notify_one();
   tellReleased(lock);
   if (outcome_) {
     lock.unlock();

@@ -3,13 +3,18 @@
 // held once); each target's queue holds a reference to it. A fixed pool of
 // threads serves the queues; a target is served by at most one of them at a
 // time. Targets whose last attempt succeeded are served first, then targets
-// not tried yet, and targets whose last attempt failed or timed out take at
-// most half of the pool, so targets that never answer cannot hold up a
-// healthy one. Failed attempts are retried with pauses that double up to a
-// longest pause, for as long as the target is registered: an event leaves its
-// queue when it is delivered, or when the target is forgotten (its
-// registration expired or was removed). While a target waits for its next
-// attempt it holds no thread; wake() makes that attempt now.
+// not tried yet, then targets whose last attempt failed or timed out. The
+// attempts at targets that are not healthy (not tried yet, or failing) hold
+// at most half of the pool together, so targets that never answer cannot
+// hold up a healthy one, whether they have been tried before or are new. One
+// more attempt at a target not tried yet may run beside that share while it
+// leaves a thread idle (or no target is healthy), so a new registration is
+// tried at once even while failing targets hold the share. Failed attempts
+// are retried with pauses that double up to a longest pause, for as long as
+// the target is registered: an event leaves its queue when it is delivered,
+// or when the target is forgotten (its registration expired or was removed).
+// While a target waits for its next attempt it holds no thread; wake() makes
+// that attempt now.
 #pragma once
 
 #include <chrono>
@@ -109,10 +114,12 @@ class Deliverer {
     int attempts = 0;
   };
   enum class Health { kUntried, kHealthy, kFailing };
+  // What an attempt in progress counts against.
+  enum class Slot { kNone, kHealthy, kShare, kSpare };
   struct Target {
     std::deque<Item> queue;
     bool busy = false;         // a thread is delivering its first item
-    bool busyFailing = false;  // ... and counts against the failing share
+    Slot slot = Slot::kNone;   // ... and on which count
     bool forgotten = false;    // erase when the attempt in progress ends
     Health health = Health::kUntried;
     int failures = 0;          // in a row
@@ -125,14 +132,21 @@ class Deliverer {
   // The next target that may be served now (healthy ones first, round-robin
   // within each kind); else the earliest time one may be (max() when none).
   std::map<std::string, Target>::iterator pick(Steady::time_point now, Steady::time_point& wake);
+  // The count an attempt at a target of this health would run on now;
+  // kNone when it has to wait for a thread of the share to end its attempt.
+  Slot slotFor(Health health) const;
+  void setHealth(Target& t, Health health);
   // One attempt at the first event waiting for `url` (lock held on entry and
-  // exit, released meanwhile); false when there was nothing to attempt.
+  // exit, released meanwhile); false when there was nothing to attempt, or
+  // no thread of the pool it may use now.
   bool deliverHead(std::unique_lock<std::mutex>& lock, const std::string& url);
   Status attempt(const std::string& url, const std::string& body);
   // Notes that an item no longer waits for `url` (lock held); tellReleased()
   // passes the ids on once the lock is released.
   void release(Target& t, const std::string& url, const Item& item, bool tell);
   void tellReleased(std::unique_lock<std::mutex>& lock);
+  std::size_t threadCount() const { return std::max<std::size_t>(1, limits_.threads); }
+  // Threads that attempts at targets not healthy may hold (the spare aside).
   std::size_t failingShare() const { return std::max<std::size_t>(1, limits_.threads / 2); }
 
   HttpClient& http_;
@@ -148,7 +162,10 @@ class Deliverer {
   std::string lastPicked_;
   std::size_t queuedBytes_ = 0;
   std::size_t queuedCount_ = 0;
-  std::size_t busyFailing_ = 0;
+  std::size_t busy_ = 0;         // threads in an attempt
+  std::size_t busyShare_ = 0;    // ... at targets not healthy, in the share
+  bool spareBusy_ = false;       // ... at a target not tried yet, beside it
+  std::size_t healthyTargets_ = 0;  // kept, busy or not
   std::vector<std::pair<uint64_t, std::string>> releasedIds_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -244,6 +244,111 @@ TEST(Deliverer, FortySilentTargetsCannotHoldUpAHealthyOne) {
   EXPECT_EQ(d.stats()[all[0]].queued, 31u) << "held, not dropped";
 }
 
+// Forty new registrations that accept the connection and never answer get
+// an event: their first attempts hold threads for the whole attempt timeout.
+// They count against the share of the targets that are not healthy, so the
+// healthy target's events go out at once meanwhile, whether it was healthy
+// before they came or is new beside them.
+TEST(Deliverer, FortyNewSilentTargetsCannotHoldUpAHealthyOne) {
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    bool healthyIsNew;
+    int silentHeldAtMost;  // attempts at the silent targets at once
+  };
+  const Case cases[] = {
+      {"healthy before the silent ones came", 8, false, 5},
+      {"new beside them", 8, true, 5},
+      {"healthy before the silent ones came", 2, false, 1},
+      {"new beside them", 2, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer silent;
+    // On 127.0.0.10 its URL sorts before the silent ones' (127.0.0.1:...),
+    // so the round of first attempts begins with it and the silent ones'
+    // attempts are still in progress while its next events come.
+    RecordingServer healthy(0, "127.0.0.10");
+    healthy.fallback(CannedReply{200});
+    CurlHttpClient http;
+    CapturedLog log;
+    Deliverer d(http, log.logger, DeliveryLimits{.threads = c.threads, .attemptTimeout = 400ms}, nullptr);
+    std::vector<std::string> all{healthy.url("/wakeup")};
+    for (int i = 0; i < 40; ++i) all.push_back(silent.baseUrl() + "/w" + std::to_string(i));
+    std::size_t delivered = 0;
+    if (!c.healthyIsNew) {
+      d.enqueue(all[0], body(0), "e0");
+      ASSERT_TRUE(healthy.waitFor("/wakeup", ++delivered));
+    }
+    std::vector<double> latencyMs;
+    for (int i = 1; i <= 20; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      d.enqueue(all, body(i), "e" + std::to_string(i));
+      ASSERT_TRUE(healthy.waitFor("/wakeup", ++delivered, 5s)) << "event " << i;
+      latencyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      if (i == 1) {
+        // Well within the first attempts' 400 ms: none of them has ended.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LE(silent.accepted(), c.silentHeldAtMost);
+        EXPECT_GE(silent.accepted(), 1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::sort(latencyMs.begin(), latencyMs.end());
+    std::printf("healthy target (%s, %zu threads) beside 40 new silent ones: p50 %.2f ms, worst %.2f ms\n", c.name,
+                c.threads, latencyMs[latencyMs.size() / 2], latencyMs.back());
+    EXPECT_LT(latencyMs.back(), 100.0) << "first attempts at silent targets take at most their share of threads";
+    EXPECT_LT(silent.accepted(), 40) << "still trying the silent ones while the healthy one was measured";
+    EXPECT_EQ(d.stats()[all[1]].queued, 20u) << "held, not dropped";
+  }
+}
+
+// The share of the targets that are not healthy is held all the time by
+// forty silent targets that keep being retried; registrations that come
+// now are still tried at once, one after another, beside that share.
+TEST(Deliverer, NewRegistrationsAreTriedAtOnceWhileFailingTargetsHoldTheirShare) {
+  SilentServer silent;
+  RecordingServer fresh;
+  fresh.fallback(CannedReply{200});
+  CurlHttpClient http;
+  CapturedLog log;
+  Deliverer d(http, log.logger,
+              DeliveryLimits{.threads = 8, .attemptTimeout = 400ms, .firstPause = 20ms, .longestPause = 20ms},
+              nullptr);
+  std::vector<std::string> silentUrls;
+  for (int i = 0; i < 40; ++i) silentUrls.push_back(silent.baseUrl() + "/w" + std::to_string(i));
+  d.enqueue(silentUrls, body(0), "e0");
+  // Every one of them has been tried (none is new any more).
+  ASSERT_TRUE(tolva::testing::eventually([&] {
+    const auto stats = d.stats();
+    return std::all_of(silentUrls.begin(), silentUrls.end(),
+                       [&](const std::string& url) { return stats.at(url).failed >= 1; });
+  }, 20s));
+  std::vector<double> latencyMs;
+  for (int i = 1; i <= 10; ++i) {
+    std::vector<std::string> urls = silentUrls;
+    const std::string url = fresh.url("/new" + std::to_string(i));
+    urls.push_back(url);
+    const auto sent = std::chrono::steady_clock::now();
+    d.enqueue(urls, body(i), "e" + std::to_string(i));
+    ASSERT_TRUE(fresh.waitFor("/new" + std::to_string(i), 1, 5s)) << "registration " << i;
+    latencyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_EQ(numbersOf(fresh.requestsTo("/new" + std::to_string(i))), std::vector<int>{i});
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(latencyMs.begin(), latencyMs.end());
+  std::printf("new registration beside 40 silent failing ones: p50 %.2f ms, worst %.2f ms over %zu\n",
+              latencyMs[latencyMs.size() / 2], latencyMs.back(), latencyMs.size());
+  EXPECT_LT(latencyMs.back(), 100.0) << "a new target does not wait for a failing one's attempt to end";
+  for (int i = 1; i <= 10; ++i) {
+    const Deliverer::TargetStats s = d.stats()[fresh.url("/new" + std::to_string(i))];
+    EXPECT_EQ(s.delivered, 1u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.queued, 0u);
+  }
+  EXPECT_EQ(d.stats()[silentUrls[0]].queued, 11u) << "held, not dropped";
+}
+
 TEST(Deliverer, ATargetThatNeverAnswersDoesNotDelayAHealthyOne) {
   SilentServer dead;
   RecordingServer healthy;
