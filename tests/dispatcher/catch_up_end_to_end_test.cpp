@@ -90,6 +90,7 @@ struct Stack {
     if (open) args.push_back("--open-registrations");
     auto relayEnv = env;
     relayEnv["TOLVA_RELAY_SECRET"] = kWebhookSecret;
+    if (relay) earlierLogs += "--- relay (ended)\n" + relay->err();
     relay = std::make_unique<BackgroundChild>(ChildOptions{.args = args, .env = relayEnv});
     ASSERT_TRUE(waitUntilServing(*relay, relayReady("0.0.0.0", 18080))) << relay->err();
   }
@@ -102,6 +103,7 @@ struct Stack {
     ASSERT_TRUE(slot->waitForErr("wakeup listener ready on :19999")) << slot->err();
   }
   void startDispatcher(const std::string& interval = "1s") {
+    if (dispatcher) earlierLogs += "--- dispatcher (ended)\n" + dispatcher->err();
     dispatcher = std::make_unique<BackgroundChild>(ChildOptions{
         .args = {"dispatcher", "run", "--repo", kRepo, "--relay", kRelay, "--port", "18081", "--slot",
                  std::string(kSlot) + "=http://127.0.0.1:19999", "--forgejo-url", forge.baseUrl(),
@@ -156,6 +158,14 @@ struct Stack {
   CommentForge forge{kRepo};
   CurlHttpClient http;
   std::unique_ptr<BackgroundChild> relay, slot, dispatcher;
+  std::string earlierLogs;  // of the relays and dispatchers that were replaced
+
+  // Every log so far, for a failure's message.
+  std::string logs() const {
+    return earlierLogs + "--- relay\n" + (relay ? relay->err() : "") + "--- dispatcher\n" +
+           (dispatcher ? dispatcher->err() : "") + "--- state file\n" +
+           tolva::testing::readFile(work + "/state.json") + "\n";
+  }
 };
 
 std::map<std::string, int> counts(const std::vector<std::string>& items) {
@@ -340,8 +350,16 @@ TEST(CatchUpEndToEndInNamespace, KillsDuringAStreamOfComments) {
         return std::all_of(all.begin(), all.end(), [&](const std::string& i) { return d.contains(i); });
       },
       30s))
-      << "not every comment was dispatched; dispatcher log:\n"
-      << s.dispatcher->err();
+      << [&] {
+           auto d = counts(s.dispatched());
+           std::string missing;
+           for (const auto& c : made) {
+             if (!d.contains(c.body.substr(std::string("/claude ").size()))) {
+               missing += fmt::format(" {} (id {}, made {})", c.body, c.id, c.created.rfc3339());
+             }
+           }
+           return "not every comment was dispatched; missing:" + missing + "\n" + s.logs();
+         }();
   std::this_thread::sleep_for(2500ms);  // late duplicates would show now
 
   const auto dispatches = counts(s.dispatched());
