@@ -15,12 +15,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tolva {
@@ -84,8 +83,11 @@ struct PresentedSignature {
 // taken again.
 class SignatureVerifier {
  public:
-  static constexpr std::size_t kDefaultCapacity = 1u << 18;  // about 20 MB when full
+  static constexpr std::size_t kDefaultCapacity = 1u << 18;  // about 17 MB when full
   explicit SignatureVerifier(std::size_t capacity = kDefaultCapacity);
+  ~SignatureVerifier();
+  SignatureVerifier(const SignatureVerifier&) = delete;
+  SignatureVerifier& operator=(const SignatureVerifier&) = delete;
 
   struct Outcome {
     SignatureCheck check = SignatureCheck::kMissing;
@@ -98,12 +100,54 @@ class SignatureVerifier {
 
   std::size_t remembered() const;
 
+  struct PreparedKey;  // a key's HMAC state with its pads taken in
+
  private:
   using Digest = std::array<unsigned char, 32>;
+  // The prepared state of `key`, made on first use and kept for the
+  // verifier's life (a service checks against a few fixed keys); null when
+  // all kMaxPreparedKeys places are taken by other keys.
+  const PreparedKey* prepared(std::string_view key);
+  static constexpr std::size_t kMaxPreparedKeys = 8;
+  std::array<std::atomic<const PreparedKey*>, kMaxPreparedKeys> preparedKeys_{};
+  std::mutex preparedMu_;  // taken only to add a key
+
+  // The memory of accepted signatures. Each lives in an entry of `entries_`,
+  // found through an open-addressed table of entry numbers by its digest
+  // (hashed with a seed of this process, so that even a key holder cannot
+  // aim its signatures at one part of the table), and is linked into the
+  // list of its timestamp's second in `bySecond_`, from which the oldest are
+  // forgotten.
+  struct Entry {
+    Digest digest;
+    int64_t stamp = 0;
+    uint32_t next = 0;  // the next entry of the same second, or of the free list
+  };
+  struct Slot {
+    uint32_t entry = kNone;
+    uint32_t tag = 0;  // bits of the digest's hash beyond the table's index
+  };
+  struct Second {
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint64_t hashOf(const Digest& d) const;
+  std::size_t findSlot(const Digest& d, uint64_t hash) const;  // its slot, or the empty slot where it would go
+  void growTable();
+  void forget(uint32_t entry);  // out of the table and onto the free list; not out of its second's list
+  void forgetOldest();
+  void forgetSecondsBefore(int64_t stamp);
+
   const std::size_t capacity_;
+  const uint64_t seed_;
   mutable std::mutex mu_;
-  std::set<std::pair<int64_t, Digest>> seen_;  // by timestamp, oldest first
-  int64_t floor_ = INT64_MIN;                   // timestamps at or below are refused
+  std::vector<Entry> entries_;  // grows up to capacity_
+  uint32_t freeEntries_ = kNone;
+  std::vector<Slot> table_;  // a power of two in size, at most half full
+  std::size_t count_ = 0;
+  std::map<int64_t, Second> bySecond_;
+  int64_t floor_ = INT64_MIN;  // timestamps at or below are refused
   // The key that matched last is tried first: a listener's messages come in
   // runs from one sender (the relay, or the dispatcher).
   std::atomic<std::size_t> lastMatched_{0};

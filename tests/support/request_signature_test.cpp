@@ -1,6 +1,12 @@
 #include "support/request_signature.h"
 
+#include <array>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +31,63 @@ TEST(RequestSignatureTest, SignedTextAndMacFollowTheFixedForm) {
   // RFC 4231 test case 2.
   EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231 test case 6: a key longer than a block is hashed first.
+  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(RequestSignatureTest, SignatureIsTheMacOfTheSignedTextForEveryShape) {
+  // The signed text is fed to the MAC in pieces, the short head at once when
+  // it fits a small buffer: heads on both sides of that, keys below, at and
+  // above a block, an empty body.
+  // The head is "v1\n" + 10 digits + "\nPOST\n" + path + "\n": 21 bytes beside the path's own but one.
+  auto pathForHead = [](std::size_t head) { return "/" + std::string(head - 21, 'p'); };
+  const struct {
+    std::string name;
+    std::string key;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"short", kKey, "/wakeup", std::string(kBody)},
+      {"empty body", kKey, "/wakeup", ""},
+      {"head of 255 bytes", kKey, pathForHead(255), "{}"},
+      {"head of 256 bytes", kKey, pathForHead(256), "{}"},
+      {"head of 257 bytes", kKey, pathForHead(257), "{}"},
+      {"long path", kKey, "/" + std::string(5000, 'p'), std::string(kBody)},
+      {"long body", kKey, "/wakeup", std::string(100'000, 'b')},
+      {"short key", "k", "/wakeup", std::string(kBody)},
+      {"key of a block and one", std::string(65, 'k'), "/wakeup", std::string(kBody)},
+      {"key of 200 bytes", std::string(200, 'k'), "/wakeup", std::string(kBody)},
+  };
+  ASSERT_EQ(signedText(std::to_string(kNow), "POST", pathForHead(256), "").size(), 256u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignatureHeaders h = signRequest(c.key, "POST", c.path, c.body, kNow);
+    EXPECT_EQ(h.signature, "v1=" + hmacSha256Hex(c.key, signedText(h.timestamp, "POST", c.path, c.body)));
+    SignatureVerifier verifier;
+    const std::vector<std::string_view> keys = {kOtherKey, c.key};
+    EXPECT_EQ(verifier.verify(presented(h), keys, "POST", c.path, c.body, kNow).check, SignatureCheck::kOk);
+    EXPECT_EQ(verifier.verify(presented(h), keys, "POST", c.path, c.body + "x", kNow).check, SignatureCheck::kWrong);
+  }
+}
+
+TEST(RequestSignatureTest, KeysThatChangeBetweenRequestsAllMatch) {
+  // A verifier keeps the state of the keys it saw; more keys than it keeps
+  // are still checked, and a key is told from one that begins the same.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(std::string(64, 'a') + std::string(i, 'x'));
+  SignatureVerifier verifier;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string body = std::to_string(round) + "/" + std::to_string(i);
+      const SignatureHeaders h = signRequest(keys[i], "POST", "/wakeup", body, kNow);
+      const std::vector<std::string_view> own = {keys[i]};
+      const std::vector<std::string_view> next = {keys[(i + 1) % keys.size()]};
+      EXPECT_EQ(verifier.verify(presented(h), next, "POST", "/wakeup", body, kNow).check, SignatureCheck::kWrong);
+      EXPECT_EQ(verifier.verify(presented(h), own, "POST", "/wakeup", body, kNow).check, SignatureCheck::kOk);
+    }
+  }
 }
 
 TEST(RequestSignatureTest, VerifyRefusesEveryFormOfBadSignature) {
@@ -149,6 +212,112 @@ TEST(RequestSignatureTest, AFullMemoryNeverLetsAForgottenSignatureBack) {
   // Newer requests still pass.
   const SignatureHeaders later = signRequest(kKey, "POST", "/wakeup", "{}", kNow + 5);
   EXPECT_EQ(verifier.verify(presented(later), keys, "POST", "/wakeup", "{}", kNow + 5).check, SignatureCheck::kOk);
+}
+
+// What the memory of accepted signatures must do, in its plainest form: every
+// accepted signature in order of time; when more than `capacity` are kept,
+// the oldest goes and every timestamp up to its own is refused from then on.
+class ReplayModel {
+ public:
+  explicit ReplayModel(std::size_t capacity) : capacity_(capacity) {}
+  SignatureCheck take(int64_t stamp, const std::string& signature, int64_t now) {
+    while (!seen_.empty() && seen_.begin()->first < now - kSignatureWindowSeconds) seen_.erase(seen_.begin());
+    if (stamp <= floor_) return SignatureCheck::kExpired;
+    if (!seen_.emplace(stamp, signature).second) return SignatureCheck::kReplayed;
+    while (seen_.size() > capacity_) {
+      floor_ = std::max(floor_, seen_.begin()->first);
+      seen_.erase(seen_.begin());
+    }
+    return SignatureCheck::kOk;
+  }
+  std::size_t size() const { return seen_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::set<std::pair<int64_t, std::string>> seen_;
+  int64_t floor_ = INT64_MIN;
+};
+
+TEST(RequestSignatureTest, MemoryRefusesExactlyWhatAnOrderedListOfAcceptedSignaturesWould) {
+  // A long run of new, repeated, old and early signatures, with a clock that
+  // mostly goes forward and sometimes steps back, against the model: every
+  // answer and the count kept must agree, through the memory's growth, its
+  // forgetting when full and its forgetting of what left the window.
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{2000}}) {
+    SCOPED_TRACE(capacity);
+    std::mt19937_64 random(capacity);
+    SignatureVerifier verifier(capacity);
+    ReplayModel model(capacity);
+    const std::vector<std::string_view> keys = {kKey};
+    std::vector<std::pair<SignatureHeaders, std::string>> sent;
+    int64_t now = kNow;
+    std::map<SignatureCheck, int> seen;
+    for (int step = 0; step < 12'000; ++step) {
+      const unsigned pick = random() % 100;
+      if (pick < 3) now += static_cast<int64_t>(random() % 400);  // sometimes past the window
+      else if (pick < 4) now -= static_cast<int64_t>(random() % 200);
+      else if (pick < 30) now += 1;
+      std::pair<SignatureHeaders, std::string> request;
+      if (pick >= 70 && !sent.empty()) {
+        // Sent before: most often a recent one.
+        const std::size_t back = random() % 2 ? random() % std::min<std::size_t>(sent.size(), 50) : random() % sent.size();
+        request = sent[sent.size() - 1 - back];
+      } else {
+        request.second = "{\"n\":" + std::to_string(step) + "}";
+        const int64_t stamp = now + static_cast<int64_t>(random() % 601) - 300;  // anywhere in the window
+        request.first = signRequest(kKey, "POST", "/wakeup", request.second, stamp);
+        sent.push_back(request);
+      }
+      const int64_t stamp = std::stoll(request.first.timestamp);
+      const SignatureCheck got = verifier.verify(presented(request.first), keys, "POST", "/wakeup", request.second, now).check;
+      SignatureCheck want = SignatureCheck::kExpired;
+      if (stamp >= now - kSignatureWindowSeconds && stamp <= now + kSignatureWindowSeconds) {
+        want = model.take(stamp, request.first.signature, now);
+      }
+      ASSERT_EQ(got, want) << "step " << step;
+      ASSERT_EQ(verifier.remembered(), model.size()) << "step " << step;
+      ++seen[got];
+    }
+    // The run went through every answer the memory gives.
+    EXPECT_GT(seen[SignatureCheck::kOk], 1000);
+    EXPECT_GT(seen[SignatureCheck::kReplayed], 10);
+    EXPECT_GT(seen[SignatureCheck::kExpired], 1000);
+  }
+}
+
+TEST(RequestSignatureTest, ConcurrentChecksTakeEachSignatureOnce) {
+  constexpr int kRequests = 3000;
+  constexpr int kThreads = 4;
+  std::vector<std::pair<SignatureHeaders, std::string>> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string body = "{\"n\":" + std::to_string(i) + "}";
+    requests.emplace_back(signRequest(i % 2 ? kKey : kOtherKey, "POST", "/wakeup", body, kNow - 100 + i % 200), body);
+  }
+  SignatureVerifier verifier(kRequests / 2);
+  std::atomic<int> ok{0}, replayed{0}, expired{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<std::string_view> keys = {kKey, kOtherKey};
+      for (int n = 0; n < kRequests; ++n) {
+        const auto& [h, body] = requests[(n + t * 997) % kRequests];
+        switch (verifier.verify(presented(h), keys, "POST", "/wakeup", body, kNow).check) {
+          case SignatureCheck::kOk: ++ok; break;
+          case SignatureCheck::kReplayed: ++replayed; break;
+          case SignatureCheck::kExpired: ++expired; break;
+          default: ++other;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Each signature passes at most once; what the full memory forgot is
+  // refused as expired, never taken again.
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_LE(ok.load(), kRequests);
+  EXPECT_GE(ok.load(), kRequests / 2);
+  EXPECT_EQ(ok + replayed + expired, kRequests * kThreads);
+  EXPECT_LE(verifier.remembered(), static_cast<std::size_t>(kRequests / 2));
 }
 
 }  // namespace
