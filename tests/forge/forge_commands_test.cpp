@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 
 #include "fakes/https_forgejo_fixture.h"
+#include "fakes/private_network.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 
@@ -308,14 +308,26 @@ TEST_F(ForgeCommandsTest, TokenLookupWithoutEnvironmentVariable) {
 }
 
 // The token from a tea login needs a --host without a port, so the fake must
-// listen on the https default port; skipped where that port cannot be had.
-TEST_F(ForgeCommandsTest, TokenFromTeaConfiguration) {
-  std::unique_ptr<RecordingServer> onDefaultPort;
-  try {
-    onDefaultPort = std::make_unique<RecordingServer>(certs_, 443);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "cannot listen on 127.0.0.1:443: " << e.what();
+// listen on the https default port: the test runs in a private network of its
+// own, where that port is free whatever else runs on this machine.
+TEST(ForgeCommands, TokenFromTeaConfiguration) {
+  tolva::testing::expectPassesInPrivateNetwork("ForgeCommandsInNamespace.TokenFromTeaConfiguration");
+}
+
+class ForgeCommandsInNamespace : public ForgeCommandsTest {
+ protected:
+  void SetUp() override {
+    if (!tolva::testing::insidePrivateNetwork()) {
+      GTEST_SKIP() << "runs only inside the private network that ForgeCommands.TokenFromTeaConfiguration makes";
+    }
+    tolva::testing::setUpLoopbackOnly();
+    if (HasFatalFailure()) return;
+    ForgeCommandsTest::SetUp();
   }
+};
+
+TEST_F(ForgeCommandsInNamespace, TokenFromTeaConfiguration) {
+  auto onDefaultPort = std::make_unique<RecordingServer>(certs_, 443);
   onDefaultPort->reply("POST", "/api/v1/repos/o/n/issues/3/comments",
                        CannedReply{201, R"({"id":33})"});
   // tea's own place on this platform.
