@@ -18,6 +18,10 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Bodies up to this size are read before their handler runs.
 constexpr std::size_t kPrefetchLimit = 64 * 1024;
+// The room a connection that has sent a whole request keeps for the next
+// one, so that a request of a few kilobytes (a webhook) comes in one read.
+// A connection that never sends a whole head keeps the smallest buffer.
+constexpr std::size_t kKeptReadRoom = 4 * 1024;
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -86,6 +90,12 @@ void Connection::nextRequest() {
   parser.emplace();
   configureRequestParser(*parser);
   buffer.max_size(std::max(refused ? kRefusedHeadLimit : kHeadStep, buffer.size()));
+  if (served) {
+    // The room a large body was read with is not kept while the connection
+    // waits.
+    if (buffer.capacity() > 2 * kHeadStep) buffer.shrink_to_fit();
+    if (buffer.capacity() < kKeptReadRoom) buffer.reserve(std::min(kKeptReadRoom, buffer.max_size()));
+  }
   waitingForPeer = true;
   expiresAfter(st.headDeadline);
   readHead();
@@ -316,6 +326,12 @@ void Connection::dispatchRequest() {
 
 void Connection::prefetchBody(std::shared_ptr<BridgedRequest> request, Handler handler, std::size_t limit) {
   if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+  // Room for the whole announced body (within the limit) at once: otherwise
+  // it would come in reads of the buffer's own, small, size.
+  if (auto left = parser->content_length_remaining(); left && prefetched.empty()) {
+    const std::size_t room = std::min<std::size_t>(std::min<std::uint64_t>(*left, limit), buffer.max_size());
+    if (buffer.capacity() < room) buffer.reserve(room);
+  }
   std::size_t want = std::min(scratch.size(), limit - prefetched.size());
   readBodySome(scratch.data(), want,
                [self = shared_from_this(), request = std::move(request), handler = std::move(handler), limit](
@@ -438,6 +454,7 @@ void Connection::writeReply(std::shared_ptr<BridgedRequest> request, const Serve
                     [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
                       self->expiresNever();
                       done();
+                      self->served = true;
                       if (self->shut) return;
                       if (ec) {
                         self->closeNow();

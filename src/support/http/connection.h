@@ -66,6 +66,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool handling = false;    // a request is in flight; I/O thread only
   bool closeAfter = false;  // I/O thread only
   bool shut = false;        // I/O thread only
+  bool served = false;      // a reply was written; I/O thread only
   std::vector<char> scratch;
 
   auto executor() { return socket.get_executor(); }
