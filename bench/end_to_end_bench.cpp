@@ -42,6 +42,7 @@
 
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/recording_server.h"
+#include "fakes/signed_post.h"
 #include "fakes/tolva_process.h"
 #include "relay/webhook_signature.h"
 
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
   tolva::testing::RemoveOnExit cleanup{dir};
   std::filesystem::create_directories(dir + "/tolva-slot-1");
   std::filesystem::create_directories(dir + "/config");
+  // The services' workstation secret is the tests' one: the slot's report
+  // below is signed with it, as the agent signs its own.
+  tolva::testing::plantTestSecret(dir + "/config");
 
   tolva::testing::RecordingServer forge;
   forge.reply("GET", "/api/v1/repos/bench/repo/issues/comments", CannedReply{200, "[]"});
@@ -283,7 +287,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d: no acknowledgement\n", i);
       return 1;
     }
-    if (toDispatcher.exchange("POST", "/slot/free", "{\"slot\":\"tolva-slot-1\"}") != 200) {
+    const std::string freeBody = "{\"slot\":\"tolva-slot-1\"}";
+    std::string freeHeaders;
+    for (const auto& [name, value] :
+         tolva::testing::signatureHeaders(tolva::testing::kTestSecret, "POST",
+                                          "http://127.0.0.1:" + std::to_string(dispatcherPort) + "/slot/free", freeBody)) {
+      freeHeaders += name + ": " + value + "\r\n";
+    }
+    if (toDispatcher.exchange("POST", "/slot/free", freeBody, freeHeaders) != 200) {
       std::fprintf(stderr, "round %d: the slot could not be reported free\n%s\n", i, dispatcher->err().c_str());
       return 1;
     }

@@ -19,6 +19,8 @@
 
 namespace tolva::agent {
 
+using Clock = std::chrono::steady_clock;
+
 struct WakeupWriter::Shared {
   Shared(int fd, std::string name, WhenFull whenFull, Warner warn, WakeupWriterLimits limits)
       : fd(fd), name(std::move(name)), whenFull(whenFull), warn(std::move(warn)), limits(limits) {}
@@ -88,9 +90,8 @@ struct WakeupWriter::Shared {
 
 namespace {
 
-// How long the writer gathers lines before a write, and how many lines are
-// enough to write at once.
-constexpr std::chrono::microseconds kGatherTime{500};
+// How many lines are enough to write at once, however soon after the last
+// write.
 constexpr std::size_t kGatherLines = 256;
 
 // Writes all of `data`, waiting for a destination that is not ready (a
@@ -196,6 +197,9 @@ void WakeupWriter::run(const std::shared_ptr<Shared>& shared, bool atLineStart) 
   // write succeeds again or at the end.
   bool failing = false;
   std::size_t lostSinceWarning = 0;
+  // When the last write began; a line that comes later than gatherTime after
+  // it is written at once.
+  Clock::time_point lastWrite{};
   for (;;) {
     {
       std::unique_lock lock(s.mu);
@@ -204,12 +208,16 @@ void WakeupWriter::run(const std::shared_ptr<Shared>& shared, bool atLineStart) 
       s.writerIdle = false;
       // Under a stream of messages, lines that arrive close together go out
       // in one write: waking this thread for every line costs more than the
-      // write itself. The wait is short and ends early at exit; no one waits
-      // for room meanwhile.
+      // write itself. So a write follows the one before it no sooner than
+      // gatherTime after it began; a line that comes after a quiet spell (the
+      // one message of a wakeup) does not wait at all. The wait ends early at
+      // exit; no one waits for room meanwhile.
+      const Clock::time_point due = lastWrite + s.limits.gatherTime;
       if (!s.stopping && s.queue.size() < kGatherLines && s.nextTicket == s.servingTicket &&
-          s.lines < s.limits.maxLines / 2) {
-        s.work.wait_for(lock, kGatherTime, [&] { return s.stopping; });
+          s.lines < s.limits.maxLines / 2 && Clock::now() < due) {
+        s.work.wait_until(lock, due, [&] { return s.stopping; });
       }
+      lastWrite = Clock::now();
       if (s.queue.empty()) {
         s.finished = true;
         s.room.notify_all();

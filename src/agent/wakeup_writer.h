@@ -17,6 +17,10 @@ namespace tolva::agent {
 struct WakeupWriterLimits {
   std::size_t maxLines = 8192;
   std::size_t maxBytes = 16u << 20;  // 16 MiB of lines
+  // Under a stream of lines, at most one write per this time: the lines that
+  // come meanwhile go out together. A line after a quiet spell of at least
+  // this long is written at once.
+  std::chrono::microseconds gatherTime{500};
 };
 
 class WakeupWriter {

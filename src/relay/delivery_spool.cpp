@@ -489,11 +489,15 @@ void DeliverySpool::remove(uint64_t id, const std::string& url) {
     std::lock_guard pending(removedMu_);
     removed_.emplace_back(id, url);
   }
-  // The lock is taken, not tried: a removal left in the list when the holder
-  // had already written its own would wait for the next append, and a restart
-  // before it would deliver the event again. The disk flush runs outside the
-  // lock, so a delivery thread waits only for a write to the page cache (or a
-  // compaction). Removals queued meanwhile are written together.
+  // While a flush runs, its flusher takes the lock again when it ends and
+  // writes every removal queued by then, this one included (it was queued
+  // before the flag was seen set, and the flag is cleared only under the
+  // lock, before that write): a delivery thread need not queue up for the
+  // lock behind the appenders of a busy relay. Otherwise the lock is taken,
+  // not tried: a removal left in the list when the holder had already written
+  // its own would wait for the next append, and a restart before it would
+  // deliver the event again. Removals queued meanwhile are written together.
+  if (flushing_.load()) return;
   std::unique_lock lock(mu_);
   writeRemovalsLocked();
   maybeCompactLocked();

@@ -28,6 +28,7 @@
 // it), so the file's bound is also the bound of the bodies held in memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -93,7 +94,9 @@ class DeliverySpool {
   Result<uint64_t> append(const std::vector<std::string>& urls, const std::string& label,
                           std::shared_ptr<const std::string> body, const SeenEntry* seen = nullptr,
                           int64_t acceptedMs = 0);
-  // Notes that `url` no longer waits for delivery `id`. Unknown ones are ignored.
+  // Notes that `url` no longer waits for delivery `id`. Unknown ones are
+  // ignored. While a flush runs, the flusher writes the note when it ends;
+  // the caller does not wait for the lock.
   void remove(uint64_t id, const std::string& url);
 
   std::size_t liveDeliveries() const;  // deliveries with a target waiting
@@ -142,7 +145,9 @@ class DeliverySpool {
     std::string error;  // empty: flushed
   };
   std::shared_ptr<FlushGroup> open_;
-  bool flushing_ = false;
+  // Set and cleared under mu_; read without it by remove(): while it is set,
+  // the flusher writes what remove() queued once its flush has ended.
+  std::atomic<bool> flushing_{false};
 
   std::mutex removedMu_;  // after mu_ when both are held
   std::vector<std::pair<uint64_t, std::string>> removed_;  // removals not yet written

@@ -253,5 +253,45 @@ TEST(WakeupWriter, AFailedWriteIsWarnedAndTheNextLineStartsOnItsOwn) {
   EXPECT_EQ(readFile(path), first + second.substr(0, 100 - first.size()) + "\n" + third);
 }
 
+// The file's contents once they are `want`, or what they are after `limit`.
+std::string waitForContents(const std::string& path, const std::string& want, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::string now = readFile(path);
+  while (now != want && Clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+    now = readFile(path);
+  }
+  return now;
+}
+
+// A line after a quiet spell (the one message of a wakeup) is written at
+// once, not held for company; lines that follow a write closely are gathered
+// into the next write, no sooner than the gather time after the last one.
+TEST(WakeupWriter, ALoneLineIsWrittenAtOnceAndAStreamIsGathered) {
+  const std::string dir = makeTempDir("tolva-writer");
+  RemoveOnExit cleanup{dir};
+  const std::string path = dir + "/w.log";
+  Result<LogFile> file = LogFile::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  Warnings warnings;
+  constexpr auto kGather = 3s;
+  WakeupWriter writer(file->fd(), "w.log", WakeupWriter::WhenFull::kWait, warnings.warner(),
+                      WakeupWriterLimits{.gatherTime = kGather});
+  const auto sent = Clock::now();
+  writer.write(lineOf(0, 1));
+  ASSERT_EQ(waitForContents(path, lineOf(0, 1), 2s), lineOf(0, 1)) << "a lone line waited for the gather time";
+  EXPECT_LT(Clock::now() - sent, kGather);
+
+  // Right after that write: the next lines wait for the gather time, then
+  // go out together.
+  writer.write(lineOf(0, 2));
+  writer.write(lineOf(0, 3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(readFile(path), lineOf(0, 1)) << "a line that followed a write closely was not gathered";
+  const std::string all = lineOf(0, 1) + lineOf(0, 2) + lineOf(0, 3);
+  EXPECT_EQ(waitForContents(path, all, kGather + 5s), all);
+  EXPECT_TRUE(warnings.all().empty());
+}
+
 }  // namespace
 }  // namespace tolva::agent

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/crc.hpp>
 
 #include <atomic>
@@ -287,6 +290,61 @@ TEST(DeliverySpool, EveryConcurrentRemovalIsWrittenWithoutALaterAppend) {
     EXPECT_EQ(spool.liveDeliveries(), 0u);
   }
   EXPECT_TRUE(d.reopen().empty()) << "a removal was left unwritten";
+}
+
+// Delivery threads remove what appenders have just had flushed while other
+// appends and their flushes go on: a removal made during a flush is written
+// by that flush's appender when it ends. The file, read while the spool is
+// still open (no closing write to carry them), holds every removal.
+TEST(DeliverySpool, RemovalsMadeDuringFlushesReachTheFileWithTheirFlushers) {
+  SpoolDir d;
+  constexpr int kAppenders = 6;
+  constexpr int kEach = 40;
+  DeliverySpool spool(d.path, d.log.logger);
+  spool.open();
+  std::mutex mu;
+  std::condition_variable appended;
+  std::vector<uint64_t> ids;
+  bool appending = true;
+  std::thread remover([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      appended.wait(lock, [&] { return !ids.empty() || !appending; });
+      if (ids.empty()) return;
+      const uint64_t id = ids.back();
+      ids.pop_back();
+      lock.unlock();
+      spool.remove(id, "http://a/w");
+      lock.lock();
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kAppenders; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = spool.append({"http://a/w"}, std::to_string(t) + "." + std::to_string(i), body("{}"));
+        ASSERT_TRUE(id);
+        std::lock_guard lock(mu);
+        ids.push_back(*id);
+        appended.notify_one();
+      }
+    });
+  }
+  for (std::thread& t : appenders) t.join();
+  {
+    std::lock_guard lock(mu);
+    appending = false;
+    appended.notify_one();
+  }
+  remover.join();
+  // Every append has returned, so every flush has ended (and written what it
+  // took over); no append follows to carry a removal left behind.
+  EXPECT_EQ(spool.liveDeliveries(), 0u);
+  const std::string copy = d.dir + "/copy";
+  std::filesystem::copy_file(d.path, copy);
+  CapturedLog log;
+  DeliverySpool reader(copy, log.logger);
+  EXPECT_TRUE(reader.open().deliveries.empty()) << "a removal was left unwritten";
 }
 
 TEST(DeliverySpool, KeepsABodyOnceForAllItsTargets) {

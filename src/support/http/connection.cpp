@@ -3,6 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <exception>
 
@@ -18,6 +22,10 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Bodies up to this size are read before their handler runs.
 constexpr std::size_t kPrefetchLimit = 64 * 1024;
+// The room a connection that has sent a whole request keeps for the next
+// one, so that a request of a few kilobytes (a webhook) comes in one read.
+// A connection that never sends a whole head keeps the smallest buffer.
+constexpr std::size_t kKeptReadRoom = 4 * 1024;
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -86,6 +94,12 @@ void Connection::nextRequest() {
   parser.emplace();
   configureRequestParser(*parser);
   buffer.max_size(std::max(refused ? kRefusedHeadLimit : kHeadStep, buffer.size()));
+  if (served) {
+    // The room a large body was read with is not kept while the connection
+    // waits.
+    if (buffer.capacity() > 2 * kHeadStep) buffer.shrink_to_fit();
+    if (buffer.capacity() < kKeptReadRoom) buffer.reserve(std::min(kKeptReadRoom, buffer.max_size()));
+  }
   waitingForPeer = true;
   expiresAfter(st.headDeadline);
   readHead();
@@ -227,6 +241,7 @@ void Connection::lingerRead() {
 
 void Connection::closeNow() {
   if (shut) return;
+  std::lock_guard lock(directMu);
   shut = true;
   waitingForPeer = false;
   expiresNever();
@@ -316,6 +331,12 @@ void Connection::dispatchRequest() {
 
 void Connection::prefetchBody(std::shared_ptr<BridgedRequest> request, Handler handler, std::size_t limit) {
   if (scratch.size() < 16 * 1024) scratch.resize(16 * 1024);
+  // Room for the whole announced body (within the limit) at once: otherwise
+  // it would come in reads of the buffer's own, small, size.
+  if (auto left = parser->content_length_remaining(); left && prefetched.empty()) {
+    const std::size_t room = std::min<std::size_t>(std::min<std::uint64_t>(*left, limit), buffer.max_size());
+    if (buffer.capacity() < room) buffer.reserve(room);
+  }
   std::size_t want = std::min(scratch.size(), limit - prefetched.size());
   readBodySome(scratch.data(), want,
                [self = shared_from_this(), request = std::move(request), handler = std::move(handler), limit](
@@ -365,9 +386,16 @@ void Connection::runHandler(std::shared_ptr<BridgedRequest> request, Handler han
     std::optional<ServerResponse> refusal;
     if (admission) refusal = request->admitWholeBody(admission);
     ServerResponse response = refusal ? std::move(*refusal) : callHandler(handler, *request);
-    asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
-      self->finishRequest(request, std::move(response));
-    });
+    if (std::optional<std::string> rest = self->replyFromWorker(*request, response)) {
+      // The request stays alive until the connection has taken it back.
+      asio::post(self->executor(), [self, request, rest = std::move(*rest)]() mutable {
+        self->afterDirectReply(std::move(rest));
+      });
+    } else {
+      asio::post(self->executor(), [self, request, response = std::move(response)]() mutable {
+        self->finishRequest(request, std::move(response));
+      });
+    }
     std::lock_guard lock(self->st.mu);
     --self->st.handlersRunning;
     self->st.wakeClosers();
@@ -381,6 +409,86 @@ void Connection::runHandler(std::shared_ptr<BridgedRequest> request, Handler han
     auto r = ServerResponse::error(503, "service unavailable");
     r.headers.emplace_back("Connection", "close");
     finishRequest(request, std::move(r));
+  }
+}
+
+std::optional<std::string> Connection::replyFromWorker(const BridgedRequest& request, const ServerResponse& response) {
+  // Only the plain case: the whole request read, the connection kept, a
+  // reply that needs nothing of the I/O thread's state. Everything else is
+  // finished there, as before.
+  if (request.failure() != BodyFailure::kNone || !request.keepAlive() || !parser->is_done() ||
+      request.method() == "HEAD") {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (equalsIgnoreCase(name, "Connection")) return std::nullopt;
+  }
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) return std::nullopt;
+  }
+  std::string wire = renderResponse(response, false, false);
+  std::lock_guard lock(directMu);
+  if (shut) return std::nullopt;
+  // Counted before the peer can see it, as on the I/O thread.
+  if (request.counter) request.counter->answered(response.status);
+  // The I/O thread has no operation on the socket while a handler runs; a
+  // short reply fits the socket's buffer at once. What does not (or an
+  // error) is left to the I/O thread's write.
+  ssize_t sent;
+  do {
+    sent = ::send(socket.native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent > 0) wire.erase(0, static_cast<std::size_t>(sent));
+  return wire;
+}
+
+// On the I/O thread, after the worker wrote all or the first part of a reply.
+void Connection::afterDirectReply(std::string rest) {
+  if (!rest.empty()) {
+    // The socket's buffer was full: the rest goes the usual way.
+    auto wire = std::make_shared<std::string>(std::move(rest));
+    auto done = [this] {
+      handling = false;
+      std::lock_guard lock(st.mu);
+      --st.inFlight;
+      st.wakeClosers();
+    };
+    if (shut) {
+      done();
+      return;
+    }
+    expiresAfter(st.headDeadline);
+    asio::async_write(socket, asio::buffer(*wire), [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
+      self->expiresNever();
+      done();
+      self->afterReply(ec);
+    });
+    return;
+  }
+  handling = false;
+  {
+    std::lock_guard lock(st.mu);
+    --st.inFlight;
+    if (st.closed) closeAfter = true;
+    st.wakeClosers();
+  }
+  afterReply({});
+}
+
+void Connection::afterReply(beast::error_code ec) {
+  served = true;
+  if (shut) return;
+  if (ec) {
+    closeNow();
+  } else if (closeAfter && buffer.size() == 0 && parser->is_done()) {
+    // The whole request was read and nothing follows it: there is no unread
+    // data to turn the close into a reset, so no need to linger.
+    closeNow();
+  } else if (closeAfter) {
+    lingeringClose();
+  } else {
+    nextRequest();
   }
 }
 
@@ -438,19 +546,7 @@ void Connection::writeReply(std::shared_ptr<BridgedRequest> request, const Serve
                     [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
                       self->expiresNever();
                       done();
-                      if (self->shut) return;
-                      if (ec) {
-                        self->closeNow();
-                      } else if (self->closeAfter && self->buffer.size() == 0 && self->parser->is_done()) {
-                        // The whole request was read and nothing follows it:
-                        // there is no unread data to turn the close into a
-                        // reset, so no need to linger.
-                        self->closeNow();
-                      } else if (self->closeAfter) {
-                        self->lingeringClose();
-                      } else {
-                        self->nextRequest();
-                      }
+                      self->afterReply(ec);
                     });
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool handling = false;    // a request is in flight; I/O thread only
   bool closeAfter = false;  // I/O thread only
   bool shut = false;        // I/O thread only
+  bool served = false;      // a reply was written; I/O thread only
   std::vector<char> scratch;
 
   auto executor() { return socket.get_executor(); }
@@ -97,7 +99,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   QuickAnswer quick;       // the current request's route's; I/O thread only
   Admission admit;         // the same
   void finishRequest(std::shared_ptr<BridgedRequest> request, ServerResponse response);
+  // On the worker, once the handler has answered: writes a plain keep-alive
+  // reply straight to the socket, so that the peer has it without waiting
+  // for the I/O thread to take it over. Returns nothing when the reply is
+  // not of that kind (the I/O thread finishes it as any other), else the
+  // part left unwritten (empty when all of it went, all of it when the
+  // socket took none), which afterDirectReply writes on the I/O thread.
+  std::optional<std::string> replyFromWorker(const BridgedRequest& request, const ServerResponse& response);
+  void afterDirectReply(std::string rest);
+  // Taken by the worker while it writes, and by closeNow() around the
+  // close, so that a reply is never written to a descriptor closed (and
+  // perhaps reused) meanwhile.
+  std::mutex directMu;
   void writeReply(std::shared_ptr<BridgedRequest> request, const ServerResponse& response);
+  // Once a reply is written (or failed): the next request, or the close.
+  void afterReply(beast::error_code ec);
 
   // Reads the next piece of the body into [into, into+size); I/O thread only.
   template <class Done>

@@ -97,6 +97,55 @@ TEST(HttpServer, QuickRequestsAreAnsweredWhileAWaitingHandlerHoldsItsWorker) {
   EXPECT_EQ(quickThreads.count(*waitingThreads.begin()), 0u);
 }
 
+// A worker's reply goes to the peer as soon as the handler returns, even
+// while the I/O thread is busy elsewhere (here: held in another request's
+// quick answer); the connection then takes its next request as usual. A
+// reply that closes the connection still goes through the I/O thread.
+TEST(HttpServer, AWorkersReplyIsWrittenAtOnceWhileTheIoThreadIsBusy) {
+  std::promise<void> ioHeld, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  RunningServer rs([&](HttpServer& s) {
+    s.route({.path = "/work", .handler = [&](ServerRequest& r) {
+      // Returns only once the I/O thread is held in /hold.
+      for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(10ms);
+      HeaderList headers;
+      if (r.header("X-Close") == "1") headers.emplace_back("Connection", "close");
+      return ServerResponse{200, std::move(headers), "done"};
+    }});
+    Handler hold = [&](ServerRequest&) {
+      holding = true;
+      released.wait_for(10s);
+      return ServerResponse{200, {}, "held"};
+    };
+    s.route({.path = "/hold", .handler = hold, .quick = alwaysAtOnce(hold)});
+  });
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "Connection: close" : "kept");
+    holding = false;
+    std::promise<void> freshRelease;
+    released = freshRelease.get_future().share();
+    RawConnection worker(rs.server.port()), holder(rs.server.port());
+    worker.send(std::string("GET /work HTTP/1.1\r\nHost: x\r\n") + (closes ? "X-Close: 1\r\n" : "") + "\r\n");
+    holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string early = worker.readResponse(closes ? 500ms : 5s);
+    freshRelease.set_value();
+    EXPECT_NE(holder.readResponse(), "");
+    if (closes) {
+      EXPECT_EQ(early, "") << "a closing reply went around the I/O thread";
+      EXPECT_NE(worker.readResponse(), "");
+      continue;
+    }
+    ASSERT_NE(early, "") << "the reply waited for the I/O thread";
+    EXPECT_NE(early.find("200 OK"), std::string::npos) << early;
+    EXPECT_NE(early.find("done"), std::string::npos) << early;
+    // The same connection goes on.
+    holding = true;
+    worker.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(worker.readResponse().find("done"), std::string::npos);
+  }
+}
+
 // Handlers that wait do not grow threads without bound: beyond the cap a
 // request is answered 503 at once (and its connection closed), while quick
 // answers go on.
