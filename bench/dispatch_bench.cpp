@@ -11,10 +11,6 @@
 // handshakes the acknowledgements cost, and the first round against the tenth.
 //
 //   build/bench/dispatch_bench [--tolva PATH] [--rounds 300] [--https]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,98 +18,25 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_connection.h"
 #include "fakes/signed_post.h"
 #include "fakes/recording_server.h"
 #include "fakes/tolva_process.h"
 #include "support/http_client.h"
 
 using namespace std::chrono;
+using tolva::bench::BareConnection;
+using tolva::bench::cpuMs;
+using tolva::bench::percentile;
 using tolva::testing::CannedReply;
 
 namespace {
-
-// One keep-alive HTTP/1.1 connection to 127.0.0.1, requests one at a time.
-class BareConnection {
- public:
-  explicit BareConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~BareConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The status of the reply, 0 on any failure. The body is read and dropped.
-  int exchange(const std::string& method, const std::string& path, const std::string& body,
-               const tolva::HeaderList& extra = {}) {
-    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
-    if (!body.empty() || method == "POST") {
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    head += "\r\n" + body;
-    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
-    std::string in;
-    char buf[16384];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0 || in.size() > (1 << 20)) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    size_t length = 0;
-    size_t at = in.find("Content-Length:");
-    if (at == std::string::npos) at = in.find("content-length:");
-    if (at != std::string::npos && at < headEnd) length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
-    while (in.size() < headEnd + 4 + length) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    return in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// CPU time (user and system) a process has used so far, in milliseconds;
-// 0 where /proc is not there.
-double cpuMs(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');  // the name may hold spaces
-  unsigned long utime = 0, stime = 0;
-  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::string claudeEvent(int issue) {
   return "{\"event\":\"issue_comment\",\"repo\":\"owner/name\",\"issue\":" + std::to_string(issue) +

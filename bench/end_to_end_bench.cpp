@@ -20,13 +20,9 @@
 // it inside a private network namespace (bench/end_to_end does).
 //
 //   build/bench/end_to_end_bench --nginx-port N [--tolva PATH] [--rounds 300]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_connection.h"
 #include "fakes/forgejo_webhooks.h"
 #include "fakes/recording_server.h"
 #include "fakes/signed_post.h"
@@ -47,6 +44,8 @@
 #include "relay/webhook_signature.h"
 
 using namespace std::chrono;
+using tolva::bench::BareConnection;
+using tolva::bench::percentile;
 using tolva::testing::CannedReply;
 
 namespace {
@@ -54,75 +53,13 @@ namespace {
 constexpr const char* kSecret = "bench-webhook-secret";
 constexpr const char* kRepo = "bench/repo";
 
-// One keep-alive HTTP/1.1 connection to 127.0.0.1, requests one at a time.
-class BareConnection {
- public:
-  explicit BareConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  BareConnection(const BareConnection&) = delete;
-  BareConnection& operator=(const BareConnection&) = delete;
-  ~BareConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The status of the reply, 0 on any failure. The body is read and dropped.
-  int exchange(const std::string& method, const std::string& path, const std::string& body,
-               const std::string& headers = "") {
-    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-    if (!body.empty() || method == "POST") {
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    head += "\r\n" + body;
-    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
-    std::string in;
-    char buf[16384];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0 || in.size() > (1 << 20)) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    size_t length = 0;
-    size_t at = in.find("Content-Length:");
-    if (at == std::string::npos) at = in.find("content-length:");
-    if (at != std::string::npos && at < headEnd) length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
-    while (in.size() < headEnd + 4 + length) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    return in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Forgejo's headers for a signed issue_comment delivery.
-std::string webhookHeaders(const std::string& body, int round) {
+tolva::HeaderList webhookHeaders(const std::string& body, int round) {
   const std::string sig = tolva::relay::webhookSignature(kSecret, body);
   const std::string id = "bench-" + std::to_string(round);
-  return "X-Forgejo-Delivery: " + id + "\r\nX-Forgejo-Event: issue_comment\r\nX-Forgejo-Event-Type: issue_comment\r\n"
-         "X-Forgejo-Signature: " + sig + "\r\nX-Gitea-Delivery: " + id + "\r\nX-Gitea-Event: issue_comment\r\n"
-         "X-Gitea-Signature: " + sig + "\r\n";
+  return {{"X-Forgejo-Delivery", id},  {"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Event-Type", "issue_comment"},
+          {"X-Forgejo-Signature", sig}, {"X-Gitea-Delivery", id},          {"X-Gitea-Event", "issue_comment"},
+          {"X-Gitea-Signature", sig}};
 }
 
 // One durable save of a small file: write, fsync, rename.
@@ -267,7 +204,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= rounds; ++i) {
     tolva::testing::ForgejoDelivery d =
         tolva::testing::commentCreated(kRepo, i, "Bench issue", "bench", "/claude fix it");
-    const std::string headers = webhookHeaders(d.body, i);
+    const tolva::HeaderList headers = webhookHeaders(d.body, i);
     const auto t0 = steady_clock::now();
     if (toRelay.exchange("POST", "/forgejo", d.body, headers) != 200) {
       std::fprintf(stderr, "round %d: the relay refused the webhook\n%s\n", i, relay->err().c_str());
@@ -288,12 +225,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string freeBody = "{\"slot\":\"tolva-slot-1\"}";
-    std::string freeHeaders;
-    for (const auto& [name, value] :
-         tolva::testing::signatureHeaders(tolva::testing::kTestSecret, "POST",
-                                          "http://127.0.0.1:" + std::to_string(dispatcherPort) + "/slot/free", freeBody)) {
-      freeHeaders += name + ": " + value + "\r\n";
-    }
+    const tolva::HeaderList freeHeaders = tolva::testing::signatureHeaders(
+        tolva::testing::kTestSecret, "POST", "http://127.0.0.1:" + std::to_string(dispatcherPort) + "/slot/free",
+        freeBody);
     if (toDispatcher.exchange("POST", "/slot/free", freeBody, freeHeaders) != 200) {
       std::fprintf(stderr, "round %d: the slot could not be reported free\n%s\n", i, dispatcher->err().c_str());
       return 1;
