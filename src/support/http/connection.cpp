@@ -447,23 +447,11 @@ std::optional<std::string> Connection::replyFromWorker(const BridgedRequest& req
 void Connection::afterDirectReply(std::string rest) {
   if (!rest.empty()) {
     // The socket's buffer was full: the rest goes the usual way.
-    auto wire = std::make_shared<std::string>(std::move(rest));
-    auto done = [this] {
-      handling = false;
-      std::lock_guard lock(st.mu);
-      --st.inFlight;
-      st.wakeClosers();
-    };
     if (shut) {
-      done();
+      endHandling();
       return;
     }
-    expiresAfter(st.headDeadline);
-    asio::async_write(socket, asio::buffer(*wire), [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
-      self->expiresNever();
-      done();
-      self->afterReply(ec);
-    });
+    writeThenEndHandling(std::make_shared<std::string>(std::move(rest)));
     return;
   }
   handling = false;
@@ -525,14 +513,8 @@ void Connection::finishRequest(std::shared_ptr<BridgedRequest> request, ServerRe
 }
 
 void Connection::writeReply(std::shared_ptr<BridgedRequest> request, const ServerResponse& response) {
-  auto done = [this] {
-    handling = false;
-    std::lock_guard lock(st.mu);
-    --st.inFlight;
-    st.wakeClosers();
-  };
   if (shut) {
-    done();
+    endHandling();
     return;
   }
   {
@@ -540,14 +522,23 @@ void Connection::writeReply(std::shared_ptr<BridgedRequest> request, const Serve
     if (st.closed) closeAfter = true;
   }
   bool head = request->method() == "HEAD";
-  auto wire = std::make_shared<std::string>(renderResponse(response, head, closeAfter));
+  writeThenEndHandling(std::make_shared<std::string>(renderResponse(response, head, closeAfter)));
+}
+
+void Connection::writeThenEndHandling(std::shared_ptr<std::string> wire) {
   expiresAfter(st.headDeadline);
-  asio::async_write(socket, asio::buffer(*wire),
-                    [self = shared_from_this(), wire, done](beast::error_code ec, std::size_t) {
-                      self->expiresNever();
-                      done();
-                      self->afterReply(ec);
-                    });
+  asio::async_write(socket, asio::buffer(*wire), [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
+    self->expiresNever();
+    self->endHandling();
+    self->afterReply(ec);
+  });
+}
+
+void Connection::endHandling() {
+  handling = false;
+  std::lock_guard lock(st.mu);
+  --st.inFlight;
+  st.wakeClosers();
 }
 
 }  // namespace tolva::http_internal

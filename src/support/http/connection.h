@@ -112,6 +112,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // perhaps reused) meanwhile.
   std::mutex directMu;
   void writeReply(std::shared_ptr<BridgedRequest> request, const ServerResponse& response);
+  // Writes a reply (or its rest) and then ends the request's handling: the
+  // connection is no longer in flight, and a close that waits may go on.
+  void writeThenEndHandling(std::shared_ptr<std::string> wire);
+  void endHandling();
   // Once a reply is written (or failed): the next request, or the close.
   void afterReply(beast::error_code ec);
 
