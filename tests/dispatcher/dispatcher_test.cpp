@@ -95,7 +95,10 @@ std::string stateFromControlApi(HttpClient& http, const Served& served) {
 // itself free. A busy agent that gets new work for another issue (or a stop
 // for another issue) has been handed out twice. While its free report is on
 // its way the agent may be given anything (the dispatcher may already have
-// taken the report); once answered, the agent is idle.
+// taken the report); once answered, the agent is idle. A message for the
+// issue it last reported itself free from may still come after that answer:
+// a follow-up the dispatcher sent before it took the report travels on a
+// connection of its own. Such a message is no new work.
 class AgentModel {
  public:
   void onMessage(const std::string& body) {
@@ -104,7 +107,7 @@ class AgentModel {
     const std::string event = (*v)["event"].get<std::string>();
     const int64_t issue = (*v)["issue"].get<int64_t>();
     std::lock_guard lock(mu_);
-    if (!checking_ || state_ == State::kReporting) return;
+    if (!checking_ || state_ == State::kReporting || issue == lastReported_) return;
     if (state_ == State::kBusy && issue_ != issue) {
       violations_.push_back(event + " for " + std::to_string(issue) + " while busy on " +
                             std::to_string(issue_));
@@ -121,6 +124,7 @@ class AgentModel {
     std::lock_guard lock(mu_);
     if (state_ != State::kBusy) return false;
     state_ = State::kReporting;
+    lastReported_ = issue_;
     return true;
   }
   void reported() {
@@ -141,6 +145,7 @@ class AgentModel {
   mutable std::mutex mu_;
   State state_ = State::kIdle;
   int64_t issue_ = 0;
+  int64_t lastReported_ = 0;  // the issue this agent last reported itself free from
   bool checking_ = true;
   std::vector<std::string> violations_;
 };
@@ -266,8 +271,15 @@ TEST(Dispatcher, StressKeepsEveryRequestExactlyOnce) {
     }
 
     // No slot was handed out twice.
-    for (const auto& agent : agents) {
-      EXPECT_TRUE(agent->violations().empty()) << agent->violations().front();
+    for (size_t a = 0; a < agents.size(); ++a) {
+      const auto& agent = agents[a];
+      EXPECT_TRUE(agent->violations().empty()) << agent->violations().front() << [&] {
+        std::string out = "\nthe dispatcher's log for slot-" + std::to_string(a + 1) + ":\n";
+        for (const std::string& line : h.log.lines()) {
+          if (line.find("slot-" + std::to_string(a + 1)) != std::string::npos) out += "  " + line + "\n";
+        }
+        return out;
+      }();
       agent->stopChecking();
     }
 

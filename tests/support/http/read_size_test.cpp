@@ -58,7 +58,12 @@ TEST(ReadSize, ARequestOfAFewKilobytesComesInOneReadOnAKeptConnection) {
   o.program = "strace";
   o.args = {"-f", "-e", "trace=recvfrom", "-o", trace, TOLVA_BINARY, "relay", "serve", "--listen", "127.0.0.1",
             "--port", std::to_string(port), "--state-file", "", "--open-registrations"};
-  o.env = {{"HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"TOLVA_RELAY_SECRET", "read-size-test"}};
+  // LeakSanitizer cannot run under ptrace: a sanitizer build's service would
+  // end with its error instead of its exit code.
+  o.env = {{"HOME", dir},
+           {"XDG_CONFIG_HOME", dir},
+           {"TOLVA_RELAY_SECRET", "read-size-test"},
+           {"ASAN_OPTIONS", "detect_leaks=0"}};
   testing::BackgroundChild child(o);
   ASSERT_TRUE(child.waitForErr("relay: listening on", 20s)) << child.err();
 
