@@ -414,8 +414,20 @@ Status DeliverySpool::writeLocked(const std::string& bytes) {
 Result<uint64_t> DeliverySpool::append(const std::vector<std::string>& urls, const std::string& label,
                                        std::shared_ptr<const std::string> body, const SeenEntry* seen,
                                        int64_t acceptedMs) {
-  std::unique_lock lock(mu_);
   if (urls.empty() && seen == nullptr) return uint64_t{0};
+  // Counted in before the lock is asked for, counted out under it just
+  // before the last look at the removals: see remove().
+  appenders_.fetch_add(1);
+  std::unique_lock lock(mu_);
+  Result<uint64_t> out = appendLocked(lock, urls, label, std::move(body), seen, acceptedMs);
+  appenders_.fetch_sub(1);
+  writeRemovalsLocked();
+  return out;
+}
+
+Result<uint64_t> DeliverySpool::appendLocked(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& urls,
+                                             const std::string& label, std::shared_ptr<const std::string> body,
+                                             const SeenEntry* seen, int64_t acceptedMs) {
   if (fd_ < 0 || needsRewrite_) {
     // The start could not make the file whole (a full disk): try again now.
     flushed_.wait(lock, [&] { return !flushing_; });
@@ -480,7 +492,6 @@ Result<uint64_t> DeliverySpool::append(const std::vector<std::string>& urls, con
     if (id != 0) dropWholeLocked(id);
     return fail(mine->error);
   }
-  writeRemovalsLocked();
   return id;
 }
 
@@ -489,15 +500,17 @@ void DeliverySpool::remove(uint64_t id, const std::string& url) {
     std::lock_guard pending(removedMu_);
     removed_.emplace_back(id, url);
   }
-  // While a flush runs, its flusher takes the lock again when it ends and
-  // writes every removal queued by then, this one included (it was queued
-  // before the flag was seen set, and the flag is cleared only under the
-  // lock, before that write): a delivery thread need not queue up for the
-  // lock behind the appenders of a busy relay. Otherwise the lock is taken,
-  // not tried: a removal left in the list when the holder had already written
-  // its own would wait for the next append, and a restart before it would
-  // deliver the event again. Removals queued meanwhile are written together.
-  if (flushing_.load()) return;
+  // While an append is under way (waiting for the lock, writing, or in its
+  // flush) it writes every removal queued by then, this one included, before
+  // it returns: it was queued before the count was seen above zero, and an
+  // appender counts itself out only under the lock, just before that write.
+  // So a delivery thread need not queue up for the lock behind the appenders
+  // of a busy relay, and their writes carry many removals at once. Otherwise
+  // the lock is taken, not tried: a removal left in the list when the holder
+  // had already written its own would wait for the next append, and a
+  // restart before it would deliver the event again. Removals queued
+  // meanwhile are written together.
+  if (appenders_.load() > 0) return;
   std::unique_lock lock(mu_);
   writeRemovalsLocked();
   maybeCompactLocked();

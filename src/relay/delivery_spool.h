@@ -95,8 +95,8 @@ class DeliverySpool {
                           std::shared_ptr<const std::string> body, const SeenEntry* seen = nullptr,
                           int64_t acceptedMs = 0);
   // Notes that `url` no longer waits for delivery `id`. Unknown ones are
-  // ignored. While a flush runs, the flusher writes the note when it ends;
-  // the caller does not wait for the lock.
+  // ignored. While an append is under way, that appender writes the note
+  // before it returns; the caller does not wait for the lock.
   void remove(uint64_t id, const std::string& url);
 
   std::size_t liveDeliveries() const;  // deliveries with a target waiting
@@ -117,6 +117,9 @@ class DeliverySpool {
   // Writes the live records to a new file and puts it in the old one's place
   // (lock held, no flush running).
   Status compactLocked();
+  Result<uint64_t> appendLocked(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& urls,
+                                const std::string& label, std::shared_ptr<const std::string> body,
+                                const SeenEntry* seen, int64_t acceptedMs);
   void maybeCompactLocked();
   std::size_t liveBytesLocked() const;
   Status writeLocked(const std::string& bytes);
@@ -145,9 +148,13 @@ class DeliverySpool {
     std::string error;  // empty: flushed
   };
   std::shared_ptr<FlushGroup> open_;
-  // Set and cleared under mu_; read without it by remove(): while it is set,
-  // the flusher writes what remove() queued once its flush has ended.
+  // Set and cleared under mu_: a flush runs.
   std::atomic<bool> flushing_{false};
+  // Appends under way: counted in before mu_ is asked for, counted out
+  // under it before their last write of the removals. Read without it by
+  // remove(): while it is above zero, an appender writes what remove()
+  // queued.
+  std::atomic<std::size_t> appenders_{0};
 
   std::mutex removedMu_;  // after mu_ when both are held
   std::vector<std::pair<uint64_t, std::string>> removed_;  // removals not yet written

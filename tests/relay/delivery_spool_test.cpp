@@ -347,6 +347,52 @@ TEST(DeliverySpool, RemovalsMadeDuringFlushesReachTheFileWithTheirFlushers) {
   EXPECT_TRUE(reader.open().deliveries.empty()) << "a removal was left unwritten";
 }
 
+// Delivery threads remove while appenders queue up for the lock (not only
+// while a flush runs): a remover that sees an append under way leaves its
+// removal to it, and that appender writes it before it returns. Once every
+// append and removal has returned, the file (read while the spool is still
+// open) holds every removal and every append.
+TEST(DeliverySpool, RemovalsMadeWhileAppendsAreUnderWayReachTheFileWithThem) {
+  SpoolDir d;
+  constexpr int kRemovers = 4;
+  constexpr int kEarlier = 400;
+  constexpr int kAppenders = 8;
+  constexpr int kEach = 30;
+  DeliverySpool spool(d.path, d.log.logger);
+  spool.open();
+  std::vector<uint64_t> earlier;
+  for (int i = 0; i < kEarlier; ++i) {
+    auto id = spool.append({"http://a/w"}, "earlier " + std::to_string(i), body("{}"));
+    ASSERT_TRUE(id);
+    earlier.push_back(*id);
+  }
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      ++started;
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(spool.append({"http://b/w"}, "later", body(std::to_string(t) + "." + std::to_string(i))));
+      }
+    });
+  }
+  for (int t = 0; t < kRemovers; ++t) {
+    threads.emplace_back([&, t] {
+      while (started < kAppenders) std::this_thread::yield();
+      for (int i = t; i < kEarlier; i += kRemovers) spool.remove(earlier[i], "http://a/w");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(spool.liveDeliveries(), std::size_t{kAppenders * kEach});
+  const std::string copy = d.dir + "/copy";
+  std::filesystem::copy_file(d.path, copy);
+  CapturedLog log;
+  DeliverySpool reader(copy, log.logger);
+  const std::vector<SpooledDelivery> back = reader.open().deliveries;
+  EXPECT_EQ(back.size(), std::size_t{kAppenders * kEach});
+  for (const SpooledDelivery& e : back) EXPECT_EQ(e.label, "later") << "a removal was left unwritten";
+}
+
 TEST(DeliverySpool, KeepsABodyOnceForAllItsTargets) {
   SpoolDir d;
   const std::string big(950u << 10, 'c');
