@@ -99,8 +99,10 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
   if (commentId != 0) {
     bool first = false;
     {
-      std::lock_guard lock(shared_.mu);
+      std::unique_lock lock(shared_.mu);
+      shared_.handlingEnded.wait(lock, [&] { return !shared_.handling.contains(commentId); });
       first = shared_.handled.begin(commentId);
+      if (first) shared_.handling.insert(commentId);
     }
     if (!first) {
       if (result) *result = IntakeResult::kAlreadyHandled;
@@ -116,8 +118,12 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
     int64_t id;
     ~EndHandling() {
       if (id == 0) return;
-      std::lock_guard lock(shared.mu);
-      shared.handled.abandon(id);
+      {
+        std::lock_guard lock(shared.mu);
+        shared.handled.abandon(id);
+        shared.handling.erase(id);
+      }
+      shared.handlingEnded.notify_all();
     }
   } endHandling{shared_, commentId};
   auto decided = [&] {

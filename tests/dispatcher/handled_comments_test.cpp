@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "dispatcher_harness.h"
@@ -59,21 +61,53 @@ TEST(HandledOnce, EventsWithoutAnIdAreHandledAsBefore) {
 }
 
 // Two deliveries of one comment at the same time (the relay and the
-// catch-up): the one that comes second while the first is still with the
-// slot is answered at once as handled.
-TEST(HandledOnce, ASecondDeliveryWhileTheFirstIsInProgressIsNotActedOn) {
+// catch-up): the one that comes second waits for the first to end (its
+// acknowledgement included) and is then answered as handled, so that the
+// comments after it on its way cannot overtake the first.
+TEST(HandledOnce, ASecondDeliveryWhileTheFirstIsInProgressWaitsForItAndIsNotActedOn) {
   Harness h({{"slot-1", fakeUrl("slot-1")}, {"slot-2", fakeUrl("slot-2")}});
   h.slots.hold("slot-1");
   h.slots.hold("slot-2");
   std::thread first([&] { h.deliver(commentWithId(42, "/claude fix it", 7)); });
   ASSERT_TRUE(h.slots.waitUntilHeld("slot-1") || h.slots.waitUntilHeld("slot-2"));
-  EXPECT_EQ(h.deliver(commentWithId(42, "/claude fix it", 7)).status, 200);
-  EXPECT_TRUE(h.log.contains("dispatcher: comment 7 on issue=42 repo=owner/name already handled"));
+  std::atomic<bool> answered{false};
+  ServerResponse again;
+  std::thread second([&] {
+    again = h.deliver(commentWithId(42, "/claude fix it", 7));
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(answered) << "answered while the first delivery was still with the slot";
   h.slots.release("slot-1");
   h.slots.release("slot-2");
   first.join();
+  second.join();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(h.log.contains("dispatcher: comment 7 on issue=42 repo=owner/name already handled"));
   EXPECT_EQ(posts(h.slots, "slot-1").size() + posts(h.slots, "slot-2").size(), 1u);
   EXPECT_EQ(h.commenter.comments().size(), 1u);
+}
+
+// The catch-up finds the relay's comment 7 in progress and goes on to the
+// next comment of the same issue, 8: it is dispatched and acknowledged after
+// 7, not before.
+TEST(HandledOnce, TheNextCommentOfTheOtherWayWaitsForTheOneInProgress) {
+  Harness h({{"slot-1", fakeUrl("slot-1")}});
+  h.slots.hold("slot-1");
+  std::thread relay([&] { h.deliver(commentWithId(42, "/claude first", 7)); });
+  ASSERT_TRUE(h.slots.waitUntilHeld("slot-1"));
+  std::thread catchUp([&] {
+    h.deliver(commentWithId(42, "/claude first", 7));
+    h.deliver(commentWithId(42, "/claude second", 8));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.slots.release("slot-1");
+  relay.join();
+  catchUp.join();
+  std::vector<std::string> acks;
+  for (const PostedComment& p : h.commenter.comments()) acks.push_back(p.body);
+  EXPECT_EQ(acks, (std::vector<std::string>{"Picked up by **slot-1** \u2014 I'll get started on: first",
+                                            "**slot-1** received your follow-up: second"}));
 }
 
 // The id is in the same save as the change it caused, and a restarted
