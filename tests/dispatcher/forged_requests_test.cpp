@@ -127,8 +127,8 @@ TEST_F(ForgedRequests, ARelayKeyIsNoKeyForTheLocalRoutes) {
 }
 
 // A delivery captured on the wire and sent again, with its signature, is
-// refused; so is one signed more than 300 seconds ago, and one without a
-// signature.
+// refused; so is one signed more than 300 seconds ago or ahead, and one
+// without a signature.
 TEST_F(ForgedRequests, ReplayedOldAndUnsignedDeliveriesAreRefused) {
   auto child = start();
   const int64_t now = std::time(nullptr);
@@ -145,8 +145,10 @@ TEST_F(ForgedRequests, ReplayedOldAndUnsignedDeliveriesAreRefused) {
   HttpRequest unsigned_ = post("/wakeup", commentEvent(43, "/claude fix it"));
   const std::vector<Case> cases = {
       {"the same capture again", captured, "replayed request"},
-      {"signed 301 s ago", delivery(commentEvent(43, "/claude fix it"), now - 301), "signature expired"},
-      {"signed 301 s ahead", delivery(commentEvent(43, "/claude fix it"), now + 301), "signature expired"},
+      // Well past the 300 s either way: the service's clock may have moved on
+      // a second since `now` (the exact edge is the verifier's own test).
+      {"signed 310 s ago", delivery(commentEvent(43, "/claude fix it"), now - 310), "signature expired"},
+      {"signed 310 s ahead", delivery(commentEvent(43, "/claude fix it"), now + 310), "signature expired"},
       {"no signature", unsigned_, "missing signature"},
   };
   for (const Case& c : cases) {
