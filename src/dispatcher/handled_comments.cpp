@@ -13,12 +13,11 @@ bool HandledComments::begin(int64_t id) {
 }
 
 void HandledComments::record(int64_t id, TimePoint now) {
-  inProgress_.erase(id);
   if (!ids_.contains(id)) add(HandledComment{id, now});
   prune(now);
 }
 
-void HandledComments::abandon(int64_t id) { inProgress_.erase(id); }
+void HandledComments::end(int64_t id) { inProgress_.erase(id); }
 
 void HandledComments::restore(const std::vector<HandledComment>& entries, TimePoint now) {
   for (const HandledComment& c : entries) {

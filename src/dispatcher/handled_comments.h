@@ -56,13 +56,16 @@ class HandledComments {
   // Starts handling comment `id`: false when it was handled already or is
   // being handled right now (by another delivery of it).
   bool begin(int64_t id);
-  // The handling of `id` ends with the comment acted on: it is handled from
-  // now on. Drops what is older than the limits allow, seen from `now`.
+  // Comment `id` was acted on: it is handled from now on (its handling may
+  // still run, until end). Drops what is older than the limits allow, seen
+  // from `now`.
   void record(int64_t id, TimePoint now);
-  // The handling of `id` ends without a decision (the service stops): a later
-  // delivery of it is handled again.
-  void abandon(int64_t id);
+  // The handling of `id` that begin started ends. Not recorded by then (the
+  // service stops), a later delivery of it is handled again.
+  void end(int64_t id);
   bool handled(int64_t id) const { return ids_.contains(id); }
+  // Between begin and end.
+  bool inHandling(int64_t id) const { return inProgress_.contains(id); }
   std::size_t size() const { return order_.size(); }
 
   // Takes back what a state file kept, dropping what the limits no longer

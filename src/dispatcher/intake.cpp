@@ -100,9 +100,8 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
     bool first = false;
     {
       std::unique_lock lock(shared_.mu);
-      shared_.handlingEnded.wait(lock, [&] { return !shared_.handling.contains(commentId); });
+      shared_.handlingEnded.wait(lock, [&] { return !shared_.handled.inHandling(commentId); });
       first = shared_.handled.begin(commentId);
-      if (first) shared_.handling.insert(commentId);
     }
     if (!first) {
       if (result) *result = IntakeResult::kAlreadyHandled;
@@ -120,8 +119,7 @@ ServerResponse Intake::handleEvent(const DecodedWakeup& decoded, IntakeResult* r
       if (id == 0) return;
       {
         std::lock_guard lock(shared.mu);
-        shared.handled.abandon(id);
-        shared.handling.erase(id);
+        shared.handled.end(id);
       }
       shared.handlingEnded.notify_all();
     }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "dispatcher/handled_comments.h"
@@ -33,11 +32,10 @@ struct SharedTable {
   // on once, recorded in the same save as the change it caused; and the
   // catch-up's mark (with its encoded form for the state file).
   HandledComments handled;
-  // Also under mu: the comments whose handling runs now. The same comment
-  // brought again the other way (the relay and the catch-up) waits for that
-  // handling to end, acknowledgement included, so that the comments after it
-  // on that way cannot overtake it. Signalled as each handling ends.
-  std::set<int64_t> handling;
+  // Signalled as the handling of a comment ends (HandledComments::end). The
+  // same comment brought again the other way (the relay and the catch-up)
+  // waits for that, acknowledgement included, so that the comments after it
+  // on that way cannot overtake it.
   std::condition_variable handlingEnded;
   std::optional<CatchUpMark> mark;
   std::string markFragment;

@@ -148,8 +148,7 @@ class DeliverySpool {
     std::string error;  // empty: flushed
   };
   std::shared_ptr<FlushGroup> open_;
-  // Set and cleared under mu_: a flush runs.
-  std::atomic<bool> flushing_{false};
+  bool flushing_ = false;  // under mu_: a flush runs
   // Appends under way: counted in before mu_ is asked for, counted out
   // under it before their last write of the removals. Read without it by
   // remove(): while it is above zero, an appender writes what remove()

@@ -219,11 +219,11 @@ TEST(HandledComments, KeepsTheNewestWithinTheLimits) {
     EXPECT_TRUE(restored.handled(3));
   }
   {
-    SCOPED_TRACE("in progress, abandoned");
+    SCOPED_TRACE("in progress, ended without a decision");
     HandledComments h;
     EXPECT_TRUE(h.begin(4));
     EXPECT_FALSE(h.begin(4));
-    h.abandon(4);
+    h.end(4);  // ended without a decision
     EXPECT_FALSE(h.handled(4));
     EXPECT_TRUE(h.begin(4));
   }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "fakes/private_network.h"
+
 namespace tolva::testing {
 
 std::string chromiumUnavailable() {
@@ -13,6 +15,12 @@ std::string chromiumUnavailable() {
 
 ChildResult headlessChromium(const std::string& profile, const std::string& url,
                              const std::vector<std::string>& extra) {
+  if (!insidePrivateNetwork()) {
+    ChildResult refused;
+    refused.exitCode = -1;
+    refused.err = "headless Chromium runs only inside a private network namespace (fakes/private_network.h)\n";
+    return refused;
+  }
   ChildOptions o;
   o.program = kChromium;
   o.args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",

@@ -31,8 +31,10 @@ std::unique_ptr<BackgroundChild> startServing(const RelayFaultTarget& t, const s
 void refusingAtStart(const RelayFaultTarget& t, bool connectionRefused) {
   RecordingServer relay;
   relay.reply("POST", "/register", CannedReply{503, "relay down"});
-  const std::string url = relay.baseUrl();
-  if (connectionRefused) relay.stop();
+  // A stopped server's port could be taken by a server of a test beside
+  // this one; a refusing port stays this process's.
+  const std::string url =
+      connectionRefused ? "http://127.0.0.1:" + std::to_string(refusingPort()) : relay.baseUrl();
   ChildResult r = runChild(t.options(url), 20s);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("registering with relay: "), std::string::npos) << r.err;
